@@ -1,0 +1,31 @@
+// fitsweep: one pass over the pending job postings. Each is assessed against
+// the CV in cv.txt by a language model, announced on the broker and marked
+// analyzed or error in the database.
+#include "common/log.h"
+#include "cron/analyze-jobs.h"
+#include "infrastructure/db.h"
+#include "infrastructure/envfile.h"
+
+int main() {
+  if (!infrastructure::LoadEnvFile("../../.local.env")) {
+    common::Log("No .local.env file found, trying .env");
+    if (!infrastructure::LoadEnvFile("../../.env")) {
+      common::Log("No .env file found, using system environment variables");
+    }
+  }
+
+  const infrastructure::Config config = infrastructure::LoadConfigFromEnv();
+
+  auto db = infrastructure::NewConnection(config);
+  if (!db) common::Fatal("Error connecting to db");
+  if (!infrastructure::Ping(**db)) common::Fatal("Error pinging db");
+  common::Log("Successfully connected to db");
+
+  auto analyzer = cron::NewJobAnalyzer(*db);
+  if (auto s = analyzer->AnalyzeJobs(); !s) {
+    common::Fatal("Error analyzing jobs: " + s.error().message());
+  }
+
+  common::Log("Job analysis completed successfully");
+  return 0;
+}

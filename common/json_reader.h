@@ -1,0 +1,97 @@
+#ifndef FITSWEEP_COMMON_JSON_READER_H_
+#define FITSWEEP_COMMON_JSON_READER_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace common::json {
+
+// A parsed JSON document that keeps what record decoding needs: the members
+// of an object in document order, repeated keys included, and every number's
+// literal text so that fractions and exponents can be told apart.
+struct Value {
+  enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+
+  Kind kind = Kind::kNull;
+  bool boolean = false;
+  std::string text;  // a string's content, or a number's literal text
+  std::vector<Value> items;
+  std::vector<std::pair<std::string, Value>> members;
+};
+
+// The JSON name of a kind: "null", "bool", "number", "string", "array",
+// "object".
+std::string_view KindName(Value::Kind kind);
+
+// Parses `text`, which must be exactly one JSON value with only JSON white
+// space (blank, tab, LF, CR) around it. A syntax error anywhere fails the
+// whole parse with a message naming the offending character and its offset,
+// or "unexpected end of JSON input".
+Result<Value> Parse(std::string_view text);
+
+// Decodes one value into one destination. A null value leaves the
+// destination as it was; a value of the wrong kind is an error naming the
+// kind found and the type expected.
+using Decoder = std::function<Status(const Value&)>;
+
+// One field of a record: the key it is written under and how to decode it.
+struct Field {
+  std::string_view key;
+  Decoder decode;
+};
+
+// Applies the members of an object to `fields`, in document order: a member
+// goes to the field whose key matches exactly, otherwise to the first whose
+// key matches ignoring ASCII letter case; members without a field are
+// ignored; null members change nothing. A null value leaves every field as
+// it was. Any other kind than object or null fails, naming `type_name`.
+Status DecodeObject(const Value& value, std::string_view type_name,
+                    std::span<const Field> fields);
+
+// Text fields take only strings.
+Status DecodeString(const Value& value, std::string* out);
+
+// Integer fields take only numbers written as whole numbers (no fraction, no
+// exponent) that fit a signed 64-bit integer.
+Status DecodeInt64(const Value& value, std::int64_t* out);
+
+// List fields take only arrays; an array replaces the list's content.
+Status DecodeStringList(const Value& value, std::vector<std::string>* out);
+
+// A map from text to text takes only an object whose members are strings or
+// null (null gives the empty text); a later repeated key wins.
+Status DecodeStringMap(const Value& value,
+                       std::map<std::string, std::string>* out);
+
+// Accepts an object or null of any content, for members whose type matters
+// but whose content nothing reads.
+Status DecodeAnyObject(const Value& value);
+
+// A list of records, each element decoded by `element`.
+template <class T>
+Status DecodeList(const Value& value, std::vector<T>* out,
+                  const std::function<Status(const Value&, T*)>& element) {
+  if (value.kind == Value::Kind::kNull) return {};
+  if (value.kind != Value::Kind::kArray) {
+    return Fail("cannot decode " + std::string(KindName(value.kind)) +
+                " into a list");
+  }
+  std::vector<T> items(value.items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (Status s = element(value.items[i], &items[i]); !s) return s;
+  }
+  *out = std::move(items);
+  return {};
+}
+
+}  // namespace common::json
+
+#endif  // FITSWEEP_COMMON_JSON_READER_H_

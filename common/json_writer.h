@@ -1,0 +1,49 @@
+#ifndef FITSWEEP_COMMON_JSON_WRITER_H_
+#define FITSWEEP_COMMON_JSON_WRITER_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common::json {
+
+// Appends `s` to `out` as a JSON string in double quotes. LF, CR, tab,
+// backspace and form feed take their two-character escapes, other control
+// characters \u00XX with lower-case hex; "<", ">", "&", U+2028 and U+2029 are
+// written as six-character escapes so the text is safe inside HTML; every byte
+// that is not part of valid UTF-8 becomes \ufffd. Never fails.
+void AppendString(std::string& out, std::string_view s);
+
+// Builds compact JSON (no white space, no trailing newline) token by token.
+// The caller writes members in the order it wants them to appear; commas and
+// colons are placed automatically.
+//
+//   Writer w;
+//   w.BeginObject().Key("jobID").Int(42).EndObject();
+//   w.str() == R"({"jobID":42})"
+class Writer {
+ public:
+  Writer& BeginObject();
+  Writer& EndObject();
+  Writer& BeginArray();
+  Writer& EndArray();
+  Writer& Key(std::string_view key);
+  Writer& String(std::string_view value);
+  Writer& Int(std::int64_t value);
+
+  const std::string& str() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void BeforeValue();
+
+  std::string out_;
+  // One entry per open object or array: whether it holds a value yet.
+  std::vector<bool> has_value_;
+  bool after_key_ = false;
+};
+
+}  // namespace common::json
+
+#endif  // FITSWEEP_COMMON_JSON_WRITER_H_

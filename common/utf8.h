@@ -1,0 +1,22 @@
+#ifndef FITSWEEP_COMMON_UTF8_H_
+#define FITSWEEP_COMMON_UTF8_H_
+
+#include <cstddef>
+#include <string_view>
+
+namespace common {
+
+// One step of UTF-8 decoding: the code point at the front of `s` and how many
+// bytes it takes. An invalid or truncated sequence (overlong forms and
+// surrogates included) gives `valid` false and a length of 1, so that callers
+// can treat that byte on its own.
+struct Utf8Step {
+  char32_t code_point;
+  std::size_t length;
+  bool valid;
+};
+Utf8Step DecodeUtf8(std::string_view s);
+
+}  // namespace common
+
+#endif  // FITSWEEP_COMMON_UTF8_H_

@@ -1,0 +1,16 @@
+#ifndef FITSWEEP_INFRASTRUCTURE_ENVFILE_H_
+#define FITSWEEP_INFRASTRUCTURE_ENVFILE_H_
+
+#include <string>
+
+namespace infrastructure {
+
+// Loads the env file at `path` (relative to the working directory) into the
+// process environment. A variable the environment already holds, even as the
+// empty string, is never overwritten. Returns false, applying nothing, when
+// the file can't be read or is malformed.
+bool LoadEnvFile(const std::string& path);
+
+}  // namespace infrastructure
+
+#endif  // FITSWEEP_INFRASTRUCTURE_ENVFILE_H_

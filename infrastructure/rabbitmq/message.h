@@ -1,0 +1,19 @@
+#ifndef FITSWEEP_INFRASTRUCTURE_RABBITMQ_MESSAGE_H_
+#define FITSWEEP_INFRASTRUCTURE_RABBITMQ_MESSAGE_H_
+
+#include <cstdint>
+#include <string>
+
+namespace rabbitmq {
+
+// The body of the message that announces an assessed posting.
+struct CvAnalyzeMessage {
+  std::int64_t JobID = 0;
+};
+
+// The compact JSON body, for example {"jobID":42}. Never fails.
+std::string Marshal(const CvAnalyzeMessage& message);
+
+}  // namespace rabbitmq
+
+#endif  // FITSWEEP_INFRASTRUCTURE_RABBITMQ_MESSAGE_H_

@@ -1,0 +1,55 @@
+#ifndef FITSWEEP_INFRASTRUCTURE_RABBITMQ_RABBITMQ_H_
+#define FITSWEEP_INFRASTRUCTURE_RABBITMQ_RABBITMQ_H_
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace rabbitmq {
+
+// Sends one message to an exchange. The seam through which the job analyzer
+// announces assessed postings; tests replace it with a fake.
+class Publisher {
+ public:
+  virtual ~Publisher() = default;
+
+  // Sends `data` unchanged to `exchange` under `routingKey`. Returns once the
+  // frames are written; nothing is awaited from the broker.
+  virtual common::Status Publish(std::string_view routingKey,
+                                 std::string_view exchange,
+                                 std::string_view data) = 0;
+};
+
+// Waits between two connection attempts. Production sleeps; tests shorten it.
+using Pause = std::function<void(std::chrono::milliseconds)>;
+
+// The broker connection and its one channel.
+class RabbitMQClient final : public Publisher {
+ public:
+  struct Impl;  // the AMQP connection (`Conn`) and its channel (`Channel`)
+  explicit RabbitMQClient(std::unique_ptr<Impl> impl);
+  ~RabbitMQClient() override;
+
+  common::Status Publish(std::string_view routingKey, std::string_view exchange,
+                         std::string_view data) override;
+
+  // Closes the channel, then the connection, ignoring both results.
+  void Close();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Connects to RABBITMQ_URL (default amqp://localhost:5672/) with up to five
+// attempts, pausing 5 seconds through `pause` after each failure, opens a
+// channel and declares the pipeline's topology. Returns a ready client or an
+// error, never both; on error everything opened was closed.
+common::Result<std::unique_ptr<RabbitMQClient>> NewRabbitMQClient(
+    Pause pause = {});
+
+}  // namespace rabbitmq
+
+#endif  // FITSWEEP_INFRASTRUCTURE_RABBITMQ_RABBITMQ_H_

@@ -1,0 +1,45 @@
+#ifndef FITSWEEP_INTERNAL_DOMAIN_DOMAIN_H_
+#define FITSWEEP_INTERNAL_DOMAIN_DOMAIN_H_
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace domain {
+
+// The status of a posting, as stored in the `status` column of `jobs`.
+using JobStatus = std::int64_t;
+inline constexpr JobStatus JobStatusPending = 0;   // awaiting assessment
+inline constexpr JobStatus JobStatusAnalyzed = 1;  // assessment succeeded
+inline constexpr JobStatus JobStatusError = 2;     // assessment failed
+
+// The job board a posting came from. This program never reads or sets it.
+using JobProvider = std::int64_t;
+
+// A point in time, to the microsecond (PostgreSQL's resolution).
+using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
+
+// One stored posting.
+struct Job {
+  std::int64_t ID = 0;
+  std::string Title;
+  std::string Company;
+  std::string CompanyLink;
+  std::string Location;
+  std::string JobLink;
+  JobProvider Provider = 0;
+  std::optional<Timestamp> JobPostTime;  // absent when the column is NULL
+};
+
+// A posting's description as the fit assessment receives it.
+struct JobDescription {
+  std::int64_t JobID = 0;
+  std::string Description;
+  std::map<std::string, std::string> Criteria;
+};
+
+}  // namespace domain
+
+#endif  // FITSWEEP_INTERNAL_DOMAIN_DOMAIN_H_

@@ -1,0 +1,51 @@
+#ifndef FITSWEEP_INTERNAL_REPO_JOB_H_
+#define FITSWEEP_INTERNAL_REPO_JOB_H_
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/error.h"
+#include "infrastructure/db.h"
+#include "internal/domain/domain.h"
+
+namespace repo {
+
+// Reads postings by status and writes a posting's status. The seam through
+// which the job analyzer reaches the `jobs` table; tests replace it.
+class JobStore {
+ public:
+  virtual ~JobStore() = default;
+
+  // Every posting whose status is `status`, in the order the server delivers
+  // them. One row that can't be converted fails the whole read.
+  virtual common::Result<std::vector<domain::Job>> GetJobsByStatus(
+      domain::JobStatus status) = 0;
+
+  // Writes `status` into the posting `jobID`. An id without a row is no error.
+  virtual common::Status UpdateJobStatus(std::int64_t jobID,
+                                         domain::JobStatus status) = 0;
+};
+
+// The JobStore over the shared database handle, which it doesn't own.
+class JobRepository final : public JobStore {
+ public:
+  explicit JobRepository(std::shared_ptr<infrastructure::DB> db)
+      : db_(std::move(db)) {}
+
+  common::Result<std::vector<domain::Job>> GetJobsByStatus(
+      domain::JobStatus status) override;
+  common::Status UpdateJobStatus(std::int64_t jobID,
+                                 domain::JobStatus status) override;
+
+ private:
+  std::shared_ptr<infrastructure::DB> db_;
+};
+
+// A repository over `db`; contacts nothing.
+std::unique_ptr<JobRepository> NewJobRepository(
+    std::shared_ptr<infrastructure::DB> db);
+
+}  // namespace repo
+
+#endif  // FITSWEEP_INTERNAL_REPO_JOB_H_

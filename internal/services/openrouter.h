@@ -1,0 +1,62 @@
+#ifndef FITSWEEP_INTERNAL_SERVICES_OPENROUTER_H_
+#define FITSWEEP_INTERNAL_SERVICES_OPENROUTER_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "internal/domain/domain.h"
+
+namespace services {
+
+// The language model's verdict on one posting.
+struct JobAnalysisResult {
+  std::string Recommendation;  // "apply" or "do_not_apply", as the model wrote
+  std::int64_t ConfidenceScore = 0;
+  std::vector<std::string> MatchingSkills;
+  std::vector<std::string> MissingSkills;
+  std::string ExperienceMatch;
+  std::string Summary;
+  std::vector<std::string> ImprovementSuggestions;
+};
+
+// Assesses a posting against a CV. The seam through which the job analyzer
+// obtains verdicts; tests replace it.
+class FitAssessment {
+ public:
+  virtual ~FitAssessment() = default;
+
+  // A verdict on `jobDesc` for the candidate whose CV is `cv`, or an error.
+  virtual common::Result<JobAnalysisResult> AnalyzeJobDescription(
+      const std::string& cv, const domain::JobDescription& jobDesc) const = 0;
+};
+
+// The OpenRouter service's base URL.
+inline constexpr char kDefaultBaseURL[] = "https://openrouter.ai/api/v1";
+
+// The FitAssessment through an OpenAI-style chat-completions service.
+class OpenRouterService final : public FitAssessment {
+ public:
+  OpenRouterService(std::string model, std::string apiKey,
+                    std::string baseURL = kDefaultBaseURL)
+      : model_(std::move(model)),
+        apiKey_(std::move(apiKey)),
+        baseURL_(std::move(baseURL)) {}
+
+  // Errors: "failed to execute completion: %v",
+  // "no response choices received from API",
+  // "failed to parse JSON response: %v".
+  common::Result<JobAnalysisResult> AnalyzeJobDescription(
+      const std::string& cv,
+      const domain::JobDescription& jobDesc) const override;
+
+ private:
+  std::string model_;
+  std::string apiKey_;
+  std::string baseURL_;
+};
+
+}  // namespace services
+
+#endif  // FITSWEEP_INTERNAL_SERVICES_OPENROUTER_H_
