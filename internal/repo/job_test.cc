@@ -6,17 +6,10 @@
 #include <string>
 
 #include "internal/repo/repo_testing.h"
+#include "internal/repo/time_testing.h"
 
 namespace repo {
 namespace {
-
-using namespace std::chrono;
-
-domain::Timestamp At(int y, unsigned m, unsigned d, int h = 0, int mi = 0,
-                     int s = 0, int us = 0) {
-  return domain::Timestamp(sys_days(year(y) / month(m) / day(d))) + hours(h) +
-         minutes(mi) + seconds(s) + microseconds(us);
-}
 
 class JobRepositoryTest : public RepoTest {
  protected:
