@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 
 namespace e2e {
 namespace {
@@ -14,7 +15,10 @@ std::string Str(amqp_bytes_t b) { return {static_cast<const char*>(b.bytes), b.l
 
 void Check(amqp_connection_state_t c, const char* what) {
   const amqp_rpc_reply_t r = amqp_get_rpc_reply(c);
-  if (r.reply_type != AMQP_RESPONSE_NORMAL) ADD_FAILURE() << what << " failed";
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+    ADD_FAILURE() << what << " failed";
+    std::fprintf(stderr, "%s failed\n", what);
+  }
 }
 
 }  // namespace
@@ -28,9 +32,13 @@ struct CvQueue::Conn {
   }
 };
 
-CvQueue::CvQueue(const std::string& url) : conn_(std::make_unique<Conn>()) {
+CvQueue::CvQueue(const std::string& url, const std::string& name)
+    : conn_(std::make_unique<Conn>()), queue_(name) {
   static std::atomic<int> counter{0};
-  queue_ = "e2e.cv.analyze." + std::to_string(getpid()) + "." + std::to_string(counter++);
+  const bool own = name.empty();
+  if (own) {
+    queue_ = "e2e.cv.analyze." + std::to_string(getpid()) + "." + std::to_string(counter++);
+  }
 
   std::string copy = url;
   amqp_connection_info info;
@@ -50,7 +58,9 @@ CvQueue::CvQueue(const std::string& url) : conn_(std::make_unique<Conn>()) {
   amqp_exchange_declare(c, 1, amqp_cstring_bytes("scraper_exchange"), amqp_cstring_bytes("topic"),
                         0, 1, 0, 0, amqp_empty_table);
   Check(c, "exchange.declare");
-  amqp_queue_declare(c, 1, amqp_cstring_bytes(queue_.c_str()), 0, 0, 1, 1, amqp_empty_table);
+  amqp_queue_declare(c, 1, amqp_cstring_bytes(queue_.c_str()), /*passive=*/0,
+                     /*durable=*/!own, /*exclusive=*/own, /*auto_delete=*/own,
+                     amqp_empty_table);
   Check(c, "queue.declare");
   amqp_queue_bind(c, 1, amqp_cstring_bytes(queue_.c_str()), amqp_cstring_bytes("scraper_exchange"),
                   amqp_cstring_bytes("cv.analyze"), amqp_empty_table);

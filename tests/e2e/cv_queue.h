@@ -19,12 +19,14 @@ struct Delivered {
   std::uint64_t timestamp = 0;
 };
 
-// A queue of the test's own, bound to "scraper_exchange" with "cv.analyze",
-// on the broker at `url` (an amqp:// URL with an account). It declares the
-// exchange the way the command does, so either may come first.
+// A queue bound to "scraper_exchange" with "cv.analyze" on the broker at
+// `url` (an amqp:// URL with an account). It declares the exchange the way
+// the command does, so either may come first. Without a `name` the queue is
+// the test's own (generated name, exclusive, gone with the connection); with
+// one it is durable and outlives this object.
 class CvQueue {
  public:
-  explicit CvQueue(const std::string& url);
+  explicit CvQueue(const std::string& url, const std::string& name = "");
   ~CvQueue();
 
   // Every message that has reached the queue so far, in order.
