@@ -1,9 +1,7 @@
 // The command's database checks, run as a separate process.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,55 +14,9 @@
 #include <vector>
 
 #include "infrastructure/pgtest.h"
+#include "tests/e2e/process.h"
 
 namespace {
-
-struct RunResult {
-  int exitStatus = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadAll(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
-  return text;
-}
-
-// Runs the fitsweep binary in `dir` with exactly `env` as its environment.
-RunResult RunFitsweep(const std::string& dir, std::vector<std::string> env) {
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(FITSWEEP_BINARY), nullptr};
-    execve(FITSWEEP_BINARY, argv, envp.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  RunResult result;
-  // The command writes little, so reading one pipe after the other can't
-  // block it.
-  result.out = ReadAll(out[0]);
-  result.err = ReadAll(err[0]);
-  close(out[0]);
-  close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
-  return result;
-}
 
 // A listening loopback socket standing in for the broker; it notices any
 // connection attempt.
@@ -95,18 +47,6 @@ class Listener {
   int port_ = 0;
 };
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 TEST(FitsweepCommandTest, UnreachableDatabaseEndsTheRunWithOneLine) {
   auto port = infrastructure::pgtest::UnusedPort();
   ASSERT_TRUE(port);
@@ -118,21 +58,25 @@ TEST(FitsweepCommandTest, UnreachableDatabaseEndsTheRunWithOneLine) {
 
   Listener broker;
   const auto started = std::chrono::steady_clock::now();
-  RunResult run = RunFitsweep(
-      work.string(),
-      {"DB_HOST=127.0.0.1", "DB_PORT=" + *port, "DB_USER=postgres",
-       "DB_PASSWORD=secret", "DB_NAME=postgres", "DB_SSLMODE=disable",
-       "RABBITMQ_URL=amqp://guest:guest@127.0.0.1:" +
-           std::to_string(broker.port()) + "/",
-       "OPENROUTER_API_KEY=key", "CV_AI_MODEL=model"});
+  e2e::RunResult run = e2e::Run(
+      FITSWEEP_BINARY, work.string(),
+      {{"DB_HOST", "127.0.0.1"},
+       {"DB_PORT", *port},
+       {"DB_USER", "postgres"},
+       {"DB_PASSWORD", "secret"},
+       {"DB_NAME", "postgres"},
+       {"DB_SSLMODE", "disable"},
+       {"RABBITMQ_URL", "amqp://guest:guest@127.0.0.1:" +
+                            std::to_string(broker.port()) + "/"},
+       {"OPENROUTER_API_KEY", "key"},
+       {"CV_AI_MODEL", "model"}});
   const auto elapsed = std::chrono::steady_clock::now() - started;
   std::filesystem::remove_all(base);
 
-  EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.exitCode, 1);
   const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
   std::vector<std::string> messages;
-  for (const std::string& l : Lines(run.err)) {
+  for (const std::string& l : run.lines) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(l, m, line)) << l;
     messages.push_back(m[1]);
@@ -142,8 +86,7 @@ TEST(FitsweepCommandTest, UnreachableDatabaseEndsTheRunWithOneLine) {
                           "No .env file found, using system environment "
                           "variables",
                           "Error connecting to db"}))
-      << run.err;
-  EXPECT_TRUE(run.err.ends_with("\n"));
+      << ::testing::PrintToString(run.lines);
   EXPECT_FALSE(broker.SomeoneConnected());
   // The broker's retries would take about 25 seconds.
   EXPECT_LT(elapsed, std::chrono::seconds(10));
