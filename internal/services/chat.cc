@@ -22,6 +22,21 @@ std::string completionsURL(std::string_view baseURL) {
   return std::string(baseURL) + "/chat/completions";
 }
 
+// The request's address, checked before anything is sent.
+common::Result<CurlUrl> parseURL(const std::string& target) {
+  CurlUrl url(curl_url());
+  if (!url) {
+    return common::Fail(
+        Error::Wrap("failed to create request", Error("out of memory")));
+  }
+  if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, target.c_str(), 0);
+      uc != CURLUE_OK) {
+    return common::Fail(
+        Error::Wrap("failed to create request", Error(curl_url_strerror(uc))));
+  }
+  return url;
+}
+
 // {"messages":[{"role":..,"content":..},..],"model":..}: only what the
 // service needs, so its own defaults apply to every other option.
 std::string marshalRequest(const std::string& model,
@@ -30,8 +45,10 @@ std::string marshalRequest(const std::string& model,
   w.BeginObject().Key("messages").BeginArray();
   for (const ChatMessage& m : messages) {
     w.BeginObject()
-        .Key("role").String(m.Role)
-        .Key("content").String(m.Content)
+        .Key("role")
+        .String(m.Role)
+        .Key("content")
+        .String(m.Content)
         .EndObject();
   }
   w.EndArray().Key("model").String(model).EndObject();
@@ -79,29 +96,19 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count,
 CURLcode configure(CURL* h, CURLU* url, curl_slist* headers,
                    const std::string& body, const ChatClient& client,
                    Transfer* transfer, char* errorBuffer) {
-  const struct {
-    CURLoption option;
-    long value;
-  } flags[] = {
-      {CURLOPT_NOSIGNAL, 1L},
-      {CURLOPT_SSL_VERIFYPEER, 1L},
-      {CURLOPT_SSL_VERIFYHOST, 2L},
-      {CURLOPT_FOLLOWLOCATION, 0L},
-      // A proxy's answer to CONNECT must not pass for the reply's headers.
-      {CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L},
-  };
-  for (const auto& f : flags) {
-    if (CURLcode rc = curl_easy_setopt(h, f.option, f.value); rc != CURLE_OK) {
-      return rc;
-    }
-  }
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
   };
   set(CURLOPT_ERRORBUFFER, errorBuffer);
+  set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_CURLU, url);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  // A proxy's answer to CONNECT must not pass for the reply's headers.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_POST, 1L);
   set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   set(CURLOPT_POSTFIELDS, body.c_str());
@@ -114,13 +121,12 @@ CURLcode configure(CURL* h, CURLU* url, curl_slist* headers,
   return rc;
 }
 
-// The request's header list: the two headers the service needs, and blanks
-// that keep curl from adding "Accept" and "Expect: 100-continue" by itself.
-// The key is never copied anywhere but into this list.
+// The request's header list: the two headers the service needs, and
+// "Name:" entries, which keep curl from adding "Accept: */*" and
+// "Expect: 100-continue" by itself. With an empty key the Authorization value
+// is "Bearer ", which curl still sends, trailing blank included.
 CurlSlist requestHeaders(const std::string& apiKey) {
   CurlSlist list;
-  // "Name;" sends a header whose value is empty; "Name: value" a plain one.
-  // With an empty key the value is "Bearer " and must go out as it is.
   const std::string lines[] = {
       "Content-Type: application/json",
       "Authorization: Bearer " + apiKey,
@@ -163,7 +169,9 @@ Status decodeErrorResponse(const Value& body, ErrorObject* e) {
 Status decodeToolCall(const Value& v, ChatToolCall* c) {
   const Field functionFields[] = {
       {"name",
-       [c](const Value& m) { return json::DecodeString(m, &c->Function.Name); }},
+       [c](const Value& m) {
+         return json::DecodeString(m, &c->Function.Name);
+       }},
       {"arguments",
        [c](const Value& m) {
          return json::DecodeString(m, &c->Function.Arguments);
@@ -182,12 +190,16 @@ Status decodeToolCall(const Value& v, ChatToolCall* c) {
 
 Status decodeMessage(const Value& v, ChatMessage* msg) {
   const Field fields[] = {
-      {"role", [msg](const Value& m) { return json::DecodeString(m, &msg->Role); }},
+      {"role",
+       [msg](const Value& m) { return json::DecodeString(m, &msg->Role); }},
       {"content",
        [msg](const Value& m) { return json::DecodeString(m, &msg->Content); }},
-      {"name", [msg](const Value& m) { return json::DecodeString(m, &msg->Name); }},
+      {"name",
+       [msg](const Value& m) { return json::DecodeString(m, &msg->Name); }},
       {"tool_call_id",
-       [msg](const Value& m) { return json::DecodeString(m, &msg->ToolCallID); }},
+       [msg](const Value& m) {
+         return json::DecodeString(m, &msg->ToolCallID);
+       }},
       {"tool_calls",
        [msg](const Value& m) {
          return json::DecodeList<ChatToolCall>(m, &msg->ToolCalls,
@@ -201,7 +213,8 @@ Status decodeChoice(const Value& v, ChatChoice* c) {
   const Field fields[] = {
       {"finish_reason",
        [c](const Value& m) { return json::DecodeString(m, &c->FinishReason); }},
-      {"message", [c](const Value& m) { return decodeMessage(m, &c->Message); }},
+      {"message",
+       [c](const Value& m) { return decodeMessage(m, &c->Message); }},
   };
   return json::DecodeObject(v, "ChatChoice", fields);
 }
@@ -228,11 +241,14 @@ Status decodeChatReply(const Value& v, ChatReply* r) {
          return json::DecodeList<ChatChoice>(m, &r->Choices, decodeChoice);
        }},
       {"usage", [r](const Value& m) { return decodeUsage(m, &r->Usage); }},
-      {"created", [r](const Value& m) { return json::DecodeInt64(m, &r->Created); }},
-      {"model", [r](const Value& m) { return json::DecodeString(m, &r->Model); }},
+      {"created",
+       [r](const Value& m) { return json::DecodeInt64(m, &r->Created); }},
+      {"model",
+       [r](const Value& m) { return json::DecodeString(m, &r->Model); }},
       {"provider",
        [r](const Value& m) { return json::DecodeString(m, &r->Provider); }},
-      {"object", [r](const Value& m) { return json::DecodeString(m, &r->Object); }},
+      {"object",
+       [r](const Value& m) { return json::DecodeString(m, &r->Object); }},
   };
   return json::DecodeObject(v, "ChatReply", fields);
 }
@@ -247,27 +263,32 @@ bool isRefusal(const Value& body) {
   return error != nullptr && error->kind != Value::Kind::kNull;
 }
 
+// The error for a body that carries a non-null "error": the service's
+// message with the HTTP status, or why the error object could not be read.
+Error refusalError(long status, const Value& body) {
+  ErrorObject e;
+  if (Status s = decodeErrorResponse(body, &e); !s) {
+    return Error::Wrap("failed to decode error response", s.error());
+  }
+  return Error("request failed with status code " + std::to_string(status) +
+               ": " + e.Message);
+}
+
 // Reads a whole reply body, whatever its status. The status code only
 // fills the text of a refusal.
 common::Result<ChatReply> decodeReply(long status, std::string_view body) {
+  constexpr std::string_view kUndecodable = "failed to decode response";
   auto doc = json::Parse(body);
-  if (doc) {
-    if (Status s = json::DecodeAnyObject(*doc); !s) doc = std::unexpected(s.error());
+  if (!doc) return common::Fail(Error::Wrap(kUndecodable, doc.error()));
+  // JSON null counts as an object without members.
+  if (Status s = json::DecodeAnyObject(*doc); !s) {
+    return common::Fail(Error::Wrap(kUndecodable, s.error()));
   }
-  if (!doc) return common::Fail(Error::Wrap("failed to decode response", doc.error()));
-
-  if (isRefusal(*doc)) {
-    ErrorObject e;
-    if (Status s = decodeErrorResponse(*doc, &e); !s) {
-      return common::Fail(Error::Wrap("failed to decode error response", s.error()));
-    }
-    return common::Fail("request failed with status code " +
-                        std::to_string(status) + ": " + e.Message);
-  }
+  if (isRefusal(*doc)) return common::Fail(refusalError(status, *doc));
 
   ChatReply reply;
   if (Status s = decodeChatReply(*doc, &reply); !s) {
-    return common::Fail(Error::Wrap("failed to decode response", s.error()));
+    return common::Fail(Error::Wrap(kUndecodable, s.error()));
   }
   return reply;
 }
@@ -280,31 +301,28 @@ Error curlError(CURLcode rc, const char* errorBuffer) {
 
 }  // namespace
 
-common::Result<ChatReply> CompleteChat(const ChatClient& client,
-                                       const std::string& model,
-                                       const std::vector<ChatMessage>& messages) {
+common::Result<ChatReply> CompleteChat(
+    const ChatClient& client, const std::string& model,
+    const std::vector<ChatMessage>& messages) {
   const std::string body = marshalRequest(model, messages);
 
-  CurlUrl url(curl_url());
-  if (!url) return common::Fail(Error::Wrap("failed to create request", Error("out of memory")));
-  const std::string target = completionsURL(client.BaseURL);
-  if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, target.c_str(), 0);
-      uc != CURLUE_OK) {
-    return common::Fail(Error::Wrap("failed to create request",
-                                    Error(curl_url_strerror(uc))));
-  }
+  auto url = parseURL(completionsURL(client.BaseURL));
+  if (!url) return common::Fail(url.error());
 
-  CurlEasy easy = NewSharedCurlEasy();
+  // These outlive the easy handle, which points at them.
   CurlSlist headers = requestHeaders(client.APIKey);
   Transfer transfer;
   char errorBuffer[CURL_ERROR_SIZE] = {};
+  CurlEasy easy = NewSharedCurlEasy();
   if (!easy || !headers) {
-    return common::Fail(Error::Wrap("failed to create request", Error("out of memory")));
+    return common::Fail(
+        Error::Wrap("failed to create request", Error("out of memory")));
   }
-  if (CURLcode rc = configure(easy.get(), url.get(), headers.get(), body, client,
-                              &transfer, errorBuffer);
+  if (CURLcode rc = configure(easy.get(), url->get(), headers.get(), body,
+                              client, &transfer, errorBuffer);
       rc != CURLE_OK) {
-    return common::Fail(Error::Wrap("failed to create request", curlError(rc, errorBuffer)));
+    return common::Fail(
+        Error::Wrap("failed to create request", curlError(rc, errorBuffer)));
   }
 
   if (CURLcode rc = curl_easy_perform(easy.get()); rc != CURLE_OK) {

@@ -1,15 +1,16 @@
 #include "internal/services/chat.h"
 
-#include <chrono>
-#include <string>
-#include <vector>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "internal/services/chat_test_server.h"
 
@@ -127,8 +128,7 @@ class RawCapture {
       request_.append(buf, static_cast<std::size_t>(n));
       const std::size_t end = request_.find("\r\n\r\n");
       const std::size_t cl = request_.find("Content-Length: ");
-      if (need == std::string::npos && end != std::string::npos &&
-          cl < end) {
+      if (need == std::string::npos && end != std::string::npos && cl < end) {
         need = end + 4 + std::stoul(request_.substr(cl + 16, 20));
       }
     }
@@ -149,8 +149,7 @@ TEST(CompleteChatTest, RawRequestHeadHoldsOnlyWhatIsNeeded) {
   ChatClient client{capture.URL(), "", 10s};
   // Long enough that curl would otherwise ask for "100-continue" and wait
   // for it.
-  ASSERT_TRUE(
-      CompleteChat(client, "m", oneMessage(std::string(2 << 20, 'x'))));
+  ASSERT_TRUE(CompleteChat(client, "m", oneMessage(std::string(2 << 20, 'x'))));
 
   const std::string& raw = capture.Request();
   const std::string head = raw.substr(0, raw.find("\r\n\r\n") + 4);
@@ -186,9 +185,9 @@ struct ReplyCase {
   std::string name;
   int status;
   std::string body;
-  std::string error;          // the error's text, or its start; empty: success
-  std::size_t choices = 0;    // on success
-  std::string content = "";   // on success, the first choice's content
+  std::string error;         // the error's text, or its start; empty: success
+  std::size_t choices = 0;   // on success
+  std::string content = "";  // on success, the first choice's content
 };
 
 TEST(CompleteChatTest, ReadsRepliesAndRefusals) {
@@ -249,8 +248,8 @@ TEST(CompleteChatTest, ReadsRepliesAndRefusals) {
        "", 1, "hi"},
       {"keys matched ignoring case", 200,
        R"({"Choices":[{"MESSAGE":{"Content":"hi"}}]})", "", 1, "hi"},
-      {"null content", 200, R"({"choices":[{"message":{"content":null}}]})",
-       "", 1, ""},
+      {"null content", 200, R"({"choices":[{"message":{"content":null}}]})", "",
+       1, ""},
       {"absent message", 200, R"({"choices":[{}]})", "", 1, ""},
       {"two choices", 200,
        R"({"choices":[{"message":{"content":"a"}},{"message":{"content":"b"}}]})",
@@ -389,6 +388,30 @@ TEST(CompleteChatTest, UnusableAddressesFailBeforeAnyReply) {
     EXPECT_TRUE(msg.starts_with(c.error)) << c.base << ": " << msg;
     EXPECT_EQ(msg.find(kKey), std::string::npos) << msg;
   }
+}
+
+TEST(CompleteChatTest, RefusesACertificateItCannotVerify) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("chat-tls-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string cert = dir / "cert.pem", key = dir / "key.pem";
+  const std::string make =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+
+  common::Result<ChatReply> reply;
+  {
+    ChatTestServer server(cert, key);
+    reply = CompleteChat(clientFor(server), "m", oneMessage("hi"));
+    EXPECT_TRUE(server.Requests().empty());
+  }
+  std::filesystem::remove_all(dir);
+
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().message().starts_with("failed to send request: "))
+      << reply.error().message();
 }
 
 TEST(CompleteChatTest, ReusesOneConnectionAcrossExchanges) {

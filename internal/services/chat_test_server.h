@@ -5,17 +5,18 @@
 // on a free loopback port, answering with whatever the test sets and
 // recording every request it receives.
 
+#include <httplib.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <httplib.h>
 
 namespace services::testing {
 
@@ -30,9 +31,28 @@ struct CapturedRequest {
 
 class ChatTestServer {
  public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  using Handler =
+      std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  ChatTestServer() {
+  // Plain HTTP.
+  ChatTestServer() : ChatTestServer(std::make_unique<httplib::Server>()) {}
+
+  // HTTPS with the certificate and key in the given PEM files.
+  ChatTestServer(const std::string& certFile, const std::string& keyFile)
+      : ChatTestServer(std::make_unique<httplib::SSLServer>(certFile.c_str(),
+                                                            keyFile.c_str())) {
+    scheme_ = "https";
+  }
+
+  ~ChatTestServer() {
+    Release();
+    server_->stop();
+    thread_.join();
+  }
+
+ private:
+  explicit ChatTestServer(std::unique_ptr<httplib::Server> server)
+      : server_(std::move(server)) {
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
       Handler handler;
       {
@@ -43,36 +63,31 @@ class ChatTestServer {
       }
       handler(req, res);
     };
-    server_.Post(R"(/.*)", handle);
-    server_.Get(R"(/.*)", handle);
+    server_->Post(R"(/.*)", handle);
+    server_->Get(R"(/.*)", handle);
     // Keep connections open for as many requests as a test sends, so that a
     // new connection always means the client opened one.
-    server_.set_keep_alive_max_count(1000);
+    server_->set_keep_alive_max_count(1000);
     // Idle connections are dropped soon, which bounds how long stopping
     // the server waits for them.
-    server_.set_keep_alive_timeout(1);
-    server_.set_tcp_nodelay(true);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_->set_keep_alive_timeout(1);
+    server_->set_tcp_nodelay(true);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() only reaches a server that is already running.
-    while (!server_.is_running()) {
+    while (!server_->is_running()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     Reply(200, "{}");
   }
 
-  ~ChatTestServer() {
-    Release();
-    server_.stop();
-    thread_.join();
-  }
-
+ public:
   ChatTestServer(const ChatTestServer&) = delete;
   ChatTestServer& operator=(const ChatTestServer&) = delete;
 
-  // "http://127.0.0.1:<port>" followed by `path`.
+  // "http://127.0.0.1:<port>" (or https) followed by `path`.
   std::string URL(const std::string& path = "/api/v1") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
   }
 
   // Every later request is answered with `status` and `body`.
@@ -117,7 +132,8 @@ class ChatTestServer {
   }
 
  private:
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_ = "http";
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mu_;

@@ -1,9 +1,9 @@
 #ifndef FITSWEEP_INTERNAL_SERVICES_CURL_H_
 #define FITSWEEP_INTERNAL_SERVICES_CURL_H_
 
-#include <memory>
-
 #include <curl/curl.h>
+
+#include <memory>
 
 namespace services {
 

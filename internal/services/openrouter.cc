@@ -26,22 +26,34 @@ common::Result<JobAnalysisResult> decodeVerdict(std::string_view content) {
   JobAnalysisResult r;
   const Field fields[] = {
       {"recommendation",
-       [&r](const Value& v) { return json::DecodeString(v, &r.Recommendation); }},
+       [&r](const Value& v) {
+         return json::DecodeString(v, &r.Recommendation);
+       }},
       {"confidence_score",
-       [&r](const Value& v) { return json::DecodeInt64(v, &r.ConfidenceScore); }},
+       [&r](const Value& v) {
+         return json::DecodeInt64(v, &r.ConfidenceScore);
+       }},
       {"matching_skills",
-       [&r](const Value& v) { return json::DecodeStringList(v, &r.MatchingSkills); }},
+       [&r](const Value& v) {
+         return json::DecodeStringList(v, &r.MatchingSkills);
+       }},
       {"missing_skills",
-       [&r](const Value& v) { return json::DecodeStringList(v, &r.MissingSkills); }},
+       [&r](const Value& v) {
+         return json::DecodeStringList(v, &r.MissingSkills);
+       }},
       {"experience_match",
-       [&r](const Value& v) { return json::DecodeString(v, &r.ExperienceMatch); }},
-      {"summary", [&r](const Value& v) { return json::DecodeString(v, &r.Summary); }},
+       [&r](const Value& v) {
+         return json::DecodeString(v, &r.ExperienceMatch);
+       }},
+      {"summary",
+       [&r](const Value& v) { return json::DecodeString(v, &r.Summary); }},
       {"improvement_suggestions",
        [&r](const Value& v) {
          return json::DecodeStringList(v, &r.ImprovementSuggestions);
        }},
   };
-  if (common::Status s = json::DecodeObject(*doc, "JobAnalysisResult", fields); !s) {
+  if (common::Status s = json::DecodeObject(*doc, "JobAnalysisResult", fields);
+      !s) {
     return common::Fail(s.error());
   }
   return r;
@@ -60,14 +72,16 @@ common::Result<JobAnalysisResult> OpenRouterService::AnalyzeJobDescription(
 
   auto reply = CompleteChat(client, model_, messages);
   if (!reply) {
-    return common::Fail(Error::WrapText("failed to execute completion", reply.error()));
+    return common::Fail(
+        Error::WrapText("failed to execute completion", reply.error()));
   }
   if (reply->Choices.empty()) {
     return common::Fail("no response choices received from API");
   }
   auto verdict = decodeVerdict(reply->Choices.front().Message.Content);
   if (!verdict) {
-    return common::Fail(Error::WrapText("failed to parse JSON response", verdict.error()));
+    return common::Fail(
+        Error::WrapText("failed to parse JSON response", verdict.error()));
   }
   return verdict;
 }

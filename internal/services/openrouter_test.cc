@@ -1,8 +1,8 @@
 #include "internal/services/openrouter.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -33,7 +33,8 @@ TEST(PromptTest, BuildsThePromptByteForByte) {
   };
 
   // Tabs and line feeds below are literal.
-  const std::string want = R"P(Analyze the following CV against the job description and criteria, then provide a recommendation following the schema below.
+  const std::string want =
+      R"P(Analyze the following CV against the job description and criteria, then provide a recommendation following the schema below.
 		1) If there are missing skills, try to guess if they still match based on similar skills or experience in the cv.
 		for example: Javascript is mentioned in the cv, but the job requires Vanilla js, since they are the same thing, it should be included in the matching skills.
 
@@ -89,7 +90,8 @@ TEST(OpenRouterServiceTest, DefaultBaseURLIsOpenRouter) {
 
 // A successful reply whose first choice says `content`.
 std::string replyWithContent(std::string_view content) {
-  std::string body = R"({"id":"gen-1","choices":[{"message":{"role":"assistant","content":)";
+  std::string body =
+      R"({"id":"gen-1","choices":[{"message":{"role":"assistant","content":)";
   common::json::AppendString(body, content);
   body += R"(}}]})";
   return body;
@@ -118,8 +120,8 @@ TEST(OpenRouterServiceTest, SendsSystemMessagePromptAndModel) {
   std::string want = R"({"messages":[{"role":"system","content":)";
   common::json::AppendString(want, kSystemMessage);
   want += R"(},{"role":"user","content":)";
-  common::json::AppendString(want, BuildUserPrompt("My CV", job.Description,
-                                                   job.Criteria));
+  common::json::AppendString(
+      want, BuildUserPrompt("My CV", job.Description, job.Criteria));
   want += R"(}],"model":""})";
   EXPECT_EQ(requests[0].body, want);
 }
@@ -134,8 +136,8 @@ struct VerdictCase {
 
 TEST(OpenRouterServiceTest, DecodesTheVerdict) {
   const std::string parseError = "failed to parse JSON response: ";
-  const JobAnalysisResult full{"apply", 85, {"Go", "SQL"}, {"Rust"},
-                               "good", "Fits.", {"Learn Rust"}};
+  const JobAnalysisResult full{"apply", 85,      {"Go", "SQL"}, {"Rust"},
+                               "good",  "Fits.", {"Learn Rust"}};
   const VerdictCase cases[] = {
       {"clean object", kVerdict, "", full},
       {"white space around", std::string(" \n\t") + kVerdict + "\r\n", "",
@@ -156,22 +158,34 @@ TEST(OpenRouterServiceTest, DecodesTheVerdict) {
       {"skills as text", R"({"matching_skills":"Go"})", parseError},
       {"skills with a number", R"({"missing_skills":["Go",1]})", parseError},
       {"summary as object", R"({"summary":{}})", parseError},
-      {"score out of range kept", R"({"confidence_score":150})", "",
+      {"score out of range kept",
+       R"({"confidence_score":150})",
+       "",
        {.ConfidenceScore = 150}},
-      {"negative score kept", R"({"confidence_score":-5})", "",
+      {"negative score kept",
+       R"({"confidence_score":-5})",
+       "",
        {.ConfidenceScore = -5}},
-      {"unasked recommendation kept", R"({"recommendation":"maybe"})", "",
+      {"unasked recommendation kept",
+       R"({"recommendation":"maybe"})",
+       "",
        {.Recommendation = "maybe"}},
-      {"keys ignoring case", R"({"Recommendation":"apply","CONFIDENCE_SCORE":7,"confidenceScore":9})",
-       "", {.Recommendation = "apply", .ConfidenceScore = 7}},
-      {"unknown member, no summary", R"({"verdict":"yes","experience_match":"poor"})",
-       "", {.ExperienceMatch = "poor"}},
+      {"keys ignoring case",
+       R"({"Recommendation":"apply","CONFIDENCE_SCORE":7,"confidenceScore":9})",
+       "",
+       {.Recommendation = "apply", .ConfidenceScore = 7}},
+      {"unknown member, no summary",
+       R"({"verdict":"yes","experience_match":"poor"})",
+       "",
+       {.ExperienceMatch = "poor"}},
       {"null members leave fields empty",
-       R"({"summary":null,"matching_skills":null,"confidence_score":null})", "",
+       R"({"summary":null,"matching_skills":null,"confidence_score":null})",
+       "",
        {}},
       {"repeated key, later wins unless null",
        R"({"summary":"a","summary":"b","recommendation":"x","recommendation":null})",
-       "", {.Recommendation = "x", .Summary = "b"}},
+       "",
+       {.Recommendation = "x", .Summary = "b"}},
   };
 
   ChatTestServer server;

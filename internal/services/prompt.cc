@@ -19,8 +19,9 @@ std::string FormatCriteria(const std::map<std::string, std::string>& criteria) {
   return out;
 }
 
-std::string BuildUserPrompt(std::string_view cv, std::string_view description,
-                            const std::map<std::string, std::string>& criteria) {
+std::string BuildUserPrompt(
+    std::string_view cv, std::string_view description,
+    const std::map<std::string, std::string>& criteria) {
   const std::string formatted = FormatCriteria(criteria);
   const std::initializer_list<std::string_view> args = {cv, description,
                                                         formatted};
