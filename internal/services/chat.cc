@@ -6,6 +6,7 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "internal/services/curl.h"
+#include "internal/services/json_fields.h"
 
 namespace services {
 namespace {
@@ -152,9 +153,8 @@ struct ErrorObject {
 
 Status decodeErrorResponse(const Value& body, ErrorObject* e) {
   const Field errorFields[] = {
-      {"code", [e](const Value& v) { return json::DecodeInt64(v, &e->Code); }},
-      {"message",
-       [e](const Value& v) { return json::DecodeString(v, &e->Message); }},
+      Int64Field("code", &e->Code),
+      TextField("message", &e->Message),
       {"metadata", [](const Value& v) { return json::DecodeAnyObject(v); }},
   };
   const Field fields[] = {
@@ -168,18 +168,12 @@ Status decodeErrorResponse(const Value& body, ErrorObject* e) {
 
 Status decodeToolCall(const Value& v, ChatToolCall* c) {
   const Field functionFields[] = {
-      {"name",
-       [c](const Value& m) {
-         return json::DecodeString(m, &c->Function.Name);
-       }},
-      {"arguments",
-       [c](const Value& m) {
-         return json::DecodeString(m, &c->Function.Arguments);
-       }},
+      TextField("name", &c->Function.Name),
+      TextField("arguments", &c->Function.Arguments),
   };
   const Field fields[] = {
-      {"id", [c](const Value& m) { return json::DecodeString(m, &c->ID); }},
-      {"type", [c](const Value& m) { return json::DecodeString(m, &c->Type); }},
+      TextField("id", &c->ID),
+      TextField("type", &c->Type),
       {"function",
        [&](const Value& m) {
          return json::DecodeObject(m, "ChatToolCallFunction", functionFields);
@@ -190,16 +184,10 @@ Status decodeToolCall(const Value& v, ChatToolCall* c) {
 
 Status decodeMessage(const Value& v, ChatMessage* msg) {
   const Field fields[] = {
-      {"role",
-       [msg](const Value& m) { return json::DecodeString(m, &msg->Role); }},
-      {"content",
-       [msg](const Value& m) { return json::DecodeString(m, &msg->Content); }},
-      {"name",
-       [msg](const Value& m) { return json::DecodeString(m, &msg->Name); }},
-      {"tool_call_id",
-       [msg](const Value& m) {
-         return json::DecodeString(m, &msg->ToolCallID);
-       }},
+      TextField("role", &msg->Role),
+      TextField("content", &msg->Content),
+      TextField("name", &msg->Name),
+      TextField("tool_call_id", &msg->ToolCallID),
       {"tool_calls",
        [msg](const Value& m) {
          return json::DecodeList<ChatToolCall>(m, &msg->ToolCalls,
@@ -211,8 +199,7 @@ Status decodeMessage(const Value& v, ChatMessage* msg) {
 
 Status decodeChoice(const Value& v, ChatChoice* c) {
   const Field fields[] = {
-      {"finish_reason",
-       [c](const Value& m) { return json::DecodeString(m, &c->FinishReason); }},
+      TextField("finish_reason", &c->FinishReason),
       {"message",
        [c](const Value& m) { return decodeMessage(m, &c->Message); }},
   };
@@ -221,34 +208,25 @@ Status decodeChoice(const Value& v, ChatChoice* c) {
 
 Status decodeUsage(const Value& v, ChatUsage* u) {
   const Field fields[] = {
-      {"prompt_tokens",
-       [u](const Value& m) { return json::DecodeInt64(m, &u->PromptTokens); }},
-      {"completion_tokens",
-       [u](const Value& m) {
-         return json::DecodeInt64(m, &u->CompletionTokens);
-       }},
-      {"total_tokens",
-       [u](const Value& m) { return json::DecodeInt64(m, &u->TotalTokens); }},
+      Int64Field("prompt_tokens", &u->PromptTokens),
+      Int64Field("completion_tokens", &u->CompletionTokens),
+      Int64Field("total_tokens", &u->TotalTokens),
   };
   return json::DecodeObject(v, "ChatUsage", fields);
 }
 
 Status decodeChatReply(const Value& v, ChatReply* r) {
   const Field fields[] = {
-      {"id", [r](const Value& m) { return json::DecodeString(m, &r->ID); }},
+      TextField("id", &r->ID),
       {"choices",
        [r](const Value& m) {
          return json::DecodeList<ChatChoice>(m, &r->Choices, decodeChoice);
        }},
       {"usage", [r](const Value& m) { return decodeUsage(m, &r->Usage); }},
-      {"created",
-       [r](const Value& m) { return json::DecodeInt64(m, &r->Created); }},
-      {"model",
-       [r](const Value& m) { return json::DecodeString(m, &r->Model); }},
-      {"provider",
-       [r](const Value& m) { return json::DecodeString(m, &r->Provider); }},
-      {"object",
-       [r](const Value& m) { return json::DecodeString(m, &r->Object); }},
+      Int64Field("created", &r->Created),
+      TextField("model", &r->Model),
+      TextField("provider", &r->Provider),
+      TextField("object", &r->Object),
   };
   return json::DecodeObject(v, "ChatReply", fields);
 }

@@ -4,6 +4,7 @@
 
 #include "common/json_reader.h"
 #include "internal/services/chat.h"
+#include "internal/services/json_fields.h"
 #include "internal/services/prompt.h"
 
 namespace services {
@@ -11,7 +12,6 @@ namespace {
 
 using common::Error;
 using common::json::Field;
-using common::json::Value;
 namespace json = common::json;
 
 // The whole exchange (connect, send, wait, read the body) must end within
@@ -25,32 +25,13 @@ common::Result<JobAnalysisResult> decodeVerdict(std::string_view content) {
   if (!doc) return common::Fail(doc.error());
   JobAnalysisResult r;
   const Field fields[] = {
-      {"recommendation",
-       [&r](const Value& v) {
-         return json::DecodeString(v, &r.Recommendation);
-       }},
-      {"confidence_score",
-       [&r](const Value& v) {
-         return json::DecodeInt64(v, &r.ConfidenceScore);
-       }},
-      {"matching_skills",
-       [&r](const Value& v) {
-         return json::DecodeStringList(v, &r.MatchingSkills);
-       }},
-      {"missing_skills",
-       [&r](const Value& v) {
-         return json::DecodeStringList(v, &r.MissingSkills);
-       }},
-      {"experience_match",
-       [&r](const Value& v) {
-         return json::DecodeString(v, &r.ExperienceMatch);
-       }},
-      {"summary",
-       [&r](const Value& v) { return json::DecodeString(v, &r.Summary); }},
-      {"improvement_suggestions",
-       [&r](const Value& v) {
-         return json::DecodeStringList(v, &r.ImprovementSuggestions);
-       }},
+      TextField("recommendation", &r.Recommendation),
+      Int64Field("confidence_score", &r.ConfidenceScore),
+      TextListField("matching_skills", &r.MatchingSkills),
+      TextListField("missing_skills", &r.MissingSkills),
+      TextField("experience_match", &r.ExperienceMatch),
+      TextField("summary", &r.Summary),
+      TextListField("improvement_suggestions", &r.ImprovementSuggestions),
   };
   if (common::Status s = json::DecodeObject(*doc, "JobAnalysisResult", fields);
       !s) {
