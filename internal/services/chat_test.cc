@@ -368,7 +368,7 @@ TEST(CompleteChatTest, UnusableAddressesFailBeforeAnyReply) {
   int closedPort;
   {
     ChatTestServer gone;
-    closedPort = std::stoi(gone.URL("").substr(17));
+    closedPort = gone.port();
   }
   const struct {
     std::string base;

@@ -1,8 +1,8 @@
 #ifndef FITSWEEP_INTERNAL_SERVICES_CHAT_TEST_SERVER_H_
 #define FITSWEEP_INTERNAL_SERVICES_CHAT_TEST_SERVER_H_
 
-// A local stand-in for the chat-completions service, for tests: plain HTTP
-// on a free loopback port, answering with whatever the test sets and
+// A local stand-in for the chat-completions service, for tests: HTTP (or
+// HTTPS) on a free loopback port, answering with whatever the test sets and
 // recording every request it receives.
 
 #include <httplib.h>
@@ -84,6 +84,8 @@ class ChatTestServer {
  public:
   ChatTestServer(const ChatTestServer&) = delete;
   ChatTestServer& operator=(const ChatTestServer&) = delete;
+
+  int port() const { return port_; }
 
   // "http://127.0.0.1:<port>" (or https) followed by `path`.
   std::string URL(const std::string& path = "/api/v1") const {
