@@ -12,13 +12,13 @@ namespace services {
 
 // The language model's verdict on one posting.
 struct JobAnalysisResult {
-  std::string Recommendation;  // "apply" or "do_not_apply", as the model wrote
+  std::string Recommendation{};  // "apply" or "do_not_apply", as written
   std::int64_t ConfidenceScore = 0;
-  std::vector<std::string> MatchingSkills;
-  std::vector<std::string> MissingSkills;
-  std::string ExperienceMatch;
-  std::string Summary;
-  std::vector<std::string> ImprovementSuggestions;
+  std::vector<std::string> MatchingSkills{};
+  std::vector<std::string> MissingSkills{};
+  std::string ExperienceMatch{};
+  std::string Summary{};
+  std::vector<std::string> ImprovementSuggestions{};
 };
 
 // Assesses a posting against a CV. The seam through which the job analyzer

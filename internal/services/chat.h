@@ -1,0 +1,84 @@
+#ifndef FITSWEEP_INTERNAL_SERVICES_CHAT_H_
+#define FITSWEEP_INTERNAL_SERVICES_CHAT_H_
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace services {
+
+// The settings of one chat-completions exchange; the caller fills them.
+struct ChatClient {
+  // The service's base URL, for example "https://openrouter.ai/api/v1".
+  std::string BaseURL;
+  // Sent as a bearer token. Never written to a log or an error text.
+  std::string APIKey;
+  // Limit on the whole exchange, from connecting to the end of the reply's
+  // body. Zero means no limit.
+  std::chrono::milliseconds Timeout{0};
+};
+
+// A function that the model asks to call, as the reply gives it.
+struct ChatToolCallFunction {
+  std::string Name;
+  std::string Arguments;
+};
+
+struct ChatToolCall {
+  std::string ID;
+  std::string Type;
+  ChatToolCallFunction Function;
+};
+
+// One message of a request or a reply. A request sends only Role and
+// Content; the other fields are read from replies.
+struct ChatMessage {
+  std::string Role{};
+  std::string Content{};
+  std::string Name{};
+  std::string ToolCallID{};
+  std::vector<ChatToolCall> ToolCalls{};
+};
+
+struct ChatChoice {
+  std::string FinishReason;
+  ChatMessage Message;
+};
+
+struct ChatUsage {
+  std::int64_t PromptTokens = 0;
+  std::int64_t CompletionTokens = 0;
+  std::int64_t TotalTokens = 0;
+};
+
+// The decoded reply of one exchange.
+struct ChatReply {
+  std::string ID;
+  std::vector<ChatChoice> Choices;
+  ChatUsage Usage;
+  std::int64_t Created = 0;
+  std::string Model;
+  std::string Provider;
+  std::string Object;
+};
+
+// Performs one exchange: POSTs `model` and `messages` to
+// "<BaseURL without trailing '/'>/chat/completions" with the client's API key
+// and returns the decoded reply. Sends once; nothing is retried. Connections
+// and TLS sessions are kept for later exchanges of the process.
+//
+// Errors: "failed to create request: %w", "failed to send request: %w",
+// "failed to read response body: %w", "failed to decode response: %w",
+// "failed to decode error response: %w",
+// "request failed with status code %d: %s" (the service answered with an
+// `error` object; %s is its message).
+common::Result<ChatReply> CompleteChat(
+    const ChatClient& client, const std::string& model,
+    const std::vector<ChatMessage>& messages);
+
+}  // namespace services
+
+#endif  // FITSWEEP_INTERNAL_SERVICES_CHAT_H_

@@ -1,0 +1,433 @@
+#include "internal/services/chat.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/services/chat_test_server.h"
+
+namespace services {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChatTestServer;
+
+constexpr char kKey[] = "sk-or-v1-secret";
+
+ChatClient clientFor(const ChatTestServer& server,
+                     std::chrono::milliseconds timeout = 10s) {
+  return {server.URL(), kKey, timeout};
+}
+
+std::vector<ChatMessage> oneMessage(std::string content) {
+  return {{.Role = "user", .Content = std::move(content)}};
+}
+
+// The header names the client sent, without the entries that the test
+// server adds about the connection itself.
+std::set<std::string> sentHeaderNames(const httplib::Headers& headers) {
+  std::set<std::string> names;
+  for (const auto& [name, value] : headers) {
+    if (name.starts_with("REMOTE_") || name.starts_with("LOCAL_")) continue;
+    names.insert(name);
+  }
+  return names;
+}
+
+TEST(CompleteChatTest, SendsExactlyTheRequestTheServiceExpects) {
+  ChatTestServer server;
+  const std::vector<ChatMessage> messages = {
+      {.Role = "system", .Content = "Be brief."},
+      {.Role = "user",
+       .Content = "naïve 日本 \xff\xfe <b>&amp; \u2028 \"q\" a\nb\r\tc\\ \x01"},
+      // Only role and content go out, even when the rest is filled.
+      {.Role = "assistant", .Content = "", .Name = "n", .ToolCallID = "t"},
+  };
+
+  ASSERT_TRUE(CompleteChat(clientFor(server), "vendor/model-1", messages));
+
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/api/v1/chat/completions");
+  EXPECT_EQ(sentHeaderNames(r.headers),
+            (std::set<std::string>{"Authorization", "Content-Length",
+                                   "Content-Type", "Host"}));
+  EXPECT_EQ(r.headers.find("Content-Type")->second, "application/json");
+  EXPECT_EQ(r.headers.find("Authorization")->second,
+            std::string("Bearer ") + kKey);
+  EXPECT_EQ(r.body,
+            R"({"messages":[{"role":"system","content":"Be brief."},)"
+            R"({"role":"user","content":"naïve 日本 \ufffd\ufffd )"
+            R"(\u003cb\u003e\u0026amp; \u2028 \"q\" a\nb\r\tc\\ \u0001"},)"
+            R"({"role":"assistant","content":""}],"model":"vendor/model-1"})");
+}
+
+TEST(CompleteChatTest, EmptyModelAndKeyAreSentAsTheyAre) {
+  ChatTestServer server;
+  ChatClient client = clientFor(server);
+  client.APIKey = "";
+
+  ASSERT_TRUE(CompleteChat(client, "", oneMessage("")));
+
+  const auto r = server.Requests().at(0);
+  // The stand-in trims trailing blanks from header values; the exact bytes
+  // "Authorization: Bearer " are checked on the wire by
+  // RawRequestHeadHoldsOnlyWhatIsNeeded.
+  ASSERT_EQ(r.headers.count("Authorization"), 1u);
+  EXPECT_EQ(r.headers.find("Authorization")->second, "Bearer");
+  EXPECT_EQ(r.body,
+            R"({"messages":[{"role":"user","content":""}],"model":""})");
+}
+
+// Accepts one connection on a free loopback port, reads one request with
+// its body, answers "{}" and keeps the request's bytes exactly as they came.
+class RawCapture {
+ public:
+  RawCapture() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener_, 1);
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawCapture() {
+    thread_.join();
+    close(listener_);
+  }
+
+  std::string URL() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1";
+  }
+  // The request's bytes; call after the exchange ended.
+  const std::string& Request() const { return request_; }
+
+ private:
+  void Serve() {
+    const int conn = accept(listener_, nullptr, nullptr);
+    if (conn < 0) return;
+    char buf[4096];
+    std::size_t need = std::string::npos;
+    while (need == std::string::npos || request_.size() < need) {
+      const ssize_t n = read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      request_.append(buf, static_cast<std::size_t>(n));
+      const std::size_t end = request_.find("\r\n\r\n");
+      const std::size_t cl = request_.find("Content-Length: ");
+      if (need == std::string::npos && end != std::string::npos && cl < end) {
+        need = end + 4 + std::stoul(request_.substr(cl + 16, 20));
+      }
+    }
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    (void)!write(conn, reply.data(), reply.size());
+    close(conn);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::string request_;
+};
+
+TEST(CompleteChatTest, RawRequestHeadHoldsOnlyWhatIsNeeded) {
+  RawCapture capture;
+  ChatClient client{capture.URL(), "", 10s};
+  // Long enough that curl would otherwise ask for "100-continue" and wait
+  // for it.
+  ASSERT_TRUE(CompleteChat(client, "m", oneMessage(std::string(2 << 20, 'x'))));
+
+  const std::string& raw = capture.Request();
+  const std::string head = raw.substr(0, raw.find("\r\n\r\n") + 4);
+  EXPECT_TRUE(head.starts_with("POST /api/v1/chat/completions HTTP/1.1\r\n"))
+      << head;
+  EXPECT_NE(head.find("\r\nAuthorization: Bearer \r\n"), std::string::npos)
+      << head;
+  EXPECT_EQ(head.find("Expect"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Accept"), std::string::npos) << head;
+  EXPECT_EQ(head.find("User-Agent"), std::string::npos) << head;
+}
+
+TEST(CompleteChatTest, JoinsBaseURLAndPathWithOneSlash) {
+  ChatTestServer server;
+  const struct {
+    std::string base;
+    std::string target;
+  } cases[] = {
+      {server.URL("/api/v1"), "/api/v1/chat/completions"},
+      {server.URL("/api/v1/"), "/api/v1/chat/completions"},
+      {server.URL("/api/v1///"), "/api/v1/chat/completions"},
+      {server.URL(""), "/chat/completions"},
+  };
+  for (const auto& c : cases) {
+    ChatClient client{c.base, kKey, 10s};
+    ASSERT_TRUE(CompleteChat(client, "m", oneMessage("hi"))) << c.base;
+    EXPECT_EQ(server.Requests().back().target, c.target) << c.base;
+  }
+}
+
+// How one reply body, with its status, ends.
+struct ReplyCase {
+  std::string name;
+  int status;
+  std::string body;
+  std::string error;         // the error's text, or its start; empty: success
+  std::size_t choices = 0;   // on success
+  std::string content = "";  // on success, the first choice's content
+};
+
+TEST(CompleteChatTest, ReadsRepliesAndRefusals) {
+  const std::string ok =
+      R"({"choices":[{"message":{"role":"assistant","content":"hi"}}]})";
+  const ReplyCase cases[] = {
+      {"refusal", 401,
+       R"({"error":{"code":401,"message":"No auth credentials found"}})",
+       "request failed with status code 401: No auth credentials found"},
+      {"refusal with success status", 200,
+       R"({"error":{"message":"M","metadata":{"raw":1}},"choices":[]})",
+       "request failed with status code 200: M"},
+      {"refusal without message", 400, R"({"error":{"code":400}})",
+       "request failed with status code 400: "},
+      {"refusal with empty error object", 429, R"({"error":{}})",
+       "request failed with status code 429: "},
+      {"error is text", 500, R"({"error":"boom"})",
+       "failed to decode error response: "},
+      {"error code is text", 401, R"({"error":{"code":"401","message":"m"}})",
+       "failed to decode error response: "},
+      {"error code has a fraction", 401, R"({"error":{"code":4.5}})",
+       "failed to decode error response: "},
+      {"error metadata is text", 401, R"({"error":{"metadata":"x"}})",
+       "failed to decode error response: "},
+      {"null error is no refusal", 200,
+       R"({"error":null,"choices":[{"message":{"content":"hi"}}]})", "", 1,
+       "hi"},
+      {"only the exact key error refuses", 200,
+       R"({"ERROR":{"message":"m"},"choices":[{"message":{"content":"hi"}}]})",
+       "", 1, "hi"},
+      {"html error page", 502, "<html><body>Bad gateway</body></html>",
+       "failed to decode response: "},
+      {"empty body", 200, "",
+       "failed to decode response: unexpected end of JSON input"},
+      {"array", 200, "[]", "failed to decode response: "},
+      {"string", 200, R"("ok")", "failed to decode response: "},
+      {"number", 200, "1", "failed to decode response: "},
+      {"trailing text", 200, ok + " and more", "failed to decode response: "},
+      {"null body", 200, "null", "", 0},
+      {"error status without error member", 500, "{}", "", 0},
+      {"created with a fraction", 200, R"({"created":1.5})",
+       "failed to decode response: "},
+      {"created as text", 200, R"({"created":"1"})",
+       "failed to decode response: "},
+      {"usage with an exponent", 200, R"({"usage":{"total_tokens":1e3}})",
+       "failed to decode response: "},
+      {"created beyond int64", 200, R"({"created":9223372036854775808})",
+       "failed to decode response: "},
+      {"choices as object", 200, R"({"choices":{}})",
+       "failed to decode response: "},
+      {"content as number", 200, R"({"choices":[{"message":{"content":1}}]})",
+       "failed to decode response: "},
+      {"tool call function as text", 200,
+       R"({"choices":[{"message":{"tool_calls":[{"function":"f"}]}}]})",
+       "failed to decode response: "},
+      {"unknown members ignored", 200,
+       R"({"system_fingerprint":"x","choices":[{"logprobs":{},"native_finish_reason":1,"message":{"content":"hi","refusal":null}}]})",
+       "", 1, "hi"},
+      {"keys matched ignoring case", 200,
+       R"({"Choices":[{"MESSAGE":{"Content":"hi"}}]})", "", 1, "hi"},
+      {"null content", 200, R"({"choices":[{"message":{"content":null}}]})", "",
+       1, ""},
+      {"absent message", 200, R"({"choices":[{}]})", "", 1, ""},
+      {"two choices", 200,
+       R"({"choices":[{"message":{"content":"a"}},{"message":{"content":"b"}}]})",
+       "", 2, "a"},
+  };
+
+  ChatTestServer server;
+  for (const ReplyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Reply(c.status, c.body);
+    auto reply = CompleteChat(clientFor(server), "m", oneMessage("hi"));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(reply);
+      const std::string& msg = reply.error().message();
+      if (c.error.ends_with(": ")) {
+        EXPECT_TRUE(msg.starts_with(c.error)) << msg;
+      } else {
+        EXPECT_EQ(msg, c.error);
+      }
+      continue;
+    }
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->Choices.size(), c.choices);
+    if (!reply->Choices.empty()) {
+      EXPECT_EQ(reply->Choices[0].Message.Content, c.content);
+    }
+  }
+}
+
+TEST(CompleteChatTest, DecodesEveryReplyField) {
+  ChatTestServer server;
+  server.Reply(200, R"({
+    "id": "gen-1", "provider": "Acme", "model": "vendor/model-1",
+    "object": "chat.completion", "created": 1760000000,
+    "choices": [{
+      "finish_reason": "tool_calls",
+      "message": {
+        "role": "assistant", "content": "", "name": "bot",
+        "tool_call_id": "call-0",
+        "tool_calls": [{"id": "call-1", "type": "function",
+                        "function": {"name": "lookup", "arguments": "{}"}}]
+      }
+    }],
+    "usage": {"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15}
+  })");
+
+  auto reply = CompleteChat(clientFor(server), "m", oneMessage("hi"));
+
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->ID, "gen-1");
+  EXPECT_EQ(reply->Provider, "Acme");
+  EXPECT_EQ(reply->Model, "vendor/model-1");
+  EXPECT_EQ(reply->Object, "chat.completion");
+  EXPECT_EQ(reply->Created, 1760000000);
+  EXPECT_EQ(reply->Usage.PromptTokens, 10);
+  EXPECT_EQ(reply->Usage.CompletionTokens, 5);
+  EXPECT_EQ(reply->Usage.TotalTokens, 15);
+  ASSERT_EQ(reply->Choices.size(), 1u);
+  const ChatChoice& choice = reply->Choices[0];
+  EXPECT_EQ(choice.FinishReason, "tool_calls");
+  EXPECT_EQ(choice.Message.Role, "assistant");
+  EXPECT_EQ(choice.Message.Name, "bot");
+  EXPECT_EQ(choice.Message.ToolCallID, "call-0");
+  ASSERT_EQ(choice.Message.ToolCalls.size(), 1u);
+  EXPECT_EQ(choice.Message.ToolCalls[0].ID, "call-1");
+  EXPECT_EQ(choice.Message.ToolCalls[0].Type, "function");
+  EXPECT_EQ(choice.Message.ToolCalls[0].Function.Name, "lookup");
+  EXPECT_EQ(choice.Message.ToolCalls[0].Function.Arguments, "{}");
+}
+
+// The time limit covers the whole exchange; where it runs out decides the
+// error.
+TEST(CompleteChatTest, TimeLimitBeforeHeadersFailsTheSend) {
+  ChatTestServer server;
+  server.Handle([&](const httplib::Request&, httplib::Response& res) {
+    server.Stall(10s);
+    res.set_content("{}", "application/json");
+  });
+
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = CompleteChat(clientFor(server, 300ms), "m", oneMessage("hi"));
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().message().starts_with("failed to send request: "))
+      << reply.error().message();
+  EXPECT_NE(reply.error().inner(), nullptr);
+  EXPECT_LT(took, 3s);
+}
+
+TEST(CompleteChatTest, TimeLimitDuringBodyFailsTheRead) {
+  ChatTestServer server;
+  const std::string body = R"({"choices":[{"message":{"content":"hi"}}]})";
+  server.Handle([&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(
+        body.size(), "application/json",
+        [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+          sink.write(body.data(), 10);
+          server.Stall(10s);
+          return false;
+        });
+  });
+
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = CompleteChat(clientFor(server, 300ms), "m", oneMessage("hi"));
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(
+      reply.error().message().starts_with("failed to read response body: "))
+      << reply.error().message();
+  EXPECT_LT(took, 3s);
+}
+
+TEST(CompleteChatTest, UnusableAddressesFailBeforeAnyReply) {
+  int closedPort;
+  {
+    ChatTestServer gone;
+    closedPort = gone.port();
+  }
+  const struct {
+    std::string base;
+    std::string error;
+  } cases[] = {
+      {"", "failed to create request: "},
+      {"http://exa mple.com/api/v1", "failed to create request: "},
+      {"http://127.0.0.1:" + std::to_string(closedPort) + "/api/v1",
+       "failed to send request: "},
+      {"ftp://127.0.0.1/api/v1", "failed to send request: "},
+  };
+  for (const auto& c : cases) {
+    ChatClient client{c.base, kKey, 5s};
+    auto reply = CompleteChat(client, "m", oneMessage("hi"));
+    ASSERT_FALSE(reply) << c.base;
+    const std::string& msg = reply.error().message();
+    EXPECT_TRUE(msg.starts_with(c.error)) << c.base << ": " << msg;
+    EXPECT_EQ(msg.find(kKey), std::string::npos) << msg;
+  }
+}
+
+TEST(CompleteChatTest, RefusesACertificateItCannotVerify) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("chat-tls-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string cert = dir / "cert.pem", key = dir / "key.pem";
+  const std::string make =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+
+  common::Result<ChatReply> reply;
+  {
+    ChatTestServer server(cert, key);
+    reply = CompleteChat(clientFor(server), "m", oneMessage("hi"));
+    EXPECT_TRUE(server.Requests().empty());
+  }
+  std::filesystem::remove_all(dir);
+
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().message().starts_with("failed to send request: "))
+      << reply.error().message();
+}
+
+TEST(CompleteChatTest, ReusesOneConnectionAcrossExchanges) {
+  ChatTestServer server;
+  server.Reply(200, R"({"choices":[{"message":{"content":"hi"}}]})");
+
+  for (int i = 0; i < 10; ++i) {
+    // A fresh client each time, as the fit assessment makes one per call.
+    auto reply = CompleteChat(clientFor(server), "m",
+                              oneMessage("posting " + std::to_string(i)));
+    ASSERT_TRUE(reply) << reply.error().message();
+  }
+
+  EXPECT_EQ(server.Requests().size(), 10u);
+  EXPECT_EQ(server.ClientPorts().size(), 1u);
+}
+
+}  // namespace
+}  // namespace services

@@ -1,0 +1,60 @@
+#include "internal/services/curl.h"
+
+#include <array>
+#include <mutex>
+
+namespace services {
+namespace {
+
+// The process-wide share handle. libcurl calls the lock functions around
+// every use of the shared data, which keeps it sound should exchanges ever
+// run on more than one thread.
+class CurlShare {
+ public:
+  CurlShare() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlShare::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlShare::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~CurlShare() {
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+  CurlShare(const CurlShare&) = delete;
+  CurlShare& operator=(const CurlShare&) = delete;
+
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<CurlShare*>(self)->mutexes_[Index(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<CurlShare*>(self)->mutexes_[Index(data)].unlock();
+  }
+  static std::size_t Index(curl_lock_data data) {
+    const auto i = static_cast<std::size_t>(data);
+    return i < CURL_LOCK_DATA_LAST ? i : 0;
+  }
+
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+};
+
+}  // namespace
+
+CurlEasy NewSharedCurlEasy() {
+  static CurlShare share;
+  CurlEasy easy(curl_easy_init());
+  if (easy && share.get() != nullptr) {
+    curl_easy_setopt(easy.get(), CURLOPT_SHARE, share.get());
+  }
+  return easy;
+}
+
+}  // namespace services

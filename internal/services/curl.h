@@ -1,0 +1,33 @@
+#ifndef FITSWEEP_INTERNAL_SERVICES_CURL_H_
+#define FITSWEEP_INTERNAL_SERVICES_CURL_H_
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace services {
+
+struct CurlEasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct CurlSlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// Owning handles for libcurl's C objects.
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+// A fresh easy handle that draws on the process-wide transport: open
+// connections, TLS sessions and resolved names are kept between handles, so
+// a later exchange with the same host skips the TCP and TLS handshakes.
+// Returns nullptr when libcurl cannot allocate one.
+CurlEasy NewSharedCurlEasy();
+
+}  // namespace services
+
+#endif  // FITSWEEP_INTERNAL_SERVICES_CURL_H_
