@@ -25,9 +25,12 @@ void Check(amqp_connection_state_t c, const char* what) {
 
 struct CvQueue::Conn {
   amqp_connection_state_t state = amqp_new_connection();
+  bool open = false;
   ~Conn() {
-    amqp_channel_close(state, 1, AMQP_REPLY_SUCCESS);
-    amqp_connection_close(state, AMQP_REPLY_SUCCESS);
+    if (open) {
+      amqp_channel_close(state, 1, AMQP_REPLY_SUCCESS);
+      amqp_connection_close(state, AMQP_REPLY_SUCCESS);
+    }
     amqp_destroy_connection(state);
   }
 };
@@ -52,6 +55,7 @@ CvQueue::CvQueue(const std::string& url, const std::string& name)
     ADD_FAILURE() << "cannot reach the test broker";
     return;
   }
+  conn_->open = true;
   amqp_login(c, info.vhost, 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, info.user, info.password);
   amqp_channel_open(c, 1);
   Check(c, "channel.open");
@@ -71,6 +75,7 @@ CvQueue::~CvQueue() = default;
 
 std::vector<Delivered> CvQueue::Drain() {
   std::vector<Delivered> out;
+  if (!conn_->open) return out;
   amqp_connection_state_t c = conn_->state;
   for (;;) {
     amqp_maybe_release_buffers(c);
