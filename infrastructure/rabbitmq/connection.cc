@@ -219,7 +219,7 @@ void Connection::run() {
       nextTick = now + half;
     }
     if (!closed_ && now - lastReceive_ >= 3 * half) {
-      loseLocked(common::Error("heartbeat timeout: nothing from the broker for " +
+      endLocked(common::Error("heartbeat timeout: nothing from the broker for " +
                                std::to_string(3 * half.count()) + " ms"));
     }
   }
@@ -233,7 +233,7 @@ void Connection::drainLocked() {
     const int rc = amqp_simple_wait_frame_noblock(state_.get(), &frame, &now);
     if (rc == AMQP_STATUS_TIMEOUT) return;
     if (rc != AMQP_STATUS_OK) {
-      loseLocked(StatusError(rc));
+      endLocked(StatusError(rc));
       return;
     }
     dispatchLocked(frame);
@@ -251,11 +251,11 @@ void Connection::dispatchLocked(const amqp_frame_t& frame) {
       const common::Error why = Exception(close->reply_code, View(close->reply_text));
       amqp_connection_close_ok_t ok{};
       (void)sendLocked(0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-      closed_ = why;
+      endLocked(why);
       break;
     }
     case AMQP_CONNECTION_CLOSE_OK_METHOD:
-      closed_ = NotOpen();
+      endLocked(NotOpen());
       break;
     case AMQP_CHANNEL_CLOSE_METHOD: {
       const auto* close = static_cast<const amqp_channel_close_t*>(args);
@@ -280,17 +280,17 @@ void Connection::sendHeartbeatLocked() {
   heartbeat.frame_type = AMQP_FRAME_HEARTBEAT;
   heartbeat.channel = 0;
   if (int rc = amqp_send_frame(state_.get(), &heartbeat); rc != AMQP_STATUS_OK) {
-    loseLocked(StatusError(rc));
+    endLocked(StatusError(rc));
     return;
   }
   lastSend_ = Clock::now();
 }
 
-void Connection::loseLocked(const common::Error& why) {
+void Connection::endLocked(const common::Error& why) {
   if (closed_) return;
   closed_ = why;
-  // Wakes the broker and any reader; the descriptor itself is closed when
-  // the state is destroyed.
+  // Ends the TCP connection, which the broker waits for after the close
+  // handshake; the descriptor itself is closed when the state is destroyed.
   ::shutdown(amqp_get_sockfd(state_.get()), SHUT_RDWR);
   changed_.notify_all();
 }
@@ -300,7 +300,7 @@ common::Status Connection::sendLocked(amqp_channel_t channel, amqp_method_number
   if (closed_) return Fail(NotOpen());
   if (int rc = amqp_send_method(state_.get(), channel, method, args); rc != AMQP_STATUS_OK) {
     const common::Error why = StatusError(rc);
-    loseLocked(why);
+    endLocked(why);
     return Fail(why);
   }
   lastSend_ = Clock::now();
@@ -368,7 +368,7 @@ common::Status Connection::Publish(amqp_channel_t channel, std::string_view exch
                                     /*mandatory=*/0, /*immediate=*/0, &properties, Bytes(body));
   if (rc != AMQP_STATUS_OK) {
     const common::Error why = StatusError(rc);
-    loseLocked(why);
+    endLocked(why);
     return Fail(why);
   }
   lastSend_ = Clock::now();

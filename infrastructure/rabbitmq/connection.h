@@ -98,7 +98,8 @@ class Connection {
   void drainLocked();
   void dispatchLocked(const amqp_frame_t& frame);
   void sendHeartbeatLocked();
-  void loseLocked(const common::Error& why);
+  // Marks the connection closed (by either side) or lost, for `why`.
+  void endLocked(const common::Error& why);
 
   URI uri_;
   std::unique_ptr<amqp_connection_state_t_, StateDeleter> state_;
