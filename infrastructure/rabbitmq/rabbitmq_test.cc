@@ -35,6 +35,7 @@ using testing_support::Ctl;
 using testing_support::LogCapture;
 using testing_support::ScopedEnv;
 using testing_support::ScratchVhost;
+using testing_support::StallingRelay;
 
 constexpr std::string_view kNotOpen =
     "Exception (504) Reason: \"channel/connection is not open\"";
@@ -320,6 +321,19 @@ TEST_F(BrokerTest, PublishFailsOnceTheBrokerClosedTheConnection) {
     }
   }
   std::this_thread::sleep_for(1s);
+  ExpectPublishesFail(*client);
+}
+
+TEST_F(BrokerTest, SilentBrokerCountsAsLostAfterOneAndAHalfHeartbeats) {
+  StallingRelay relay(std::stoi(port_));
+  auto client = MustConnect("amqp://guest:guest@127.0.0.1:" + std::to_string(relay.port()) +
+                            "/?heartbeat=2");
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->Publish("fitsweep.stall", "scraper_exchange", "{}"));
+  relay.Stall();
+  // Nothing arrives any more: 3 s (3·H/2) later the connection counts as
+  // lost, while a write into the silent network would still succeed.
+  std::this_thread::sleep_for(4500ms);
   ExpectPublishesFail(*client);
 }
 

@@ -1,6 +1,9 @@
 #include "infrastructure/rabbitmq/test_broker.h"
 
 #include <amqp_tcp_socket.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,6 +172,71 @@ std::optional<Received> Consumer::Get(const std::string& queue,
     if (std::chrono::steady_clock::now() >= until) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+StallingRelay::StallingRelay(int brokerPort) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(listener_, 1), 0);
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  std::lock_guard lock(mu_);
+  threads_.emplace_back([this, brokerPort] { Serve(brokerPort); });
+}
+
+StallingRelay::~StallingRelay() {
+  done_ = true;
+  ::shutdown(listener_, SHUT_RDWR);
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (;;) {
+    std::thread t;
+    {
+      std::lock_guard lock(mu_);
+      if (threads_.empty()) break;
+      t = std::move(threads_.back());
+      threads_.pop_back();
+    }
+    t.join();
+  }
+  std::lock_guard lock(mu_);
+  for (int fd : sockets_) ::close(fd);
+  ::close(listener_);
+}
+
+void StallingRelay::Serve(int brokerPort) {
+  const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client < 0) return;
+  const int broker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(brokerPort));
+  std::lock_guard lock(mu_);
+  sockets_ = {client, broker};
+  if (done_ || ::connect(broker, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::shutdown(client, SHUT_RDWR);
+    return;
+  }
+  threads_.emplace_back([this, client, broker] { Pump(client, broker); });
+  threads_.emplace_back([this, client, broker] { Pump(broker, client); });
+}
+
+void StallingRelay::Pump(int from, int to) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(from, buf, sizeof buf);
+    if (n <= 0) break;
+    if (stalled_) continue;  // swallowed by the silent network
+    if (::send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+  }
+  ::shutdown(to, SHUT_WR);
 }
 
 }  // namespace rabbitmq::testing_support

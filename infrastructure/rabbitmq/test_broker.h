@@ -8,11 +8,13 @@
 #include <amqp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace rabbitmq::testing_support {
@@ -96,6 +98,30 @@ class Consumer {
 
  private:
   amqp_connection_state_t conn_;
+};
+
+// A TCP relay between one client and the broker that can go silent, as a
+// network that stops delivering would: after Stall() nothing passes in
+// either direction, yet both sockets stay open.
+class StallingRelay {
+ public:
+  explicit StallingRelay(int brokerPort);
+  ~StallingRelay();
+
+  int port() const { return port_; }
+  void Stall() { stalled_ = true; }
+
+ private:
+  void Serve(int brokerPort);
+  void Pump(int from, int to);
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stalled_{false};
+  std::atomic<bool> done_{false};
+  std::vector<int> sockets_;
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace rabbitmq::testing_support

@@ -116,6 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 struct BadCase {
+  std::string name;
   std::string url;
   std::string error;  // exact text, or a prefix when it ends in "*"
 };
@@ -141,23 +142,24 @@ TEST_P(ParseURIErrorTest, Fails) {
 INSTANTIATE_TEST_SUITE_P(
     Urls, ParseURIErrorTest,
     testing::Values(
-        BadCase{"amqp://u:s3cret@h/ v", "URI must not contain whitespace"},
-        BadCase{" amqp://h/", "URI must not contain whitespace"},
-        BadCase{"http://u:s3cret@h/", "AMQP scheme must be either 'amqp://' or 'amqps://'"},
-        BadCase{"localhost:5672", "AMQP scheme must be either 'amqp://' or 'amqps://'"},
-        BadCase{"", "AMQP scheme must be either 'amqp://' or 'amqps://'"},
-        BadCase{"amqp://h/?auth_mechanism=PLAIN&auth_mechanism=CRAM-MD5",
+        BadCase{"BlankInPath", "amqp://u:s3cret@h/ v", "URI must not contain whitespace"},
+        BadCase{"LeadingBlank", " amqp://h/", "URI must not contain whitespace"},
+        BadCase{"OtherScheme", "http://u:s3cret@h/", "AMQP scheme must be either 'amqp://' or 'amqps://'"},
+        BadCase{"NoScheme", "localhost:5672", "AMQP scheme must be either 'amqp://' or 'amqps://'"},
+        BadCase{"Empty", "", "AMQP scheme must be either 'amqp://' or 'amqps://'"},
+        BadCase{"UnknownMechanism", "amqp://h/?auth_mechanism=PLAIN&auth_mechanism=CRAM-MD5",
                 "unsupported auth_mechanism: CRAM-MD5"},
-        BadCase{"amqp://h/?heartbeat=ten", "heartbeat must be *"},
-        BadCase{"amqp://h/?heartbeat=-1", "heartbeat must be *"},
-        BadCase{"amqp://h/?connection_timeout=1.5", "connection_timeout must be *"},
-        BadCase{"amqp://h/?channel_max=65536", "channel_max must be *"},
-        BadCase{"amqp://h:port/", "invalid port \"port\""},
-        BadCase{"amqp://h:70000/", "invalid port \"70000\""},
-        BadCase{"amqp://u:s3cret%zz@h/", "invalid percent-escape in the user-info"},
-        BadCase{"amqp://h/%zz", "invalid percent-escape in path"},
-        BadCase{"amqp://[::1/", "missing ']' in host"},
-        BadCase{"amqp://::1/", "invalid host: *"}));
+        BadCase{"HeartbeatNotANumber", "amqp://h/?heartbeat=ten", "heartbeat must be *"},
+        BadCase{"NegativeHeartbeat", "amqp://h/?heartbeat=-1", "heartbeat must be *"},
+        BadCase{"FractionalTimeout", "amqp://h/?connection_timeout=1.5", "connection_timeout must be *"},
+        BadCase{"ChannelMaxTooLarge", "amqp://h/?channel_max=65536", "channel_max must be *"},
+        BadCase{"PortNotANumber", "amqp://h:port/", "invalid port \"port\""},
+        BadCase{"PortTooLarge", "amqp://h:70000/", "invalid port \"70000\""},
+        BadCase{"BadEscapeInUserInfo", "amqp://u:s3cret%zz@h/", "invalid percent-escape in the user-info"},
+        BadCase{"BadEscapeInPath", "amqp://h/%zz", "invalid percent-escape in path"},
+        BadCase{"UnclosedBracket", "amqp://[::1/", "missing ']' in host"},
+        BadCase{"IPv6WithoutBrackets", "amqp://::1/", "invalid host: *"}),
+    [](const testing::TestParamInfo<BadCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace rabbitmq
