@@ -238,6 +238,32 @@ TEST_F(BrokerTest, LogsInWithAMQPlainWhenAskedFirst) {
   ASSERT_NE(client, nullptr);
 }
 
+// The node's TLS listener presents a certificate for broker.fitsweep.test
+// only, signed by a CA of its own.
+TEST_F(BrokerTest, TLSVerifiesTheBrokerAgainstTheConfiguredNameAndAuthorities) {
+  const std::string port = testing_support::RequireEnv("FITSWEEP_TEST_AMQPS_PORT");
+  const std::string ca = testing_support::RequireEnv("FITSWEEP_TEST_TLS_CA");
+  ASSERT_FALSE(port.empty() || ca.empty());
+  const std::string base = "amqps://guest:guest@127.0.0.1:" + port + "/?";
+  const std::string name = "server_name_indication=broker.fitsweep.test";
+
+  auto client = MustConnect(base + "cacertfile=" + ca + "&" + name);
+  ASSERT_NE(client, nullptr);
+  EXPECT_TRUE(client->Publish("fitsweep.tls", "scraper_exchange", "{}"));
+
+  for (const std::string& url : {base + "cacertfile=" + ca,  // 127.0.0.1 is not its name
+                                 base + name}) {             // the system doesn't trust it
+    SCOPED_TRACE(url);
+    LogCapture log;
+    ScopedEnv env("RABBITMQ_URL", url);
+    PauseRecorder pauses;
+    auto refused = NewRabbitMQClient(pauses.pause());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              "error connecting to RabbitMQ after 5 attempts: SSL peer cert verification failed");
+  }
+}
+
 TEST_F(BrokerTest, PublishedMessageCarriesExactlyThreePropertiesAndTheBody) {
   auto client = MustConnect(URL());
   ASSERT_NE(client, nullptr);

@@ -30,6 +30,13 @@ void Check(amqp_rpc_reply_t r, const char* what) {
 
 }  // namespace
 
+std::string RequireEnv(const char* name) {
+  const std::string value = Env(name);
+  EXPECT_FALSE(value.empty()) << name << " is not set: run scripts/test, or eval "
+                              << "\"$(scripts/test-rabbitmq start)\" first";
+  return value;
+}
+
 void BrokerTest::SetUp() {
   port_ = Env("FITSWEEP_TEST_AMQP_PORT");
   if (port_.empty() || Env("FITSWEEP_TEST_RABBITMQCTL").empty()) {

@@ -30,6 +30,10 @@ class BrokerTest : public ::testing::Test {
   std::string port_;
 };
 
+// The value of an environment variable the test node's script exports; fails
+// the test when it is missing.
+std::string RequireEnv(const char* name);
+
 // Runs rabbitmqctl against the test node; returns its output, and fails the
 // test when it exits non-zero.
 std::string Ctl(const std::string& args);
