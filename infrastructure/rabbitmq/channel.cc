@@ -1,13 +1,8 @@
 #include "infrastructure/rabbitmq/channel.h"
 
+#include "infrastructure/rabbitmq/bytes.h"
+
 namespace rabbitmq {
-namespace {
-
-amqp_bytes_t Bytes(std::string_view s) {
-  return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
-}
-
-}  // namespace
 
 common::Result<std::unique_ptr<Channel>> Channel::Open(Connection& conn) {
   if (auto s = conn.OpenChannel(kNumber); !s) return common::Fail(s.error());

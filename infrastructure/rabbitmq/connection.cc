@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "infrastructure/rabbitmq/bytes.h"
 #include "infrastructure/rabbitmq/dial.h"
 #include "infrastructure/rabbitmq/exception.h"
 #include "infrastructure/rabbitmq/tls.h"
@@ -25,14 +26,6 @@ using common::Fail;
 // rabbitmq-c sizes its buffers from the frame size it is told; a broker that
 // sets no limit still needs a working size for them.
 constexpr int kUnlimitedFrameBuffer = 131072;
-
-amqp_bytes_t Bytes(std::string_view s) {
-  return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
-}
-
-std::string_view View(amqp_bytes_t b) {
-  return {static_cast<const char*>(b.bytes), b.len};
-}
 
 common::Error StatusError(int status) {
   return common::Error(amqp_error_string2(status));

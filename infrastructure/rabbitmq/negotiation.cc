@@ -5,14 +5,12 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "infrastructure/rabbitmq/bytes.h"
+
 namespace rabbitmq {
 namespace {
 
 constexpr int kDefaultChannelMax = 2047;
-
-amqp_bytes_t Bytes(std::string_view s) {
-  return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
-}
 
 amqp_table_entry_t LongString(const char* key, std::string_view value) {
   amqp_table_entry_t e{};

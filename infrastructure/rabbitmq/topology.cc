@@ -2,15 +2,13 @@
 
 #include <string>
 
+#include "infrastructure/rabbitmq/bytes.h"
+
 namespace rabbitmq {
 namespace {
 
 constexpr std::int64_t kMessageTTLMillis = 86400000;  // one day
 constexpr std::int32_t kMaxRetries = 3;
-
-amqp_bytes_t Bytes(std::string_view s) {
-  return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
-}
 
 // The arguments of one source queue; the entries point into `queue`'s text.
 class SourceQueueArguments {
