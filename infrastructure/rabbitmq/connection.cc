@@ -114,6 +114,13 @@ common::Status Connection::handshake(Clock::time_point deadline) {
   if (int rc = amqp_send_header(state_.get()); rc != AMQP_STATUS_OK) {
     return Fail(StatusError(rc));
   }
+  if (auto s = login(deadline); !s) return s;
+  if (auto s = tune(deadline); !s) return s;
+  return openVhost(deadline);
+}
+
+// connection.start, answered by connection.start-ok.
+common::Status Connection::login(Clock::time_point deadline) {
   auto start = readHandshakeFrame(deadline);
   if (!start) return Fail(start.error());
   if (!IsMethod(*start, 0, AMQP_CONNECTION_START_METHOD)) {
@@ -137,7 +144,12 @@ common::Status Connection::handshake(Clock::time_point deadline) {
       rc != AMQP_STATUS_OK) {
     return Fail(StatusError(rc));
   }
+  return {};
+}
 
+// connection.tune, which also tells that the login was accepted; the limits
+// are fixed, the background task started and connection.tune-ok sent.
+common::Status Connection::tune(Clock::time_point deadline) {
   // A broker that refuses the login closes the connection instead of tuning.
   auto tune = readHandshakeFrame(deadline);
   if (!tune || !IsMethod(*tune, 0, AMQP_CONNECTION_TUNE_METHOD)) {
@@ -148,22 +160,24 @@ common::Status Connection::handshake(Clock::time_point deadline) {
   amqp_maybe_release_buffers(state_.get());
   // Heartbeats are this class's own job (see run), so rabbitmq-c keeps its
   // own heartbeat logic off.
-  if (int rc = amqp_tune_connection(state_.get(), tuning_.channelMax,
-                                    tuning_.frameMax != 0 ? tuning_.frameMax : kUnlimitedFrameBuffer,
-                                    0);
+  const int frameBuffer = tuning_.frameMax != 0 ? tuning_.frameMax : kUnlimitedFrameBuffer;
+  if (int rc = amqp_tune_connection(state_.get(), tuning_.channelMax, frameBuffer, 0);
       rc != AMQP_STATUS_OK) {
     return Fail(StatusError(rc));
   }
 
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   lastSend_ = lastReceive_ = Clock::now();
-  startBackgroundTask();
+  task_ = std::thread([this] { run(); });
   amqp_connection_tune_ok_t tuneOk{};
   tuneOk.channel_max = static_cast<std::uint16_t>(tuning_.channelMax);
   tuneOk.frame_max = static_cast<std::uint32_t>(tuning_.frameMax);
   tuneOk.heartbeat = static_cast<std::uint16_t>(tuning_.heartbeatSeconds);
-  if (auto s = sendLocked(0, AMQP_CONNECTION_TUNE_OK_METHOD, &tuneOk); !s) return s;
+  return sendLocked(0, AMQP_CONNECTION_TUNE_OK_METHOD, &tuneOk);
+}
 
+common::Status Connection::openVhost(Clock::time_point deadline) {
+  std::unique_lock lock(mu_);
   amqp_connection_open_t open{};
   open.virtual_host = Bytes(uri_.vhost);
   open.capabilities = amqp_empty_bytes;
@@ -172,10 +186,6 @@ common::Status Connection::handshake(Clock::time_point deadline) {
     return Fail(Exception(kAccessRefused, "no access to this vhost"));
   }
   return {};
-}
-
-void Connection::startBackgroundTask() {
-  task_ = std::thread([this] { run(); });
 }
 
 // The background task: waits for the socket or the next heartbeat tick,

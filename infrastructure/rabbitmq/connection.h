@@ -82,9 +82,13 @@ class Connection {
   explicit Connection(const URI& uri);
 
   common::Status connectSocket(Clock::time_point deadline);
+  // The AMQP opening, each step bounded by `deadline`.
   common::Status handshake(Clock::time_point deadline);
+  common::Status login(Clock::time_point deadline);
+  common::Status tune(Clock::time_point deadline);
+  common::Status openVhost(Clock::time_point deadline);
   common::Result<amqp_frame_t> readHandshakeFrame(Clock::time_point deadline);
-  void startBackgroundTask();
+  // The background task's loop.
   void run();
 
   // Everything below expects `mu_` held.
