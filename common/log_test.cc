@@ -1,1 +1,44 @@
+#include "common/log.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+namespace common {
+namespace {
+
+TEST(LogTest, FormatsLocalTimeThenMessage) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(FormatLogLine(1760172405, "Successfully connected to db"),
+            "2025/10/11 08:46:45 Successfully connected to db\n");
+  EXPECT_EQ(FormatLogLine(0, ""), "1970/01/01 00:00:00 \n");
+
+  setenv("TZ", "Asia/Tokyo", 1);
+  tzset();
+  EXPECT_EQ(FormatLogLine(1760172405, "x"), "2025/10/11 17:46:45 x\n");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(LogTest, SinkReceivesWholeLines) {
+  std::vector<std::string> lines;
+  SetLogSink([&](const std::string& line) { lines.push_back(line); });
+  Log("Found 3 jobs to analyze");
+  SetLogSink({});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      lines[0],
+      std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Found 3 jobs to analyze\n)")))
+      << lines[0];
+}
+
+TEST(LogDeathTest, FatalWritesTheLineAndExitsWithOne) {
+  EXPECT_EXIT(Fatal("Error pinging db"), testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+              "Error pinging db\n$");
+}
+
+}  // namespace
+}  // namespace common

@@ -1,18 +1,206 @@
-// Placeholder until the PostgreSQL client lands: every connection fails.
+// The database handle over libpq: one connection, opened at the first use and
+// opened anew whenever the previous one broke, as a connection pool would.
 #include "infrastructure/db.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include "common/quote.h"
+#include "infrastructure/pg.h"
 
 namespace infrastructure {
 
-struct DB::Impl {};
+struct DB::Impl {
+  Config config;
+  std::mutex mu;  // guards conn; held for a whole statement
+  PgConn conn;    // null until the first use, or after a failed reconnect
+};
 
 DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DB::~DB() = default;
 
-common::Result<std::shared_ptr<DB>> NewConnection(const Config&) {
-  return common::Fail(common::Error::Wrap(
-      "failed to ping database", common::Error("no database client built in")));
+namespace {
+
+constexpr std::array<std::string_view, 4> kSSLModes = {
+    "disable", "require", "verify-ca", "verify-full"};
+
+// Start-up options asking for ISO dates; the space inside the value is
+// escaped for the server's option parser.
+constexpr const char* kStartupOptions =
+    "-c datestyle=ISO,\\ MDY -c extra_float_digits=2";
+
+std::string TrimEnd(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
 }
 
-common::Status Ping(DB&) { return common::Fail("no database client built in"); }
+std::string ConnErrorText(const PGconn* conn) {
+  if (conn == nullptr) return "out of memory in the PostgreSQL client";
+  return TrimEnd(PQerrorMessage(conn));
+}
+
+bool IsSocketDirectory(const std::string& host) {
+  return host.starts_with('/');
+}
+
+// Notices (and the goodbye of a server that shuts down while the connection
+// is idle) are not part of this program's log.
+void DropNotice(void*, const char*) {}
+
+// Opens one connection with the configured settings.
+//
+// The values travel in libpq's keyword/value arrays, so each reaches the
+// client exactly as configured; an empty password is left out. A keyword
+// that is given never yields to libpq's PG* environment variables or to a
+// service file. The leading dbname entry is a fixed connection string that
+// libpq expands (only the first dbname is expanded): it pins hostaddr to
+// empty, so PGHOSTADDR can't send the connection to another address than
+// `host`. Settings the handle doesn't pass (connect_timeout, sslrootcert,
+// application_name, passfile, a password when none is configured, ...) keep
+// libpq's defaults, environment variables included.
+common::Result<PgConn> Connect(const Config& config) {
+  const bool socket = IsSocketDirectory(config.Host);
+  if (!socket && std::find(kSSLModes.begin(), kSSLModes.end(),
+                           config.SSLMode) == kSSLModes.end()) {
+    return common::Fail(
+        "unsupported sslmode " + common::Quote(config.SSLMode) +
+        " (supported: disable, require, verify-ca, verify-full)");
+  }
+  // TLS is never used over a local socket, whatever sslmode holds.
+  const std::string sslmode = socket ? "disable" : config.SSLMode;
+
+  std::vector<const char*> keys = {"dbname", "host", "port", "user",
+                                   "dbname", "sslmode", "gssencmode",
+                                   "client_encoding", "options"};
+  std::vector<const char*> values = {
+      "hostaddr=''",          config.Host.c_str(),   config.Port.c_str(),
+      config.User.c_str(),    config.DBName.c_str(), sslmode.c_str(),
+      "disable",              "UTF8",                kStartupOptions};
+  if (!config.Password.empty()) {
+    keys.push_back("password");
+    values.push_back(config.Password.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+
+  PgConn conn(PQconnectdbParams(keys.data(), values.data(),
+                                /*expand_dbname=*/1));
+  if (conn == nullptr || PQstatus(conn.get()) != CONNECTION_OK) {
+    return common::Fail(ConnErrorText(conn.get()));
+  }
+  PQsetNoticeProcessor(conn.get(), DropNotice, nullptr);
+  return conn;
+}
+
+// Whether the idle connection can take a statement. What the server sent
+// while the connection sat idle is read first: a server that restarted or
+// ended the session has sent its goodbye and closed the socket, which shows
+// here instead of costing the next statement.
+bool Usable(PGconn* conn) {
+  for (int i = 0; i < 8 && PQstatus(conn) == CONNECTION_OK; ++i) {
+    pollfd waiting{.fd = PQsocket(conn), .events = POLLIN, .revents = 0};
+    if (poll(&waiting, 1, /*timeout=*/0) <= 0) break;
+    if (PQconsumeInput(conn) == 0) return false;
+  }
+  return PQstatus(conn) == CONNECTION_OK &&
+         PQtransactionStatus(conn) == PQTRANS_IDLE;
+}
+
+// The handle's connection, opening a new one when there is none or the last
+// one broke. The caller holds impl.mu.
+common::Result<PGconn*> Acquire(DB::Impl& impl) {
+  if (impl.conn != nullptr && Usable(impl.conn.get())) return impl.conn.get();
+  impl.conn.reset();
+  auto conn = Connect(impl.config);
+  if (!conn) return common::Fail(conn.error());
+  impl.conn = std::move(*conn);
+  return impl.conn.get();
+}
+
+// Values are handed to libpq as C strings, so a NUL byte can't reach it.
+common::Status CheckSettings(const Config& config) {
+  const std::pair<const char*, const std::string*> settings[] = {
+      {"host", &config.Host},         {"port", &config.Port},
+      {"user", &config.User},         {"password", &config.Password},
+      {"dbname", &config.DBName},     {"sslmode", &config.SSLMode}};
+  for (const auto& [name, value] : settings) {
+    if (value->find('\0') != std::string::npos) {
+      return common::Fail(std::string("the ") + name +
+                          " setting holds a NUL byte");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string ResultErrorText(const PGresult* result, const PGconn* conn) {
+  const char* primary =
+      result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  if (primary == nullptr) {
+    const char* message = result ? PQresultErrorMessage(result) : "";
+    return *message != '\0' ? TrimEnd(message) : ConnErrorText(conn);
+  }
+  const char* severity =
+      PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  std::string text = severity ? std::string(severity) + ": " : std::string();
+  text += primary;
+  if (code != nullptr) text += std::string(" (SQLSTATE ") + code + ")";
+  return text;
+}
+
+common::Result<std::shared_ptr<DB>> NewConnection(const Config& config) {
+  if (common::Status s = CheckSettings(config); !s) {
+    return common::Fail(
+        common::Error::Wrap("failed to open database connection", s.error()));
+  }
+  auto impl = std::make_unique<DB::Impl>();
+  impl->config = config;
+  auto db = std::make_shared<DB>(std::move(impl));
+  if (common::Status s = Ping(*db); !s) {
+    return common::Fail(
+        common::Error::Wrap("failed to ping database", s.error()));
+  }
+  return db;
+}
+
+common::Status Ping(DB& db) {
+  std::lock_guard<std::mutex> lock(db.impl().mu);
+  auto conn = Acquire(db.impl());
+  if (!conn) return common::Fail(conn.error());
+  PgResult result(PQexec(*conn, ";"));
+  if (PQresultStatus(result.get()) != PGRES_EMPTY_QUERY) {
+    return common::Fail(ResultErrorText(result.get(), *conn));
+  }
+  return {};
+}
+
+common::Result<PgResult> Exec(DB& db, std::string_view sql,
+                              const std::vector<std::string>& params) {
+  std::lock_guard<std::mutex> lock(db.impl().mu);
+  auto conn = Acquire(db.impl());
+  if (!conn) return common::Fail(conn.error());
+
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const std::string& p : params) values.push_back(p.c_str());
+  const std::string text(sql);
+  PgResult result(PQexecParams(*conn, text.c_str(),
+                               static_cast<int>(values.size()),
+                               /*paramTypes=*/nullptr, values.data(),
+                               /*paramLengths=*/nullptr,
+                               /*paramFormats=*/nullptr, /*resultFormat=*/0));
+  const ExecStatusType status = PQresultStatus(result.get());
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+    return common::Fail(ResultErrorText(result.get(), *conn));
+  }
+  return result;
+}
 
 }  // namespace infrastructure

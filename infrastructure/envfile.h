@@ -6,9 +6,11 @@
 namespace infrastructure {
 
 // Loads the env file at `path` (relative to the working directory) into the
-// process environment. A variable the environment already holds, even as the
-// empty string, is never overwritten. Returns false, applying nothing, when
-// the file can't be read or is malformed.
+// process environment; the format is ParseEnv's (envparse.h). A variable the
+// environment already holds, even as the empty string, is never overwritten,
+// and pairs no environment can hold (empty name, NUL byte in the value) are
+// skipped. Returns false, applying nothing, when the file can't be read or
+// is malformed; the reason is not reported.
 bool LoadEnvFile(const std::string& path);
 
 }  // namespace infrastructure

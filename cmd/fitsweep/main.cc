@@ -1,6 +1,8 @@
 // fitsweep: one pass over the pending job postings. Each is assessed against
 // the CV in cv.txt by a language model, announced on the broker and marked
 // analyzed or error in the database.
+#include <cstdlib>
+
 #include "common/log.h"
 #include "cron/analyze-jobs.h"
 #include "infrastructure/db.h"
@@ -27,5 +29,8 @@ int main() {
   }
 
   common::Log("Job analysis completed successfully");
-  return 0;
+  // Leave without destroying the analyzer or the database handle: both end
+  // with the process, and the broker sees the connection drop without a
+  // close, as on every other way out.
+  std::exit(0);
 }

@@ -1,11 +1,62 @@
-// Placeholder until the PostgreSQL statements land.
 #include "internal/repo/job-description.h"
 
+#include <string>
+#include <string_view>
+
+#include "common/json_reader.h"
+#include "infrastructure/pg.h"
+#include "internal/repo/scan.h"
+
 namespace repo {
+namespace {
+
+constexpr std::string_view kSelectDescription =
+    "SELECT description, job_criteria FROM job_descriptions WHERE job_id = $1";
+
+// Reads the stored criteria: a JSON object whose members are strings (null
+// gives the empty text); the value null alone gives no criteria.
+common::Result<std::map<std::string, std::string>> ParseCriteria(
+    std::string_view bytes) {
+  auto value = common::json::Parse(bytes);
+  if (!value) return common::Fail(value.error());
+  std::map<std::string, std::string> criteria;
+  if (common::Status s = common::json::DecodeStringMap(*value, &criteria); !s) {
+    return common::Fail(s.error());
+  }
+  return criteria;
+}
+
+}  // namespace
 
 common::Result<StoredDescription>
-JobDescriptionRepository::GetJobDescriptionByJobID(std::int64_t) {
-  return common::Fail("no database client built in");
+JobDescriptionRepository::GetJobDescriptionByJobID(std::int64_t jobID) {
+  auto result =
+      infrastructure::Exec(*db_, kSelectDescription, {std::to_string(jobID)});
+  if (!result) {
+    return common::Fail(common::Error::WrapText(
+        "error fetching job description", result.error()));
+  }
+  const PGresult* rows = result->get();
+  // Only the first row counts; a posting without a row has no description.
+  if (PQntuples(rows) == 0) return StoredDescription{};
+
+  auto description = ScanText(rows, 0, 0);
+  if (!description) {
+    return common::Fail(common::Error::WrapText(
+        "error fetching job description", description.error()));
+  }
+  if (PQgetisnull(rows, 0, 1)) {
+    return StoredDescription{.description = std::move(*description),
+                             .criteria = {}};
+  }
+  auto criteria = ParseCriteria(
+      std::string_view(PQgetvalue(rows, 0, 1), PQgetlength(rows, 0, 1)));
+  if (!criteria) {
+    return common::Fail(common::Error::WrapText(
+        "error unmarshaling job criteria", criteria.error()));
+  }
+  return StoredDescription{.description = std::move(*description),
+                           .criteria = std::move(*criteria)};
 }
 
 std::unique_ptr<JobDescriptionRepository> NewJobDescriptionRepository(

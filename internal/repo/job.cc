@@ -1,15 +1,66 @@
-// Placeholder until the PostgreSQL statements land.
 #include "internal/repo/job.h"
 
-namespace repo {
+#include <string>
+#include <string_view>
 
-common::Result<std::vector<domain::Job>> JobRepository::GetJobsByStatus(
-    domain::JobStatus) {
-  return common::Fail("no database client built in");
+#include "infrastructure/pg.h"
+#include "internal/repo/scan.h"
+
+namespace repo {
+namespace {
+
+// The statement text is kept byte for byte, white space included.
+constexpr std::string_view kSelectJobsByStatus =
+    "\n\t\tSELECT id, title, company, company_link, location, job_link, "
+    "job_timestamp\n\t\tFROM jobs \n\t\tWHERE status = $1\n\t";
+
+constexpr std::string_view kUpdateJobStatus =
+    "UPDATE jobs SET status = $1 WHERE id = $2";
+
+// Converts the seven columns of one row, in column order; Provider stays 0.
+common::Result<domain::Job> ScanJob(const PGresult* result, int row) {
+  domain::Job job;
+  auto id = ScanInt64(result, row, 0);
+  if (!id) return common::Fail(id.error());
+  job.ID = *id;
+  std::string* texts[] = {&job.Title, &job.Company, &job.CompanyLink,
+                          &job.Location, &job.JobLink};
+  for (int i = 0; i < 5; ++i) {
+    auto text = ScanText(result, row, i + 1);
+    if (!text) return common::Fail(text.error());
+    *texts[i] = std::move(*text);
+  }
+  auto posted = ScanTime(result, row, 6);
+  if (!posted) return common::Fail(posted.error());
+  job.JobPostTime = *posted;
+  return job;
 }
 
-common::Status JobRepository::UpdateJobStatus(std::int64_t, domain::JobStatus) {
-  return common::Fail("no database client built in");
+}  // namespace
+
+common::Result<std::vector<domain::Job>> JobRepository::GetJobsByStatus(
+    domain::JobStatus status) {
+  auto result =
+      infrastructure::Exec(*db_, kSelectJobsByStatus, {std::to_string(status)});
+  if (!result) return common::Fail(result.error());
+
+  const int rows = PQntuples(result->get());
+  std::vector<domain::Job> jobs;
+  jobs.reserve(rows);
+  for (int row = 0; row < rows; ++row) {
+    auto job = ScanJob(result->get(), row);
+    if (!job) return common::Fail(job.error());
+    jobs.push_back(std::move(*job));
+  }
+  return jobs;
+}
+
+common::Status JobRepository::UpdateJobStatus(std::int64_t jobID,
+                                              domain::JobStatus status) {
+  auto result = infrastructure::Exec(
+      *db_, kUpdateJobStatus, {std::to_string(status), std::to_string(jobID)});
+  if (!result) return common::Fail(result.error());
+  return {};
 }
 
 std::unique_ptr<JobRepository> NewJobRepository(

@@ -1,0 +1,275 @@
+#include "infrastructure/db.h"
+
+#include <gtest/gtest.h>
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/quote.h"
+#include "infrastructure/pg.h"
+#include "infrastructure/pgtest.h"
+
+namespace infrastructure {
+namespace {
+
+using pgtest::Server;
+using pgtest::TestDatabase;
+
+// The first value of a one-row result.
+std::string QueryOne(DB& db, const std::string& sql) {
+  auto result = Exec(db, sql, {});
+  if (!result) return "error: " + result.error().message();
+  if (PQntuples(result->get()) != 1) return "error: not one row";
+  return PQgetvalue(result->get(), 0, 0);
+}
+
+class DBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = pgtest::SharedServer();
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = *server;
+    auto db = TestDatabase::Create(server_);
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = std::move(*db);
+  }
+
+  Server server_;
+  std::unique_ptr<TestDatabase> db_;
+};
+
+TEST_F(DBTest, ConnectsWithTheStartupSettingsAndPingsWithTheEmptyStatement) {
+  auto db = NewConnection(db_->TcpConfig());
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_EQ(QueryOne(**db, "SELECT current_setting('client_encoding') || '|' ||"
+                           " current_setting('DateStyle') || '|' ||"
+                           " current_setting('extra_float_digits')"),
+            "UTF8|ISO, MDY|2");
+
+  ASSERT_TRUE(Ping(**db));
+  // One connection serves the handle, and the ping's statement was ";".
+  auto check = NewConnection(db_->TcpConfig());
+  ASSERT_TRUE(check);
+  EXPECT_EQ(QueryOne(**check,
+                     "SELECT count(*) || '|' || max(query) FROM pg_stat_activity"
+                     " WHERE datname = current_database()"
+                     " AND pid <> pg_backend_pid()"
+                     " AND client_addr IS NOT NULL"),
+            "1|;");
+}
+
+TEST_F(DBTest, SSLModeOutsideTheFourValuesFailsThePingNamingIt) {
+  for (const std::string mode : {"prefer", "allow", "bogus", "", "DISABLE"}) {
+    SCOPED_TRACE(mode);
+    Config config = db_->TcpConfig();
+    config.SSLMode = mode;
+    config.Password = "secret pw";
+    auto db = NewConnection(config);
+    ASSERT_FALSE(db);
+    const std::string& text = db.error().message();
+    EXPECT_TRUE(text.starts_with("failed to ping database: ")) << text;
+    EXPECT_NE(text.find(common::Quote(mode)), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    ASSERT_NE(db.error().inner(), nullptr);
+  }
+}
+
+TEST_F(DBTest, RequireFailsAgainstAServerWithoutTLS) {
+  Config config = db_->TcpConfig();
+  config.SSLMode = "require";
+  auto db = NewConnection(config);
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().message().starts_with("failed to ping database: "));
+}
+
+TEST_F(DBTest, SocketDirectoryHostConnectsWhateverSSLModeHolds) {
+  for (const std::string mode :
+       {"disable", "require", "verify-ca", "verify-full", "prefer", "bogus"}) {
+    SCOPED_TRACE(mode);
+    Config config = db_->TcpConfig();
+    config.Host = server_.sockdir;
+    config.SSLMode = mode;
+    auto db = NewConnection(config);
+    ASSERT_TRUE(db) << db.error().message();
+    // Over the socket the server sees no client address.
+    EXPECT_EQ(QueryOne(**db, "SELECT coalesce(inet_client_addr()::text, 'none')"),
+              "none");
+  }
+}
+
+TEST_F(DBTest, UnreachableServerFailsThePingKeepingTheClientError) {
+  auto port = pgtest::UnusedPort();
+  ASSERT_TRUE(port);
+  Config config = db_->TcpConfig();
+  config.Port = *port;
+  auto db = NewConnection(config);
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().message().starts_with("failed to ping database: "));
+  ASSERT_NE(db.error().inner(), nullptr);
+  EXPECT_NE(db.error().inner()->message().find("Connection refused"),
+            std::string::npos)
+      << db.error().message();
+}
+
+TEST_F(DBTest, ValuesReachTheClientUnchanged) {
+  // A database name that reads like further settings is just a name.
+  Config config = db_->TcpConfig();
+  config.DBName = "x host=/nowhere port=1";
+  auto db = NewConnection(config);
+  ASSERT_FALSE(db);
+  EXPECT_NE(db.error().message().find(
+                "database \"x host=/nowhere port=1\" does not exist"),
+            std::string::npos)
+      << db.error().message();
+
+  // A NUL byte can't be handed to the client: opening fails.
+  config = db_->TcpConfig();
+  config.User = std::string("post\0gres", 9);
+  db = NewConnection(config);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().message(),
+            "failed to open database connection: the user setting holds a NUL "
+            "byte");
+  EXPECT_NE(db.error().inner(), nullptr);
+}
+
+// Restores an environment variable when the test ends.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(DBTest, LibpqEnvironmentVariablesDontOverrideTheSettings) {
+  ScopedEnv vars[] = {{"PGHOST", "/nowhere"},          {"PGPORT", "1"},
+                      {"PGUSER", "nobody"},            {"PGDATABASE", "nodb"},
+                      {"PGSSLMODE", "verify-full"},    {"PGHOSTADDR", "192.0.2.1"},
+                      {"PGOPTIONS", "-c extra_float_digits=0"},
+                      {"PGCLIENTENCODING", "LATIN1"},  {"PGCONNECT_TIMEOUT", "3"},
+                      {"PGGSSENCMODE", "require"}};
+  auto db = NewConnection(db_->TcpConfig());
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_EQ(QueryOne(**db, "SELECT current_database() || '|' ||"
+                           " inet_server_addr() || '|' ||"
+                           " current_setting('client_encoding') || '|' ||"
+                           " current_setting('extra_float_digits')"),
+            db_->name() + "|127.0.0.1/32|UTF8|2");
+}
+
+TEST_F(DBTest, StatementAfterTheSessionWasEndedRunsOnANewConnection) {
+  auto db = NewConnection(db_->TcpConfig());
+  ASSERT_TRUE(db);
+  const std::string before = QueryOne(**db, "SELECT pg_backend_pid()");
+  ASSERT_TRUE(db_->admin().Exec("SELECT pg_terminate_backend(" + before + ")"));
+  // Wait until the session's server process is gone (and its socket closed).
+  const pid_t backend = std::stoi(before);
+  for (int i = 0; i < 500 && (kill(backend, 0) == 0 || errno == EPERM); ++i) {
+    usleep(10'000);
+  }
+  const std::string after = QueryOne(**db, "SELECT pg_backend_pid()");
+  EXPECT_FALSE(after.starts_with("error")) << after;
+  EXPECT_NE(after, before);
+}
+
+TEST(DBServerRestartTest, StatementAfterARestartRunsOnANewConnection) {
+  auto cluster = pgtest::OwnCluster::Start({});
+  ASSERT_TRUE(cluster) << cluster.error().message();
+  auto testdb = TestDatabase::Create((*cluster)->server());
+  ASSERT_TRUE(testdb) << testdb.error().message();
+  auto db = NewConnection((*testdb)->TcpConfig());
+  ASSERT_TRUE(db) << db.error().message();
+  const std::string before = QueryOne(**db, "SELECT pg_backend_pid()");
+
+  ASSERT_TRUE((*cluster)->Restart());
+
+  const std::string after = QueryOne(**db, "SELECT pg_backend_pid()");
+  EXPECT_FALSE(after.starts_with("error")) << after;
+  EXPECT_NE(after, before);
+  EXPECT_TRUE(Ping(**db));
+  testdb->reset();  // drop the database before the cluster goes
+}
+
+TEST(DBTLSTest, HostSSLOnlyServerWithSelfSignedCertificate) {
+  auto cluster = pgtest::OwnCluster::Start({"--hostssl-only"});
+  ASSERT_TRUE(cluster) << cluster.error().message();
+  auto testdb = TestDatabase::Create((*cluster)->server());
+  ASSERT_TRUE(testdb) << testdb.error().message();
+
+  struct Case {
+    std::string sslmode;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"require", true},        // TLS without checking the certificate
+      {"disable", false},       // pg_hba.conf takes TCP log-ins only over TLS
+      {"verify-ca", false},     // no trusted root certificate
+      {"verify-full", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sslmode);
+    Config config = (*testdb)->TcpConfig();
+    config.SSLMode = c.sslmode;
+    auto db = NewConnection(config);
+    ASSERT_EQ(db.has_value(), c.connects)
+        << (db ? "connected" : db.error().message());
+    if (db) {
+      EXPECT_EQ(QueryOne(**db, "SELECT ssl FROM pg_stat_ssl"
+                               " WHERE pid = pg_backend_pid()"),
+                "t");
+    } else {
+      EXPECT_TRUE(db.error().message().starts_with("failed to ping database: "));
+    }
+  }
+  testdb->reset();
+}
+
+TEST(DBPasswordTest, ScramPasswordWithABlankAndAQuoteLogsIn) {
+  auto cluster = pgtest::OwnCluster::Start({"--scram"});
+  ASSERT_TRUE(cluster) << cluster.error().message();
+  auto testdb = TestDatabase::Create((*cluster)->server());
+  ASSERT_TRUE(testdb) << testdb.error().message();
+  const std::string password = "pa ss'wo\\rd dbname=postgres";
+  auto& admin = (*testdb)->admin();
+  ASSERT_TRUE(admin.Exec("CREATE ROLE fitsweep_app LOGIN PASSWORD " +
+                         admin.Literal(password)));
+
+  Config config = (*testdb)->TcpConfig();
+  config.User = "fitsweep_app";
+  config.Password = password;
+  auto db = NewConnection(config);
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_EQ(QueryOne(**db, "SELECT current_user || '|' || current_database()"),
+            "fitsweep_app|" + (*testdb)->name());
+
+  for (const std::string& wrong : {std::string("pa"), password + "x", std::string()}) {
+    SCOPED_TRACE(wrong);
+    config.Password = wrong;
+    auto failed = NewConnection(config);
+    ASSERT_FALSE(failed);
+    const std::string& text = failed.error().message();
+    EXPECT_TRUE(text.starts_with("failed to ping database: ")) << text;
+    EXPECT_EQ(text.find("ss'wo"), std::string::npos) << text;
+  }
+  testdb->reset();
+}
+
+}  // namespace
+}  // namespace infrastructure

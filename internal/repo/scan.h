@@ -1,0 +1,34 @@
+#ifndef FITSWEEP_INTERNAL_REPO_SCAN_H_
+#define FITSWEEP_INTERNAL_REPO_SCAN_H_
+
+// Conversions of one value of a text-format statement result. A failure
+// names the column by its position (from 0) and its name, and says why:
+//   column 1 "title": cannot convert NULL to text
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "internal/domain/domain.h"
+
+namespace repo {
+
+// A signed 64-bit integer; NULL and any other text fail.
+common::Result<std::int64_t> ScanInt64(const PGresult* result, int row,
+                                       int column);
+
+// The value's text, whatever its type; NULL fails.
+common::Result<std::string> ScanText(const PGresult* result, int row,
+                                     int column);
+
+// No time for NULL; the point in time of a date, timestamp or timestamp with
+// time zone value. Infinity and values of any other type fail.
+common::Result<std::optional<domain::Timestamp>> ScanTime(
+    const PGresult* result, int row, int column);
+
+}  // namespace repo
+
+#endif  // FITSWEEP_INTERNAL_REPO_SCAN_H_

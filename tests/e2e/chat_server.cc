@@ -1,0 +1,38 @@
+#include "tests/e2e/chat_server.h"
+
+#include <httplib.h>
+
+#include "tests/standin/chat_standin.h"
+
+namespace e2e {
+
+ChatServer::ChatServer() : server_(std::make_unique<httplib::Server>()) {
+  server_->Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      requests_.push_back({req.path, req.get_header_value("Authorization"), req.body});
+    }
+    const standin::Reply reply = standin::Answer(req.body);
+    res.status = reply.status;
+    res.set_content(reply.body, "application/json");
+  });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  // Bound already: requests queue in the backlog until the loop runs.
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+ChatServer::~ChatServer() {
+  server_->stop();
+  thread_.join();
+}
+
+std::string ChatServer::baseURL() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1";
+}
+
+std::vector<ChatRequest> ChatServer::requests() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+}  // namespace e2e

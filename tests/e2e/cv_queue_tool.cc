@@ -1,0 +1,28 @@
+// Binds or empties a queue on "scraper_exchange" / "cv.analyze", for the demo:
+//
+//   cv-queue bind  <amqp-url> <queue>   declare a durable queue and bind it
+//   cv-queue drain <amqp-url> <queue>   print every message in it, one a line
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "tests/e2e/cv_queue.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: cv-queue bind|drain <amqp-url> <queue>\n");
+    return 2;
+  }
+  const std::string verb = argv[1];
+  e2e::CvQueue queue(argv[2], argv[3]);
+  if (verb != "drain") return 0;
+  for (const e2e::Delivered& m : queue.Drain()) {
+    const std::time_t ts = static_cast<std::time_t>(m.timestamp);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&ts));
+    std::printf("%s  exchange=%s routingKey=%s content-type=%s delivery-mode=%d timestamp=%s\n",
+                m.body.c_str(), m.exchange.c_str(), m.routingKey.c_str(),
+                m.contentType.c_str(), m.deliveryMode, when);
+  }
+  return 0;
+}

@@ -1,0 +1,311 @@
+// End-to-end runs of the built command against a throwaway PostgreSQL
+// server, a throwaway RabbitMQ node and the local chat-completions stand-in.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/chat_server.h"
+#include "tests/e2e/cv_queue.h"
+#include "tests/e2e/pipeline_db.h"
+#include "tests/e2e/process.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+using Env = std::map<std::string, std::string>;
+
+const char kCV[] = "Backend engineer: C++, PostgreSQL, RabbitMQ, Linux, Docker.\n";
+
+std::string BrokerURL() {
+  const char* url = std::getenv("FITSWEEP_TEST_AMQP_URL");
+  if (url == nullptr || *url == '\0') {
+    ADD_FAILURE() << "FITSWEEP_TEST_AMQP_URL is not set: run the tests through "
+                     "scripts/test, which starts the throwaway RabbitMQ node";
+    std::abort();
+  }
+  return url;
+}
+
+// A loopback port where nothing listens.
+int ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string Published(long id) {
+  return "Publishing to exchange=scraper_exchange, routingKey=cv.analyze, data={\"jobID\":" +
+         std::to_string(id) + "}";
+}
+
+class FitsweepTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("fitsweep-e2e-" + std::to_string(getpid()) + "-" +
+             testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    workdir_ = root_ / "a" / "b";  // so "../../.env" is root_/.env
+    fs::create_directories(workdir_);
+    WriteFile(workdir_ / "cv.txt", kCV);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static void WriteFile(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  // The environment of a normal run: this test's database, broker and stand-in.
+  Env FullEnv() {
+    Env env = db_.Env();
+    env["RABBITMQ_URL"] = BrokerURL();
+    env["OPENROUTER_BASE_URL"] = chat_.baseURL();
+    env["OPENROUTER_API_KEY"] = "sk-test-key";
+    env["CV_AI_MODEL"] = "test/model";
+    return env;
+  }
+
+  // Adds a pending posting and, unless `description` is null, its description.
+  long AddJob(const std::string& title, const char* description,
+              const std::string& criteria = "NULL", long status = 0) {
+    db_.Exec("INSERT INTO jobs (title, company, company_link, location, job_link, "
+             "job_timestamp, status) VALUES ('" + title + "', 'Acme', 'https://acme.example', "
+             "'Remote', 'https://jobs.example/" + title + "', now(), " +
+             std::to_string(status) + ")");
+    const long id = std::stol(*db_.Column("SELECT max(id) FROM jobs")[0]);
+    if (description != nullptr) {
+      db_.Exec("INSERT INTO job_descriptions (job_id, description, job_criteria) VALUES (" +
+               std::to_string(id) + ", '" + description + "', " + criteria + ")");
+    }
+    return id;
+  }
+
+  // Runs the command and returns its log lines without their timestamps,
+  // after checking that every line has one.
+  Lines RunFitsweep(const Env& env, int wantExit) {
+    const RunResult r = e2e::Run(FITSWEEP_BINARY, workdir_.string(), env);
+    EXPECT_EQ(r.exitCode, wantExit);
+    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    Lines lines;
+    for (const std::string& line : r.lines) {
+      EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+      lines.push_back(line.size() >= 20 ? line.substr(20) : line);
+    }
+    return lines;
+  }
+
+  fs::path root_;
+  fs::path workdir_;
+  PipelineDB db_;
+  ChatServer chat_;
+};
+
+const Lines kNoEnvFiles = {"No .local.env file found, trying .env",
+                           "No .env file found, using system environment variables"};
+
+Lines Concat(std::initializer_list<Lines> parts) {
+  Lines all;
+  for (const Lines& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+TEST_F(FitsweepTest, AssessesEveryPendingJobInOrder) {
+  CvQueue queue(BrokerURL());
+  const long analyzedBefore = AddJob("old", "Old posting", "NULL", 1);
+  const long a = AddJob("first", "C++ and PostgreSQL [standin:score=90]",
+                        R"('{"seniority":"Senior","employment_type":"Full-time"}')");
+  const long failedBefore = AddJob("failed", "Failed earlier", "NULL", 2);
+  const long b = AddJob("second", "Go and Kafka [standin:score=20]");
+  const long other = AddJob("other", "Unknown status", "NULL", 7);
+  const long c = AddJob("third", "RabbitMQ on Linux [standin:score=60]", "'{}'");
+
+  const Lines lines = RunFitsweep(FullEnv(), 0);
+
+  auto job = [](long id, const char* rec, int score) {
+    return Lines{"Analysis result for job " + std::to_string(id) + ": Recommendation=" + rec +
+                     ", Score=" + std::to_string(score),
+                 Published(id), "Successfully analyzed job " + std::to_string(id)};
+  };
+  EXPECT_EQ(lines, Concat({kNoEnvFiles,
+                           {"Successfully connected to db",
+                            "Successfully connected to RabbitMQ and set up infrastructure",
+                            "Found 3 jobs to analyze"},
+                           job(a, "apply", 90), job(b, "do_not_apply", 20),
+                           job(c, "apply", 60),
+                           {"Job analysis completed successfully"}}));
+  EXPECT_EQ(db_.Statuses(), (std::map<long, long>{{analyzedBefore, 1}, {a, 1}, {failedBefore, 2},
+                                                  {b, 1}, {other, 7}, {c, 1}}));
+
+  const auto messages = queue.Drain();
+  ASSERT_EQ(messages.size(), 3u);
+  const long ids[] = {a, b, c};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(messages[i].body, "{\"jobID\":" + std::to_string(ids[i]) + "}");
+    EXPECT_EQ(messages[i].exchange, "scraper_exchange");
+    EXPECT_EQ(messages[i].routingKey, "cv.analyze");
+    EXPECT_EQ(messages[i].propertyFlags, 0x9040u);
+    EXPECT_EQ(messages[i].contentType, "application/json");
+    EXPECT_EQ(messages[i].deliveryMode, 2);
+    EXPECT_NEAR(static_cast<double>(messages[i].timestamp), static_cast<double>(time(nullptr)), 60);
+  }
+
+  const auto requests = chat_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.path, "/api/v1/chat/completions");
+    EXPECT_EQ(r.authorization, "Bearer sk-test-key");
+  }
+  const auto body = nlohmann::json::parse(requests[0].body);
+  EXPECT_EQ(body["model"], "test/model");
+  const std::string prompt = body["messages"][1]["content"];
+  EXPECT_NE(prompt.find(std::string("CV:\n\t") + kCV + "\n\t\n\tJob Description:\n\t"
+                        "C++ and PostgreSQL [standin:score=90]\n"),
+            std::string::npos);
+  EXPECT_NE(prompt.find("map[employment_type:Full-time seniority:Senior]"), std::string::npos);
+}
+
+TEST_F(FitsweepTest, MixedOutcomesEachEndInTheirStatus) {
+  CvQueue queue(BrokerURL());
+  const long badCriteria = AddJob("criteria", "Any", R"('{"level":1}')");
+  const long refused = AddJob("refused", "Please refuse [standin:refuse]");
+  const long fenced = AddJob("fenced", "Fenced reply [standin:fence]");
+  const long high = AddJob("high", "Too confident [standin:score=150]");
+  const long bare = AddJob("bare", nullptr);
+
+  const Lines lines = RunFitsweep(FullEnv(), 0);
+
+  const std::string b = std::to_string(badCriteria), r = std::to_string(refused),
+                    f = std::to_string(fenced), h = std::to_string(high),
+                    n = std::to_string(bare);
+  EXPECT_EQ(lines,
+            Concat({kNoEnvFiles,
+                    {"Successfully connected to db",
+                     "Successfully connected to RabbitMQ and set up infrastructure",
+                     "Found 5 jobs to analyze",
+                     "Error analyzing job " + b +
+                         ": error unmarshaling job criteria: key level: cannot decode number into string",
+                     "Error analyzing job " + r +
+                         ": failed to execute completion: request failed with status code 401: "
+                         "No auth credentials found",
+                     "Error analyzing job " + f +
+                         ": failed to parse JSON response: invalid character '`' at offset 0",
+                     "Analysis result for job " + h + ": Recommendation=apply, Score=150",
+                     Published(high), "Successfully analyzed job " + h,
+                     "Analysis result for job " + n + ": Recommendation=do_not_apply, Score=0",
+                     Published(bare), "Successfully analyzed job " + n,
+                     "Job analysis completed successfully"}}));
+  EXPECT_EQ(db_.Statuses(), (std::map<long, long>{{badCriteria, 2}, {refused, 2}, {fenced, 2},
+                                                  {high, 1}, {bare, 1}}));
+  EXPECT_EQ(queue.Drain().size(), 2u);
+  // The posting without a description row was assessed with an empty one.
+  const auto last = nlohmann::json::parse(chat_.requests().back().body);
+  const std::string prompt = last["messages"][1]["content"];
+  EXPECT_NE(prompt.find("Job Description:\n\t\n\t\n\tJob Criteria (key-value):\n\tmap[]\n"),
+            std::string::npos);
+}
+
+TEST_F(FitsweepTest, NoPendingJobs) {
+  AddJob("done", "Done", "NULL", 1);
+  const Lines head = Concat({kNoEnvFiles,
+                             {"Successfully connected to db",
+                              "Successfully connected to RabbitMQ and set up infrastructure",
+                              "Found 0 jobs to analyze"}});
+
+  EXPECT_EQ(RunFitsweep(FullEnv(), 0),
+            Concat({head, {"Job analysis completed successfully"}}));
+
+  fs::remove(workdir_ / "cv.txt");
+  const Lines lines = RunFitsweep(FullEnv(), 1);
+  ASSERT_EQ(lines.size(), head.size() + 1);
+  EXPECT_EQ(Lines(lines.begin(), lines.end() - 1), head);
+  EXPECT_EQ(lines.back().rfind("Error analyzing jobs: ", 0), 0u) << lines.back();
+  EXPECT_NE(lines.back().find("cv.txt"), std::string::npos) << lines.back();
+  EXPECT_TRUE(chat_.requests().empty());
+}
+
+TEST_F(FitsweepTest, UnreachableDatabaseEndsTheRunAtOnce) {
+  AddJob("pending", "Never read");
+  Env env = FullEnv();
+  env["DB_PORT"] = std::to_string(ClosedPort());
+  EXPECT_EQ(RunFitsweep(env, 1), Concat({kNoEnvFiles, {"Error connecting to db"}}));
+  EXPECT_EQ(db_.Statuses().begin()->second, 0);
+}
+
+TEST_F(FitsweepTest, UnreachableBrokerOnlyWarns) {
+  const long id = AddJob("pending", "C++ [standin:score=70]");
+  Env env = FullEnv();
+  const std::string port = std::to_string(ClosedPort());
+  env["RABBITMQ_URL"] = "amqp://guest:s3cret-pw@127.0.0.1:" + port + "/";
+
+  const Lines lines = RunFitsweep(env, 0);
+
+  ASSERT_EQ(lines.size(), 13u) << testing::PrintToString(lines);
+  for (int n = 1; n <= 5; ++n) {
+    EXPECT_EQ(lines[2 + n].rfind("Failed to connect to RabbitMQ (attempt " + std::to_string(n) + "/5): ", 0),
+              0u) << lines[2 + n];
+  }
+  EXPECT_EQ(lines[8].rfind("Warning: Failed to create RabbitMQ client: error connecting to "
+                           "RabbitMQ after 5 attempts: ", 0),
+            0u) << lines[8];
+  EXPECT_EQ(Lines(lines.begin() + 9, lines.end()),
+            (Lines{"Found 1 jobs to analyze",
+                   "Analysis result for job " + std::to_string(id) + ": Recommendation=apply, Score=70",
+                   "Successfully analyzed job " + std::to_string(id),
+                   "Job analysis completed successfully"}));
+  for (const std::string& line : lines) EXPECT_EQ(line.find("s3cret-pw"), std::string::npos) << line;
+  EXPECT_EQ(db_.Statuses()[id], 1);
+}
+
+TEST_F(FitsweepTest, UnconvertibleRowFailsTheWholeRead) {
+  const long good = AddJob("good", "Fine");
+  db_.Exec("INSERT INTO jobs (title, company, company_link, location, job_link, status) "
+           "VALUES (NULL, 'Acme', 'l', 'Remote', 'j', 0)");
+
+  const Lines lines = RunFitsweep(FullEnv(), 1);
+
+  ASSERT_EQ(lines.size(), 5u) << testing::PrintToString(lines);
+  EXPECT_EQ(lines[3], "Successfully connected to RabbitMQ and set up infrastructure");
+  EXPECT_EQ(lines[4].rfind("Error analyzing jobs: ", 0), 0u) << lines[4];
+  EXPECT_NE(lines[4].find("title"), std::string::npos) << lines[4];
+  EXPECT_EQ(db_.Statuses()[good], 0);
+  EXPECT_TRUE(chat_.requests().empty());
+}
+
+TEST_F(FitsweepTest, SettingsFromTheEnvFileYieldToTheProcessEnvironment) {
+  const long id = AddJob("pending", "C++ [standin:score=55]");
+  std::string file;
+  for (const auto& [k, v] : FullEnv()) file += k + "=\"" + v + "\"\n";
+  file += "CV_AI_MODEL=file/model\nOPENROUTER_API_KEY=file-key\n";
+  WriteFile(root_ / ".env", file);
+
+  // Only the model is in the process environment, and it is empty.
+  const Lines lines = RunFitsweep({{"CV_AI_MODEL", ""}}, 0);
+
+  EXPECT_EQ(lines.front(), "No .local.env file found, trying .env");
+  EXPECT_EQ(lines[1], "Successfully connected to db");
+  EXPECT_EQ(lines.back(), "Job analysis completed successfully");
+  EXPECT_EQ(db_.Statuses()[id], 1);
+  const auto requests = chat_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].authorization, "Bearer file-key");
+  EXPECT_EQ(nlohmann::json::parse(requests[0].body)["model"], "");
+}
+
+}  // namespace
+}  // namespace e2e
