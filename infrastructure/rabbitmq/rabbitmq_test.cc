@@ -264,10 +264,13 @@ TEST_F(BrokerTest, TLSVerifiesTheBrokerAgainstTheConfiguredNameAndAuthorities) {
   }
 }
 
+// In a virtual host of its own, so that other runs listening on "cv.analyze"
+// in "/" don't see these messages.
 TEST_F(BrokerTest, PublishedMessageCarriesExactlyThreePropertiesAndTheBody) {
-  auto client = MustConnect(URL());
+  ScratchVhost vhost("message");
+  auto client = MustConnect(URL(vhost.name()));
   ASSERT_NE(client, nullptr);
-  Consumer consumer(port_);
+  Consumer consumer(port_, vhost.name());
   const std::string queue = consumer.BindTemporaryQueue("scraper_exchange", "cv.analyze");
 
   LogCapture log;
