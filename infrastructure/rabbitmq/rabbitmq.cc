@@ -1,23 +1,105 @@
-// Placeholder until the AMQP client lands: the broker is never reachable.
 #include "infrastructure/rabbitmq/rabbitmq.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "common/log.h"
+#include "infrastructure/rabbitmq/channel.h"
+#include "infrastructure/rabbitmq/connection.h"
+#include "infrastructure/rabbitmq/exception.h"
+#include "infrastructure/rabbitmq/topology.h"
+#include "infrastructure/rabbitmq/url.h"
+
 namespace rabbitmq {
+namespace {
 
-struct RabbitMQClient::Impl {};
+constexpr int kAttempts = 5;
+constexpr std::chrono::seconds kRetryPause{5};
 
-RabbitMQClient::RabbitMQClient(std::unique_ptr<Impl> impl)
-    : impl_(std::move(impl)) {}
-RabbitMQClient::~RabbitMQClient() = default;
-
-common::Status RabbitMQClient::Publish(std::string_view, std::string_view,
-                                       std::string_view) {
-  return common::Fail("no broker client built in");
+std::string BrokerURL() {
+  const char* url = std::getenv("RABBITMQ_URL");
+  return url != nullptr && *url != '\0' ? std::string(url) : std::string(kDefaultURL);
 }
 
-void RabbitMQClient::Close() {}
+common::Result<std::unique_ptr<Connection>> Dial(const std::string& url) {
+  auto uri = ParseURI(url);
+  if (!uri) return common::Fail(uri.error());
+  return Connection::Open(*uri);
+}
 
-common::Result<std::unique_ptr<RabbitMQClient>> NewRabbitMQClient(Pause) {
-  return common::Fail("no broker client built in");
+// Up to five attempts, each failure logged and followed by the pause.
+common::Result<std::unique_ptr<Connection>> DialWithRetries(const std::string& url,
+                                                            const Pause& pause) {
+  std::string last;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    auto conn = Dial(url);
+    if (conn) return conn;
+    last = conn.error().message();
+    common::Log("Failed to connect to RabbitMQ (attempt " + std::to_string(attempt) + "/" +
+                std::to_string(kAttempts) + "): " + last);
+    pause(kRetryPause);
+  }
+  return common::Fail("error connecting to RabbitMQ after 5 attempts: " + last);
+}
+
+}  // namespace
+
+struct RabbitMQClient::Impl {
+  std::unique_ptr<Connection> Conn;
+  std::unique_ptr<rabbitmq::Channel> Channel;  // destroyed before Conn
+
+  void Close() {
+    if (Channel) Channel->Close();
+    if (Conn) Conn->Close();
+  }
+};
+
+RabbitMQClient::RabbitMQClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+// Stops the connection's background task and drops the socket. A ready
+// client is never closed, so no connection.close goes out from here.
+RabbitMQClient::~RabbitMQClient() = default;
+
+common::Status RabbitMQClient::Publish(std::string_view routingKey, std::string_view exchange,
+                                       std::string_view data) {
+  common::Log("Publishing to exchange=" + std::string(exchange) +
+              ", routingKey=" + std::string(routingKey) + ", data=" + std::string(data));
+  common::Status sent = impl_->Channel
+                            ? impl_->Channel->Publish(exchange, routingKey, data,
+                                                      std::chrono::system_clock::now())
+                            : common::Status(common::Fail(NotOpen()));
+  if (!sent) {
+    common::Log("Error publishing: " + sent.error().message());
+    return common::Fail("error publishing message: " + sent.error().message());
+  }
+  return {};
+}
+
+void RabbitMQClient::Close() { impl_->Close(); }
+
+common::Result<std::unique_ptr<RabbitMQClient>> NewRabbitMQClient(Pause pause) {
+  if (!pause) pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  auto impl = std::make_unique<RabbitMQClient::Impl>();
+
+  auto conn = DialWithRetries(BrokerURL(), pause);
+  if (!conn) return common::Fail(conn.error());
+  impl->Conn = std::move(*conn);
+
+  auto channel = Channel::Open(*impl->Conn);
+  if (!channel) {
+    impl->Conn->Close();
+    return common::Fail("error creating channel: " + channel.error().message());
+  }
+  impl->Channel = std::move(*channel);
+
+  if (auto s = setupInfrastructure(*impl->Channel); !s) {
+    impl->Close();
+    return common::Fail("error setting up infrastructure: " + s.error().message());
+  }
+  common::Log("Successfully connected to RabbitMQ and set up infrastructure");
+  return std::make_unique<RabbitMQClient>(std::move(impl));
 }
 
 }  // namespace rabbitmq

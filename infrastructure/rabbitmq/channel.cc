@@ -1,0 +1,61 @@
+#include "infrastructure/rabbitmq/channel.h"
+
+#include "infrastructure/rabbitmq/bytes.h"
+
+namespace rabbitmq {
+
+common::Result<std::unique_ptr<Channel>> Channel::Open(Connection& conn) {
+  if (auto s = conn.OpenChannel(kNumber); !s) return common::Fail(s.error());
+  return std::unique_ptr<Channel>(new Channel(conn));
+}
+
+common::Status Channel::DeclareExchange(std::string_view name, std::string_view type,
+                                        bool durable, bool autoDelete,
+                                        const amqp_table_t& arguments) {
+  amqp_exchange_declare_t m{};
+  m.exchange = Bytes(name);
+  m.type = Bytes(type);
+  m.durable = durable;
+  m.auto_delete = autoDelete;
+  m.arguments = arguments;
+  return conn_.Call(kNumber, AMQP_EXCHANGE_DECLARE_METHOD, &m,
+                    AMQP_EXCHANGE_DECLARE_OK_METHOD);
+}
+
+common::Status Channel::DeclareQueue(std::string_view name, bool durable, bool exclusive,
+                                     bool autoDelete, const amqp_table_t& arguments) {
+  amqp_queue_declare_t m{};
+  m.queue = Bytes(name);
+  m.durable = durable;
+  m.exclusive = exclusive;
+  m.auto_delete = autoDelete;
+  m.arguments = arguments;
+  return conn_.Call(kNumber, AMQP_QUEUE_DECLARE_METHOD, &m, AMQP_QUEUE_DECLARE_OK_METHOD);
+}
+
+common::Status Channel::BindQueue(std::string_view queue, std::string_view routingKey,
+                                  std::string_view exchange) {
+  amqp_queue_bind_t m{};
+  m.queue = Bytes(queue);
+  m.exchange = Bytes(exchange);
+  m.routing_key = Bytes(routingKey);
+  m.arguments = amqp_empty_table;
+  return conn_.Call(kNumber, AMQP_QUEUE_BIND_METHOD, &m, AMQP_QUEUE_BIND_OK_METHOD);
+}
+
+common::Status Channel::Publish(std::string_view exchange, std::string_view routingKey,
+                                std::string_view body,
+                                std::chrono::system_clock::time_point timestamp) {
+  amqp_basic_properties_t p{};
+  p._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG |
+             AMQP_BASIC_TIMESTAMP_FLAG;
+  p.content_type = amqp_cstring_bytes("application/json");
+  p.delivery_mode = 2;  // persistent
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(timestamp.time_since_epoch());
+  p.timestamp = static_cast<uint64_t>(seconds.count());
+  return conn_.Publish(kNumber, exchange, routingKey, p, body);
+}
+
+void Channel::Close() { conn_.CloseChannel(kNumber); }
+
+}  // namespace rabbitmq

@@ -1,0 +1,130 @@
+#ifndef FITSWEEP_INFRASTRUCTURE_RABBITMQ_CONNECTION_H_
+#define FITSWEEP_INFRASTRUCTURE_RABBITMQ_CONNECTION_H_
+
+#include <amqp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "common/error.h"
+#include "infrastructure/rabbitmq/negotiation.h"
+#include "infrastructure/rabbitmq/url.h"
+
+namespace rabbitmq {
+
+// One AMQP connection over rabbitmq-c. rabbitmq-c only reads from the socket
+// while the caller sits inside one of its calls, so each connection runs a
+// background task that reads and dispatches every frame from the broker
+// (replies, channel and connection closes, heartbeats) and sends heartbeats
+// while the program is busy elsewhere. One lock guards the rabbitmq-c state;
+// every write and every read happens under it.
+class Connection {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Opens a connection as the URL says: the TCP connect (and for "amqps" the
+  // TLS handshake) within the URL's time limit, then the AMQP handshake
+  // within a further one. The handshake answers connection.start with the
+  // client properties and the first of the URL's mechanisms that the broker
+  // offers, applies the tune rules and opens the virtual host. A refusal
+  // fails with code 403 and "SASL could not negotiate a shared mechanism",
+  // "username or password not allowed" or "no access to this vhost".
+  static common::Result<std::unique_ptr<Connection>> Open(const URI& uri);
+
+  // Stops the background task and drops the socket without sending
+  // connection.close.
+  ~Connection();
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens `channel` and waits for channel.open-ok.
+  common::Status OpenChannel(amqp_channel_t channel);
+
+  // Sends a method on an open channel and waits for `reply`, or for the
+  // channel or the connection to close; a broker's close comes back as
+  // "Exception (<code>) Reason: <text>". After the handshake only a lost
+  // connection bounds the wait.
+  common::Status Call(amqp_channel_t channel, amqp_method_number_t method,
+                      void* args, amqp_method_number_t reply);
+
+  // Writes basic.publish, its content header and body frames back to back.
+  // Fails at once, writing nothing, with NotOpen() once the channel or the
+  // connection is closed or lost. A failed write closes the connection.
+  common::Status Publish(amqp_channel_t channel, std::string_view exchange,
+                         std::string_view routingKey,
+                         const amqp_basic_properties_t& properties,
+                         std::string_view body);
+
+  // Sends channel.close (200, "") unless the channel is closed and waits for
+  // channel.close-ok. The outcome is not reported.
+  void CloseChannel(amqp_channel_t channel);
+
+  // Sends connection.close (200, "kthxbai") unless the connection is closed
+  // and waits for connection.close-ok. The outcome is not reported.
+  void Close();
+
+  // The limits fixed during the handshake.
+  const Tuning& tuning() const { return tuning_; }
+
+ private:
+  struct StateDeleter {
+    void operator()(amqp_connection_state_t state) const;
+  };
+
+  explicit Connection(const URI& uri);
+
+  common::Status connectSocket(Clock::time_point deadline);
+  // The AMQP opening, each step bounded by `deadline`.
+  common::Status handshake(Clock::time_point deadline);
+  common::Status login(Clock::time_point deadline);
+  common::Status tune(Clock::time_point deadline);
+  common::Status openVhost(Clock::time_point deadline);
+  common::Result<amqp_frame_t> readHandshakeFrame(Clock::time_point deadline);
+  // The background task's loop.
+  void run();
+
+  // Everything below expects `mu_` held.
+  common::Status sendLocked(amqp_channel_t channel, amqp_method_number_t method,
+                            void* args);
+  common::Status callLocked(std::unique_lock<std::mutex>& lock,
+                            amqp_channel_t channel, amqp_method_number_t method,
+                            void* args, amqp_method_number_t reply,
+                            std::optional<Clock::time_point> deadline);
+  common::Status channelUsableLocked(amqp_channel_t channel) const;
+  void drainLocked();
+  void dispatchLocked(const amqp_frame_t& frame);
+  void sendHeartbeatLocked();
+  // Marks the connection closed (by either side) or lost, for `why`.
+  void endLocked(const common::Error& why);
+
+  URI uri_;
+  std::unique_ptr<amqp_connection_state_t_, StateDeleter> state_;
+  Tuning tuning_;
+  int wakeFd_ = -1;  // tells the background task to stop
+  std::thread task_;
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  // Set once the connection carries nothing more: closed by either side or
+  // lost. Holds the reason.
+  std::optional<common::Error> closed_;
+  // Open channels; the value is set once the channel is closed.
+  std::map<amqp_channel_t, std::optional<common::Error>> channels_;
+  // The last reply that arrived for a waiting call.
+  std::optional<std::pair<amqp_channel_t, amqp_method_number_t>> reply_;
+  Clock::time_point lastSend_;
+  Clock::time_point lastReceive_;
+};
+
+}  // namespace rabbitmq
+
+#endif  // FITSWEEP_INFRASTRUCTURE_RABBITMQ_CONNECTION_H_

@@ -1,0 +1,24 @@
+#ifndef FITSWEEP_INFRASTRUCTURE_RABBITMQ_EXCEPTION_H_
+#define FITSWEEP_INFRASTRUCTURE_RABBITMQ_EXCEPTION_H_
+
+#include <string_view>
+
+#include "common/error.h"
+
+namespace rabbitmq {
+
+// AMQP reply codes this client produces itself.
+inline constexpr int kAccessRefused = 403;
+inline constexpr int kChannelError = 504;
+
+// An error that carries an AMQP reply code, shown as
+// "Exception (<code>) Reason: <reason in double quotes>".
+common::Error Exception(int code, std::string_view reason);
+
+// The error of any operation on a channel or connection that is closed:
+// Exception (504) Reason: "channel/connection is not open".
+common::Error NotOpen();
+
+}  // namespace rabbitmq
+
+#endif  // FITSWEEP_INFRASTRUCTURE_RABBITMQ_EXCEPTION_H_

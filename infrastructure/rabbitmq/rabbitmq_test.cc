@@ -1,0 +1,380 @@
+// The broker client against the throwaway RabbitMQ node of
+// scripts/test-rabbitmq. Tests that change broker state work in a virtual
+// host of their own; the shared topology in "/" is only ever declared.
+#include "infrastructure/rabbitmq/rabbitmq.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "infrastructure/rabbitmq/message.h"
+#include "infrastructure/rabbitmq/test_broker.h"
+#include "infrastructure/rabbitmq/topology.h"
+
+namespace rabbitmq {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AllOf;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+using testing_support::BrokerTest;
+using testing_support::Consumer;
+using testing_support::Ctl;
+using testing_support::LogCapture;
+using testing_support::ScopedEnv;
+using testing_support::ScratchVhost;
+using testing_support::StallingRelay;
+
+constexpr std::string_view kNotOpen =
+    "Exception (504) Reason: \"channel/connection is not open\"";
+
+// Records the pauses instead of sleeping.
+struct PauseRecorder {
+  std::vector<std::chrono::milliseconds> pauses;
+  Pause pause() {
+    return [this](std::chrono::milliseconds d) { pauses.push_back(d); };
+  }
+};
+
+std::unique_ptr<RabbitMQClient> MustConnect(const std::string& url) {
+  ScopedEnv env("RABBITMQ_URL", url);
+  PauseRecorder noPause;
+  auto client = NewRabbitMQClient(noPause.pause());
+  EXPECT_TRUE(client.has_value()) << client.error().message();
+  return client ? std::move(*client) : nullptr;
+}
+
+// The queues of `names` as the broker stores them in "/", one term each:
+// name, durable, auto-delete, exclusive owner and the typed arguments, e.g.
+// {<<"x-max-retries">>,signedint,3}; blanks and line breaks removed.
+std::string QueueRecords(const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& n : names) list += (list.empty() ? "" : ",") + ("<<\"" + n + "\">>");
+  std::string out = Ctl(
+      "eval '[{N, amqqueue:is_durable(Q), amqqueue:is_auto_delete(Q), "
+      "amqqueue:get_exclusive_owner(Q), lists:sort(amqqueue:get_arguments(Q))} "
+      "|| N <- [" + list + "], {ok, Q} <- [rabbit_amqqueue:lookup("
+      "rabbit_misc:r(<<\"/\">>, queue, N))]].'");
+  std::erase_if(out, [](char c) { return c == ' ' || c == '\n'; });
+  return out;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t nl = std::min(text.find('\n', pos), text.size());
+    lines.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+// Waits until the broker lists no connection in `vhost`; true when it does.
+bool NoConnectionIn(const std::string& vhost) {
+  for (int i = 0; i < 50; ++i) {
+    const std::string listed = Ctl("-q list_connections --no-table-headers vhost");
+    bool found = false;
+    for (const std::string& line : SplitLines(listed)) found = found || line == vhost;
+    if (!found) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+TEST_F(BrokerTest, DeclaresTheWholeTopologyWithExactArgumentsTwice) {
+  LogCapture log;
+  for (int run = 0; run < 2; ++run) {
+    auto client = MustConnect(URL());
+    ASSERT_NE(client, nullptr);
+  }
+  EXPECT_THAT(log.Messages(),
+              ElementsAre("Successfully connected to RabbitMQ and set up infrastructure",
+                          "Successfully connected to RabbitMQ and set up infrastructure"));
+
+  const std::string exchanges =
+      Ctl("-q list_exchanges --no-table-headers name type durable auto_delete internal arguments");
+  EXPECT_THAT(exchanges, HasSubstr("scraper_dlx\tdirect\ttrue\tfalse\tfalse\t[]\n"));
+  EXPECT_THAT(exchanges, HasSubstr("scraper_exchange\ttopic\ttrue\tfalse\tfalse\t[]\n"));
+
+  const std::string bindings =
+      Ctl("-q list_bindings --no-table-headers source_name destination_name routing_key "
+          "arguments");
+  std::vector<std::string> names;
+  for (std::string_view q : kSourceQueues) {
+    names.emplace_back(q);
+    names.push_back(std::string(q) + "_dlq");
+  }
+  const std::string records = QueueRecords(names);
+  for (std::string_view q : kSourceQueues) {
+    const std::string queue(q);
+    EXPECT_THAT(records,
+                HasSubstr("{<<\"" + queue + "\">>,true,false,none,"
+                          "[{<<\"x-dead-letter-exchange\">>,longstr,<<\"scraper_dlx\">>},"
+                          "{<<\"x-dead-letter-routing-key\">>,longstr,<<\"" + queue + "\">>},"
+                          "{<<\"x-max-retries\">>,signedint,3},"
+                          "{<<\"x-message-ttl\">>,long,86400000}]}"));
+    EXPECT_THAT(records, HasSubstr("{<<\"" + queue + "_dlq\">>,true,false,none,[]}"));
+    EXPECT_THAT(bindings, HasSubstr("scraper_exchange\t" + queue + "\t" + queue + "\t[]\n"));
+    EXPECT_THAT(bindings, HasSubstr("scraper_dlx\t" + queue + "_dlq\t" + queue + "\t[]\n"));
+  }
+}
+
+TEST_F(BrokerTest, QueueWithOtherArgumentsStopsTheSetUpAndClosesTheConnection) {
+  ScratchVhost vhost("bayt");
+  {
+    Consumer other(port_, vhost.name());
+    other.DeclarePlainQueue("scraper.bayt");
+  }
+  LogCapture log;
+  ScopedEnv env("RABBITMQ_URL", URL(vhost.name()));
+  PauseRecorder pauses;
+  auto client = NewRabbitMQClient(pauses.pause());
+  ASSERT_FALSE(client.has_value());
+  EXPECT_THAT(client.error().message(),
+              StartsWith("error setting up infrastructure: error declaring queue scraper.bayt: "
+                         "Exception (406) Reason: \"PRECONDITION_FAILED - inequivalent arg"));
+  EXPECT_TRUE(log.Messages().empty());
+  EXPECT_TRUE(pauses.pauses.empty());
+
+  // The pairs before it stay declared; nothing after it was sent.
+  const std::string queues = Ctl("-q list_queues --no-table-headers -p " + vhost.name() + " name");
+  EXPECT_THAT(queues, HasSubstr("scraper.indeed_dlq\n"));
+  EXPECT_THAT(queues, HasSubstr("scraper.bayt_dlq\n"));
+  EXPECT_THAT(queues, Not(HasSubstr("scraper.tokyodev")));
+
+  // The client closed its connection before returning.
+  EXPECT_TRUE(NoConnectionIn(vhost.name()));
+}
+
+// A port on which nothing listens.
+int UnusedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(BrokerTest, FailedAttemptsAreLoggedNumberedAndEachFollowedByThePause) {
+  const std::string port = std::to_string(UnusedPort());
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"amqp://guest:s3cret@127.0.0.1:" + port + "/",
+       "dial tcp 127.0.0.1:" + port + ": connect: Connection refused"},
+      {"amqp://guest:s3cret@127.0.0.1:" + port + "/ x", "URI must not contain whitespace"},
+      {"http://guest:s3cret@127.0.0.1:" + port + "/",
+       "AMQP scheme must be either 'amqp://' or 'amqps://'"},
+      {"amqps://guest:s3cret@127.0.0.1:" + port + "/?cacertfile=/nonexistent/ca.pem",
+       "create TLS config from URI: read CA certificate: open /nonexistent/ca.pem: No such "
+       "file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    LogCapture log;
+    ScopedEnv env("RABBITMQ_URL", c.url);
+    PauseRecorder pauses;
+    auto client = NewRabbitMQClient(pauses.pause());
+    ASSERT_FALSE(client.has_value());
+    EXPECT_EQ(client.error().message(),
+              "error connecting to RabbitMQ after 5 attempts: " + c.error);
+    std::vector<std::string> want;
+    for (int n = 1; n <= 5; ++n) {
+      want.push_back("Failed to connect to RabbitMQ (attempt " + std::to_string(n) +
+                     "/5): " + c.error);
+    }
+    EXPECT_EQ(log.Messages(), want);
+    EXPECT_EQ(pauses.pauses, std::vector<std::chrono::milliseconds>(5, 5000ms));
+  }
+}
+
+TEST_F(BrokerTest, RefusedOpeningsGiveTheir403Texts) {
+  struct Case {
+    std::string url;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"amqp://guest:s3cret@127.0.0.1:" + port_ + "/", "username or password not allowed"},
+      {URL("", "auth_mechanism=EXTERNAL"), "SASL could not negotiate a shared mechanism"},
+      {URL("no-such-vhost"), "no access to this vhost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    LogCapture log;
+    ScopedEnv env("RABBITMQ_URL", c.url);
+    PauseRecorder pauses;
+    auto client = NewRabbitMQClient(pauses.pause());
+    ASSERT_FALSE(client.has_value());
+    const std::string error = "Exception (403) Reason: \"" + c.reason + "\"";
+    EXPECT_EQ(client.error().message(),
+              "error connecting to RabbitMQ after 5 attempts: " + error);
+    ASSERT_EQ(log.Messages().size(), 5u);
+    EXPECT_EQ(log.Messages()[4], "Failed to connect to RabbitMQ (attempt 5/5): " + error);
+    for (const std::string& line : log.Lines()) EXPECT_THAT(line, Not(HasSubstr("s3cret")));
+  }
+}
+
+TEST_F(BrokerTest, LogsInWithAMQPlainWhenAskedFirst) {
+  auto client = MustConnect(URL("", "auth_mechanism=amqplain&auth_mechanism=plain"));
+  ASSERT_NE(client, nullptr);
+}
+
+// The node's TLS listener presents a certificate for broker.fitsweep.test
+// only, signed by a CA of its own.
+TEST_F(BrokerTest, TLSVerifiesTheBrokerAgainstTheConfiguredNameAndAuthorities) {
+  const std::string port = testing_support::RequireEnv("FITSWEEP_TEST_AMQPS_PORT");
+  const std::string ca = testing_support::RequireEnv("FITSWEEP_TEST_TLS_CA");
+  ASSERT_FALSE(port.empty() || ca.empty());
+  const std::string base = "amqps://guest:guest@127.0.0.1:" + port + "/?";
+  const std::string name = "server_name_indication=broker.fitsweep.test";
+
+  auto client = MustConnect(base + "cacertfile=" + ca + "&" + name);
+  ASSERT_NE(client, nullptr);
+  EXPECT_TRUE(client->Publish("fitsweep.tls", "scraper_exchange", "{}"));
+
+  for (const std::string& url : {base + "cacertfile=" + ca,  // 127.0.0.1 is not its name
+                                 base + name}) {             // the system doesn't trust it
+    SCOPED_TRACE(url);
+    LogCapture log;
+    ScopedEnv env("RABBITMQ_URL", url);
+    PauseRecorder pauses;
+    auto refused = NewRabbitMQClient(pauses.pause());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              "error connecting to RabbitMQ after 5 attempts: SSL peer cert verification failed");
+  }
+}
+
+// In a virtual host of its own, so that other runs listening on "cv.analyze"
+// in "/" don't see these messages.
+TEST_F(BrokerTest, PublishedMessageCarriesExactlyThreePropertiesAndTheBody) {
+  ScratchVhost vhost("message");
+  auto client = MustConnect(URL(vhost.name()));
+  ASSERT_NE(client, nullptr);
+  Consumer consumer(port_, vhost.name());
+  const std::string queue = consumer.BindTemporaryQueue("scraper_exchange", "cv.analyze");
+
+  LogCapture log;
+  const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  ASSERT_TRUE(client->Publish("cv.analyze", "scraper_exchange", Marshal({.JobID = 42})));
+  const auto after = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  EXPECT_THAT(log.Messages(), ElementsAre("Publishing to exchange=scraper_exchange, "
+                                          "routingKey=cv.analyze, data={\"jobID\":42}"));
+
+  auto got = consumer.Get(queue);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->exchange, "scraper_exchange");
+  EXPECT_EQ(got->routingKey, "cv.analyze");
+  EXPECT_EQ(got->flags, 0x9040);
+  EXPECT_EQ(got->contentType, "application/json");
+  EXPECT_EQ(got->deliveryMode, 2);
+  EXPECT_GE(got->timestamp, static_cast<std::uint64_t>(before.time_since_epoch().count()));
+  EXPECT_LE(got->timestamp, static_cast<std::uint64_t>(after.time_since_epoch().count()));
+  EXPECT_EQ(got->body, "{\"jobID\":42}");
+
+  // A body larger than one frame travels in several and arrives unchanged.
+  std::string big(400000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  ASSERT_TRUE(client->Publish("cv.analyze", "scraper_exchange", big));
+  got = consumer.Get(queue);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->body == big) << "body of " << got->body.size() << " bytes differs";
+}
+
+TEST_F(BrokerTest, HeartbeatsKeepAnIdleConnectionAlive) {
+  auto client = MustConnect(URL("", "heartbeat=1"));
+  ASSERT_NE(client, nullptr);
+  Consumer consumer(port_);
+  const std::string key = "fitsweep.heartbeat." + std::to_string(::getpid());
+  const std::string queue = consumer.BindTemporaryQueue("scraper_exchange", key);
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) std::this_thread::sleep_for(10s);
+    auto sent = client->Publish(key, "scraper_exchange", std::to_string(i));
+    ASSERT_TRUE(sent) << "publish " << i << ": " << sent.error().message();
+    auto got = consumer.Get(queue);
+    ASSERT_TRUE(got.has_value()) << "message " << i << " did not arrive";
+    EXPECT_EQ(got->body, std::to_string(i));
+  }
+}
+
+// After the broker closed the channel or the connection, every publish fails
+// with 504 without touching the socket.
+void ExpectPublishesFail(RabbitMQClient& client) {
+  for (int i = 0; i < 2; ++i) {
+    LogCapture log;
+    auto sent = client.Publish("cv.analyze", "scraper_exchange", "{\"jobID\":1}");
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().message(), "error publishing message: " + std::string(kNotOpen));
+    EXPECT_THAT(log.Messages(),
+                ElementsAre(StartsWith("Publishing to exchange=scraper_exchange"),
+                            "Error publishing: " + std::string(kNotOpen)));
+  }
+}
+
+TEST_F(BrokerTest, PublishFailsOnceTheBrokerClosedTheChannel) {
+  auto client = MustConnect(URL());
+  ASSERT_NE(client, nullptr);
+  const std::string missing = "fitsweep.missing." + std::to_string(::getpid());
+  // Written without error; the broker answers by closing the channel.
+  ASSERT_TRUE(client->Publish("cv.analyze", missing, "{}"));
+  std::this_thread::sleep_for(1s);
+  ExpectPublishesFail(*client);
+}
+
+TEST_F(BrokerTest, PublishFailsOnceTheBrokerClosedTheConnection) {
+  ScratchVhost vhost("closed");
+  auto client = MustConnect(URL(vhost.name()));
+  ASSERT_NE(client, nullptr);
+  for (const std::string& line : SplitLines(Ctl("-q list_connections --no-table-headers pid vhost"))) {
+    if (line.ends_with("\t" + vhost.name())) {
+      Ctl("close_connection '" + line.substr(0, line.find('\t')) + "' 'test closes it'");
+    }
+  }
+  std::this_thread::sleep_for(1s);
+  ExpectPublishesFail(*client);
+}
+
+TEST_F(BrokerTest, SilentBrokerCountsAsLostAfterOneAndAHalfHeartbeats) {
+  StallingRelay relay(std::stoi(port_));
+  auto client = MustConnect("amqp://guest:guest@127.0.0.1:" + std::to_string(relay.port()) +
+                            "/?heartbeat=2");
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->Publish("fitsweep.stall", "scraper_exchange", "{}"));
+  relay.Stall();
+  // Nothing arrives any more: 3 s (3·H/2) later the connection counts as
+  // lost, while a write into the silent network would still succeed.
+  std::this_thread::sleep_for(4500ms);
+  ExpectPublishesFail(*client);
+}
+
+TEST_F(BrokerTest, CloseClosesChannelAndConnection) {
+  ScratchVhost vhost("close");
+  auto client = MustConnect(URL(vhost.name()));
+  ASSERT_NE(client, nullptr);
+  client->Close();
+  client->Close();  // a closed client may be closed again
+  ExpectPublishesFail(*client);
+  EXPECT_TRUE(NoConnectionIn(vhost.name()));
+}
+
+}  // namespace
+}  // namespace rabbitmq
