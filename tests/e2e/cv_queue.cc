@@ -56,7 +56,9 @@ CvQueue::CvQueue(const std::string& url, const std::string& name)
     return;
   }
   conn_->open = true;
-  amqp_login(c, info.vhost, 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, info.user, info.password);
+  // rabbitmq-c reads the path "/" as the empty vhost; the broker's default is "/".
+  const char* vhost = (info.vhost == nullptr || *info.vhost == '\0') ? "/" : info.vhost;
+  amqp_login(c, vhost, 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, info.user, info.password);
   amqp_channel_open(c, 1);
   Check(c, "channel.open");
   amqp_exchange_declare(c, 1, amqp_cstring_bytes("scraper_exchange"), amqp_cstring_bytes("topic"),
