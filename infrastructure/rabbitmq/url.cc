@@ -117,7 +117,9 @@ common::Status ParseHostPort(std::string_view hostport, URI& uri) {
   if (!decoded->empty()) uri.host = std::move(*decoded);
   if (!port.empty()) {
     const auto value = ParseInt(port, 0, 65535);
-    if (!value || port[0] == '-') return Fail("invalid port " + common::Quote(port));
+    // Not echoed: a password holding an unescaped "/" ends the authority
+    // early, and its first part then stands where the port is read.
+    if (!value || port[0] == '-') return Fail("invalid port");
     uri.port = static_cast<int>(*value);
   }
   return {};
