@@ -1,12 +1,8 @@
 #include "cron/analyze-jobs.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
+#include "common/file.h"
 #include "common/log.h"
 
 namespace cron {
@@ -15,18 +11,6 @@ namespace {
 std::string EnvOrEmpty(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
-}
-
-// Reads the whole file, bytes unchanged.
-common::Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return common::Fail("open " + path + ": " + std::strerror(errno));
-  }
-  std::string content((std::istreambuf_iterator<char>(in)),
-                      std::istreambuf_iterator<char>());
-  if (in.bad()) return common::Fail("read " + path + ": " + std::strerror(errno));
-  return content;
 }
 
 }  // namespace
@@ -49,7 +33,7 @@ common::Status JobAnalyzer::AnalyzeJobs() {
   if (!jobs) return common::Fail(jobs.error());
   common::Log("Found " + std::to_string(jobs->size()) + " jobs to analyze");
 
-  auto cv = ReadWholeFile(cvPath_);
+  auto cv = common::ReadFile(cvPath_);
   if (!cv) return common::Fail(cv.error());
 
   for (const domain::Job& job : *jobs) {
