@@ -25,7 +25,23 @@ struct Value {
   std::string text;  // a string's content, or a number's literal text
   std::vector<Value> items;
   std::vector<std::pair<std::string, Value>> members;
+
+  // Defaulted below, where Value is complete: clang (unlike g++) needs
+  // std::pair<std::string, Value> complete for the implicit ones.
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
 };
+
+inline Value::Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
 
 // The JSON name of a kind: "null", "bool", "number", "string", "array",
 // "object".

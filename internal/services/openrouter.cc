@@ -2,43 +2,18 @@
 
 #include <chrono>
 
-#include "common/json_reader.h"
 #include "internal/services/chat.h"
-#include "internal/services/json_fields.h"
 #include "internal/services/prompt.h"
+#include "internal/services/verdict.h"
 
 namespace services {
 namespace {
 
 using common::Error;
-using common::json::Field;
-namespace json = common::json;
 
 // The whole exchange (connect, send, wait, read the body) must end within
 // this.
 constexpr std::chrono::seconds kChatTimeout{180};
-
-// Decodes the model's answer: exactly one JSON value, an object (or null,
-// which leaves the verdict empty) of the seven members asked for.
-common::Result<JobAnalysisResult> decodeVerdict(std::string_view content) {
-  auto doc = json::Parse(content);
-  if (!doc) return common::Fail(doc.error());
-  JobAnalysisResult r;
-  const Field fields[] = {
-      TextField("recommendation", &r.Recommendation),
-      Int64Field("confidence_score", &r.ConfidenceScore),
-      TextListField("matching_skills", &r.MatchingSkills),
-      TextListField("missing_skills", &r.MissingSkills),
-      TextField("experience_match", &r.ExperienceMatch),
-      TextField("summary", &r.Summary),
-      TextListField("improvement_suggestions", &r.ImprovementSuggestions),
-  };
-  if (common::Status s = json::DecodeObject(*doc, "JobAnalysisResult", fields);
-      !s) {
-    return common::Fail(s.error());
-  }
-  return r;
-}
 
 }  // namespace
 
@@ -59,7 +34,7 @@ common::Result<JobAnalysisResult> OpenRouterService::AnalyzeJobDescription(
   if (reply->Choices.empty()) {
     return common::Fail("no response choices received from API");
   }
-  auto verdict = decodeVerdict(reply->Choices.front().Message.Content);
+  auto verdict = DecodeVerdict(reply->Choices.front().Message.Content);
   if (!verdict) {
     return common::Fail(
         Error::WrapText("failed to parse JSON response", verdict.error()));

@@ -1,25 +1,13 @@
 #ifndef FITSWEEP_INTERNAL_SERVICES_OPENROUTER_H_
 #define FITSWEEP_INTERNAL_SERVICES_OPENROUTER_H_
 
-#include <cstdint>
 #include <string>
-#include <vector>
 
 #include "common/error.h"
 #include "internal/domain/domain.h"
+#include "internal/services/verdict.h"
 
 namespace services {
-
-// The language model's verdict on one posting.
-struct JobAnalysisResult {
-  std::string Recommendation{};  // "apply" or "do_not_apply", as written
-  std::int64_t ConfidenceScore = 0;
-  std::vector<std::string> MatchingSkills{};
-  std::vector<std::string> MissingSkills{};
-  std::string ExperienceMatch{};
-  std::string Summary{};
-  std::vector<std::string> ImprovementSuggestions{};
-};
 
 // Assesses a posting against a CV. The seam through which the job analyzer
 // obtains verdicts; tests replace it.
