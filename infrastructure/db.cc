@@ -181,26 +181,71 @@ common::Status Ping(DB& db) {
   return {};
 }
 
+namespace {
+
+// The parameters as the C strings that libpq takes; they point into `params`.
+std::vector<const char*> ParamValues(const std::vector<std::string>& params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const std::string& p : params) values.push_back(p.c_str());
+  return values;
+}
+
+bool Succeeded(const PGresult* result) {
+  const ExecStatusType status = PQresultStatus(result);
+  return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
+}
+
+}  // namespace
+
 common::Result<PgResult> Exec(DB& db, std::string_view sql,
                               const std::vector<std::string>& params) {
   std::lock_guard<std::mutex> lock(db.impl().mu);
   auto conn = Acquire(db.impl());
   if (!conn) return common::Fail(conn.error());
 
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const std::string& p : params) values.push_back(p.c_str());
+  const std::vector<const char*> values = ParamValues(params);
   const std::string text(sql);
   PgResult result(PQexecParams(*conn, text.c_str(),
                                static_cast<int>(values.size()),
                                /*paramTypes=*/nullptr, values.data(),
                                /*paramLengths=*/nullptr,
                                /*paramFormats=*/nullptr, /*resultFormat=*/0));
-  const ExecStatusType status = PQresultStatus(result.get());
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+  if (!Succeeded(result.get())) {
     return common::Fail(ResultErrorText(result.get(), *conn));
   }
   return result;
+}
+
+common::Status ExecEachRow(DB& db, std::string_view sql,
+                           const std::vector<std::string>& params,
+                           const RowVisitor& visit) {
+  std::lock_guard<std::mutex> lock(db.impl().mu);
+  auto conn = Acquire(db.impl());
+  if (!conn) return common::Fail(conn.error());
+
+  const std::vector<const char*> values = ParamValues(params);
+  const std::string text(sql);
+  if (PQsendQueryParams(*conn, text.c_str(), static_cast<int>(values.size()),
+                        /*paramTypes=*/nullptr, values.data(),
+                        /*paramLengths=*/nullptr, /*paramFormats=*/nullptr,
+                        /*resultFormat=*/0) == 0) {
+    return common::Fail(ConnErrorText(*conn));
+  }
+  PQsetSingleRowMode(*conn);
+
+  // Every result is read to the end, even after an error, so that the
+  // connection is idle again for the next statement; the first error wins.
+  common::Status status;
+  while (PgResult result{PQgetResult(*conn)}) {
+    if (!status) continue;
+    if (PQresultStatus(result.get()) == PGRES_SINGLE_TUPLE) {
+      status = visit(result.get());
+    } else if (!Succeeded(result.get())) {
+      status = common::Fail(ResultErrorText(result.get(), *conn));
+    }
+  }
+  return status;
 }
 
 }  // namespace infrastructure
