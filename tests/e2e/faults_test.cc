@@ -185,6 +185,38 @@ TEST_F(DatabaseFaultTest, RestartBetweenStatementsGoesUnnoticed) {
   EXPECT_EQ(db_->Statuses(), (Statuses{{held, 1}, {after, 1}}));
 }
 
+// The server goes down while the stand-in holds the reply for the second job
+// and stays down: every later statement is refused, so the later jobs are
+// logged and stay pending, each error on one log line. The next run, with
+// the server back, takes them again.
+TEST_F(DatabaseFaultTest, DownForTheRestOfThePass) {
+  const long before = db_->AddJob("before", "C++ [standin:score=60]");
+  const long held = db_->AddJob("held", "PostgreSQL [standin:score=60] [hold]");
+  const long down = db_->AddJob("down", "Linux [standin:score=60]");
+
+  const RunResult result =
+      RunWithFault(FullEnv(), chat_, [&](Process&) { ASSERT_TRUE(cluster_->Shutdown()); });
+
+  EXPECT_EQ(result.exitCode, 0);
+  const std::string h = std::to_string(held), refused = "*Connection refused";
+  ExpectLog(Messages(result),
+            Concat({kNoEnvFiles, kStart, {"Found 3 jobs to analyze"}, Assessed(before),
+                    {"Analysis result for job " + h + ": Recommendation=apply, Score=60",
+                     Published(held), "Error updating job status to analyzed: " + refused,
+                     "Successfully analyzed job " + h,
+                     "Error analyzing job " + std::to_string(down) +
+                         ": error fetching job description: " + refused,
+                     "Error updating job status to error: " + refused,
+                     "Job analysis completed successfully"}}));
+
+  ASSERT_TRUE(cluster_->Startup());
+  EXPECT_EQ(db_->Statuses(), (Statuses{{before, 1}, {held, 0}, {down, 0}}));
+  EXPECT_EQ(RunFitsweep(FullEnv(), 0),
+            Concat({kNoEnvFiles, kStart, {"Found 2 jobs to analyze"}, Assessed(held),
+                    Assessed(down), {"Job analysis completed successfully"}}));
+  EXPECT_EQ(db_->Statuses(), (Statuses{{before, 1}, {held, 1}, {down, 1}}));
+}
+
 // The node stops while the stand-in holds the reply for the second job:
 // that publish and every later one fail with their lines, and every status
 // is written all the same.
