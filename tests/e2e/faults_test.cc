@@ -1,7 +1,7 @@
 // End-to-end runs of the built command through faults of the services it
 // talks to: the database server restarting, the broker node stopping, the
 // chat service breaking its replies, and the command being terminated. Each
-// checks that every job's status is what its log lines say and that the run
+// checks every job's log lines and the status they imply, and that the pass
 // goes on with the next job.
 #include <gtest/gtest.h>
 #include <signal.h>
