@@ -32,16 +32,28 @@ constexpr std::array<std::string_view, 4> kSSLModes = {
 constexpr const char* kStartupOptions =
     "-c datestyle=ISO,\\ MDY -c extra_float_digits=2";
 
-std::string TrimEnd(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-    text.pop_back();
+// libpq's own messages run over several lines ("...: Connection
+// refused\n\tIs the server running ...?\n"), yet each error ends up inside
+// one log line: the lines are joined with one blank, without the blanks and
+// tabs around them.
+std::string OneLine(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r";
+  std::string line;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view part = text.substr(start, end - start);
+    part.remove_prefix(std::min(part.size(), part.find_first_not_of(kBlanks)));
+    part = part.substr(0, part.find_last_not_of(kBlanks) + 1);
+    if (!part.empty()) line.append(line.empty() ? "" : " ").append(part);
+    start = end + 1;
   }
-  return text;
+  return line;
 }
 
 std::string ConnErrorText(const PGconn* conn) {
   if (conn == nullptr) return "out of memory in the PostgreSQL client";
-  return TrimEnd(PQerrorMessage(conn));
+  return OneLine(PQerrorMessage(conn));
 }
 
 bool IsSocketDirectory(const std::string& host) {
@@ -144,7 +156,7 @@ std::string ResultErrorText(const PGresult* result, const PGconn* conn) {
       result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   if (primary == nullptr) {
     const char* message = result ? PQresultErrorMessage(result) : "";
-    return *message != '\0' ? TrimEnd(message) : ConnErrorText(conn);
+    return *message != '\0' ? OneLine(message) : ConnErrorText(conn);
   }
   const char* severity =
       PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
