@@ -272,7 +272,7 @@ void Connection::dispatchLocked(const amqp_frame_t& frame) {
     case AMQP_CONNECTION_UNBLOCKED_METHOD:
       return;
     default:
-      reply_ = {frame.channel, id};
+      replies_.emplace_back(frame.channel, id);
       break;
   }
   changed_.notify_all();
@@ -314,23 +314,45 @@ common::Status Connection::callLocked(std::unique_lock<std::mutex>& lock,
                                       amqp_channel_t channel, amqp_method_number_t method,
                                       void* args, amqp_method_number_t reply,
                                       std::optional<Clock::time_point> deadline) {
-  reply_.reset();
-  if (auto s = sendLocked(channel, method, args); !s) return s;
+  const Request request{method, args, reply};
+  auto done = callAllLocked(lock, channel, {&request, 1}, deadline);
+  if (!done) return Fail(done.error().error);
+  return {};
+}
+
+std::expected<void, Connection::BatchFailure> Connection::callAllLocked(
+    std::unique_lock<std::mutex>& lock, amqp_channel_t channel,
+    std::span<const Request> requests, std::optional<Clock::time_point> deadline) {
+  replies_.clear();
+  std::size_t answered = 0;
+  auto failed = [&](common::Error why) {
+    return std::unexpected(BatchFailure{answered, std::move(why)});
+  };
+  for (const Request& r : requests) {
+    if (auto s = sendLocked(channel, r.method, r.args); !s) return failed(s.error());
+  }
   for (;;) {
-    if (reply_ && reply_->first == channel) {
-      const amqp_method_number_t got = reply_->second;
-      reply_.reset();
-      if (got == reply) return {};
-      return Fail(std::string("unexpected ") + amqp_method_name(got) + " from the broker");
+    // Replies that came before a close were answers, so they count first.
+    while (!replies_.empty() && answered < requests.size()) {
+      const auto [from, got] = replies_.front();
+      replies_.pop_front();
+      if (from != channel) continue;
+      if (got != requests[answered].reply) {
+        return failed(common::Error(std::string("unexpected ") + amqp_method_name(got) +
+                                    " from the broker"));
+      }
+      ++answered;
     }
+    if (answered == requests.size()) return {};
     if (auto it = channels_.find(channel); it != channels_.end() && it->second) {
-      return Fail(*it->second);
+      return failed(*it->second);
     }
-    if (closed_) return Fail(*closed_);
+    if (closed_) return failed(*closed_);
     if (!deadline) {
       changed_.wait(lock);
     } else if (changed_.wait_until(lock, *deadline) == std::cv_status::timeout) {
-      return Fail("timed out waiting for " + std::string(amqp_method_name(reply)));
+      return failed(common::Error("timed out waiting for " +
+                                  std::string(amqp_method_name(requests[answered].reply))));
     }
   }
 }
@@ -359,6 +381,15 @@ common::Status Connection::Call(amqp_channel_t channel, amqp_method_number_t met
   std::unique_lock lock(mu_);
   if (auto s = channelUsableLocked(channel); !s) return s;
   return callLocked(lock, channel, method, args, reply, std::nullopt);
+}
+
+std::expected<void, Connection::BatchFailure> Connection::CallAll(
+    amqp_channel_t channel, std::span<const Request> requests) {
+  std::unique_lock lock(mu_);
+  if (auto s = channelUsableLocked(channel); !s) {
+    return std::unexpected(BatchFailure{0, s.error()});
+  }
+  return callAllLocked(lock, channel, requests, std::nullopt);
 }
 
 common::Status Connection::Publish(amqp_channel_t channel, std::string_view exchange,

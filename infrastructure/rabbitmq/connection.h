@@ -5,10 +5,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -55,6 +59,27 @@ class Connection {
   common::Status Call(amqp_channel_t channel, amqp_method_number_t method,
                       void* args, amqp_method_number_t reply);
 
+  // One method of a batch and the reply it waits for.
+  struct Request {
+    amqp_method_number_t method;
+    void* args;
+    amqp_method_number_t reply;
+  };
+  // Which request of a batch failed, and why.
+  struct BatchFailure {
+    std::size_t index;
+    common::Error error;
+  };
+
+  // Like Call for each request in turn, with the same outcome, but every
+  // method is written back to back and the replies are then awaited in
+  // order, so the batch costs one round trip instead of one per request.
+  // This is sound because a broker that refuses a method closes the channel
+  // and discards whatever follows on it. The failure names the first
+  // request that got no expected reply.
+  std::expected<void, BatchFailure> CallAll(amqp_channel_t channel,
+                                            std::span<const Request> requests);
+
   // Writes basic.publish, its content header and body frames back to back.
   // Fails at once, writing nothing, with NotOpen() once the channel or the
   // connection is closed or lost. A failed write closes the connection.
@@ -98,6 +123,10 @@ class Connection {
                             amqp_channel_t channel, amqp_method_number_t method,
                             void* args, amqp_method_number_t reply,
                             std::optional<Clock::time_point> deadline);
+  std::expected<void, BatchFailure> callAllLocked(
+      std::unique_lock<std::mutex>& lock, amqp_channel_t channel,
+      std::span<const Request> requests,
+      std::optional<Clock::time_point> deadline);
   common::Status channelUsableLocked(amqp_channel_t channel) const;
   void drainLocked();
   void dispatchLocked(const amqp_frame_t& frame);
@@ -119,8 +148,8 @@ class Connection {
   std::optional<common::Error> closed_;
   // Open channels; the value is set once the channel is closed.
   std::map<amqp_channel_t, std::optional<common::Error>> channels_;
-  // The last reply that arrived for a waiting call.
-  std::optional<std::pair<amqp_channel_t, amqp_method_number_t>> reply_;
+  // The replies that arrived for the waiting call, oldest first.
+  std::deque<std::pair<amqp_channel_t, amqp_method_number_t>> replies_;
   Clock::time_point lastSend_;
   Clock::time_point lastReceive_;
 };

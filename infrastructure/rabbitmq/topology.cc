@@ -1,5 +1,6 @@
 #include "infrastructure/rabbitmq/topology.h"
 
+#include <deque>
 #include <string>
 
 #include "infrastructure/rabbitmq/bytes.h"
@@ -39,42 +40,31 @@ class SourceQueueArguments {
   std::array<amqp_table_entry_t, 4> entries_;
 };
 
-common::Status DeclarePair(Channel& channel, std::string_view queue) {
+// Adds a source queue's four steps: its dead-letter queue and binding, then
+// the queue itself with `arguments` and its binding.
+void AddPair(Declarations& batch, std::string_view queue, const amqp_table_t& arguments) {
   const std::string name(queue);
   const std::string dlq = name + "_dlq";
-  if (auto s = channel.DeclareQueue(dlq, true, false, false, amqp_empty_table); !s) {
-    return common::Fail(common::Error::WrapText("error declaring dead letter queue " + dlq, s.error()));
-  }
-  if (auto s = channel.BindQueue(dlq, name, kDeadLetterExchange); !s) {
-    return common::Fail(common::Error::WrapText("error binding dead letter queue " + dlq, s.error()));
-  }
-  SourceQueueArguments arguments(queue);
-  if (auto s = channel.DeclareQueue(name, true, false, false, arguments.table()); !s) {
-    return common::Fail(common::Error::WrapText("error declaring queue " + name, s.error()));
-  }
-  if (auto s = channel.BindQueue(name, name, kScraperExchange); !s) {
-    return common::Fail(common::Error::WrapText("error binding queue " + name, s.error()));
-  }
-  return {};
+  batch.Queue(dlq, true, false, false, amqp_empty_table, "error declaring dead letter queue " + dlq);
+  batch.Bind(dlq, name, kDeadLetterExchange, "error binding dead letter queue " + dlq);
+  batch.Queue(name, true, false, false, arguments, "error declaring queue " + name);
+  batch.Bind(name, name, kScraperExchange, "error binding queue " + name);
 }
 
 }  // namespace
 
 common::Status setupInfrastructure(Channel& channel) {
-  if (auto s = channel.DeclareExchange(kDeadLetterExchange, "direct", true, false,
-                                       amqp_empty_table);
-      !s) {
-    return common::Fail(common::Error::WrapText("error declaring dead letter exchange", s.error()));
-  }
-  if (auto s = channel.DeclareExchange(kScraperExchange, "topic", true, false,
-                                       amqp_empty_table);
-      !s) {
-    return common::Fail(common::Error::WrapText("error declaring exchange", s.error()));
-  }
+  // The argument tables point into these, which outlive the batch.
+  std::deque<SourceQueueArguments> arguments;
+  Declarations batch;
+  batch.Exchange(kDeadLetterExchange, "direct", true, false, amqp_empty_table,
+                 "error declaring dead letter exchange");
+  batch.Exchange(kScraperExchange, "topic", true, false, amqp_empty_table,
+                 "error declaring exchange");
   for (std::string_view queue : kSourceQueues) {
-    if (auto s = DeclarePair(channel, queue); !s) return s;
+    AddPair(batch, queue, arguments.emplace_back(queue).table());
   }
-  return {};
+  return channel.DeclareAll(batch);
 }
 
 }  // namespace rabbitmq

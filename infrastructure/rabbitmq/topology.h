@@ -22,8 +22,9 @@ inline constexpr std::array<std::string_view, 5> kSourceQueues = {
 
 // Declares both exchanges, then for each source queue its dead-letter queue
 // and binding, the queue itself with its dead-letter, one-day TTL and retry
-// arguments, and its binding; each step waits for the broker. Stops at the
-// first error, returning "error declaring dead letter exchange: ...",
+// arguments, and its binding. The steps are written back to back and the
+// broker answers them in order; the first refused step ends the set-up (the
+// broker ignores what follows it on the closed channel), returning "error declaring dead letter exchange: ...",
 // "error declaring exchange: ...", "error declaring dead letter queue <dlq>:
 // ...", "error binding dead letter queue <dlq>: ...", "error declaring queue
 // <queue>: ..." or "error binding queue <queue>: ...". Declaring again with
