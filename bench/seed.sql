@@ -5,28 +5,12 @@
 --
 --   psql -v jobs=20000 -f bench/seed.sql
 --
--- The tables match what the end-to-end tests create, plus an index on
--- job_descriptions.job_id: a real pipeline database has one, and without it
--- every description lookup is a scan of the whole table.
+-- The tables are made straight from the generated rows (CREATE TABLE AS is
+-- the fastest way to fill them) with the columns and types the end-to-end
+-- tests use; keys and an index on job_descriptions.job_id come after. A
+-- real pipeline database has that index: without it every description
+-- lookup is a scan of the whole table.
 \set ON_ERROR_STOP on
-
-CREATE TABLE jobs (
-  id            bigserial PRIMARY KEY,
-  title         text,
-  company       text,
-  company_link  text,
-  location      text,
-  job_link      text,
-  job_timestamp timestamptz,
-  provider      bigint NOT NULL DEFAULT 0,
-  status        bigint NOT NULL DEFAULT 0
-);
-CREATE TABLE job_descriptions (
-  id           bigserial PRIMARY KEY,
-  job_id       bigint NOT NULL,
-  description  text,
-  job_criteria jsonb
-);
 
 -- Pools of parts the rows are put together from; each row picks by its id,
 -- so neighbouring rows differ.
@@ -94,37 +78,43 @@ CREATE TEMP TABLE pools AS SELECT
   ARRAY['Software Development', 'Financial Services', 'Transportation, Logistics and Storage',
         'IT Services and IT Consulting', 'Hospitals and Health Care', 'Computer Games'] AS industries;
 
-INSERT INTO jobs (title, company, company_link, location, job_link, job_timestamp, provider)
+CREATE TABLE jobs AS
 SELECT
-  p.titles[1 + i % cardinality(p.titles)],
-  p.companies[1 + (i / 3) % cardinality(p.companies)],
+  i::bigint AS id,
+  p.titles[1 + i % cardinality(p.titles)] AS title,
+  p.companies[1 + (i / 3) % cardinality(p.companies)] AS company,
   'https://www.' || p.boards[1 + i % 5] || '/' ||
     lower(regexp_replace(p.companies[1 + (i / 3) % cardinality(p.companies)], '[^A-Za-z]+', '-', 'g')) ||
-    '-' || (i % 997),
-  p.locations[1 + (i / 7) % cardinality(p.locations)],
+    '-' || (i % 997) AS company_link,
+  p.locations[1 + (i / 7) % cardinality(p.locations)] AS location,
   'https://www.linkedin.com/jobs/view/' || (4100000000 + i) ||
-    '/?refId=' || md5('r' || i) || '&trackingId=' || md5('t' || i) || '&position=' || (1 + i % 25),
-  now() - (i % 720) * interval '1 hour',
-  i % 5
+    '/?refId=' || md5('r' || i) || '&trackingId=' || md5('t' || i) || '&position=' || (1 + i % 25)
+    AS job_link,
+  (now() - (i % 720) * interval '1 hour')::timestamptz AS job_timestamp,
+  (i % 5)::bigint AS provider,
+  0::bigint AS status
 FROM generate_series(1, :jobs) AS i, pools AS p;
 
 -- 33 of the 40 sentences, in an order of the row's own, give about 3 KB;
 -- every fifth sentence ends a paragraph.
-INSERT INTO job_descriptions (job_id, description, job_criteria)
+CREATE TABLE job_descriptions AS
 SELECT
-  i,
+  i::bigint AS id,
+  i::bigint AS job_id,
   (SELECT string_agg(replace(sentence, '\n', E'\n'),
                      CASE WHEN k % 5 = 0 THEN E'\n\n' ELSE ' ' END ORDER BY k)
      FROM (SELECT sentence, row_number() OVER (ORDER BY md5(i || '-' || n)) AS k
              FROM unnest(p.sentences) WITH ORDINALITY AS s (sentence, n)) AS shuffled
-    WHERE k <= 33),
+    WHERE k <= 33) AS description,
   jsonb_build_object(
     'seniority', p.seniorities[1 + i % 5],
     'employment_type', p.employment[1 + (i / 5) % 4],
     'job_function', p.functions[1 + i % 4],
-    'industries', p.industries[1 + (i / 4) % 6])
+    'industries', p.industries[1 + (i / 4) % 6]) AS job_criteria
 FROM generate_series(1, :jobs) AS i, pools AS p;
 
+ALTER TABLE jobs ADD PRIMARY KEY (id);
+ALTER TABLE job_descriptions ADD PRIMARY KEY (id);
 CREATE INDEX job_descriptions_job_id ON job_descriptions (job_id);
 VACUUM ANALYZE jobs;
 VACUUM ANALYZE job_descriptions;
