@@ -12,11 +12,27 @@ void AppendUnicodeEscape(std::string& out, char32_t cp) {
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
 }
 
+// Printable ASCII that goes out as it is; everything else takes a closer look.
+bool PassesThrough(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' &&
+         c != '>' && c != '&';
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   while (!s.empty()) {
+    // Runs of plain text are copied whole; most text is nothing else.
+    std::size_t plain = 0;
+    while (plain < s.size() && PassesThrough(static_cast<unsigned char>(s[plain]))) {
+      ++plain;
+    }
+    out.append(s.data(), plain);
+    s.remove_prefix(plain);
+    if (s.empty()) break;
+
     const Utf8Step step = DecodeUtf8(s);
     const char32_t cp = step.code_point;
     if (!step.valid) {

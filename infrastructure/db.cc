@@ -32,16 +32,28 @@ constexpr std::array<std::string_view, 4> kSSLModes = {
 constexpr const char* kStartupOptions =
     "-c datestyle=ISO,\\ MDY -c extra_float_digits=2";
 
-std::string TrimEnd(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-    text.pop_back();
+// libpq's own messages run over several lines ("...: Connection
+// refused\n\tIs the server running ...?\n"), yet each error ends up inside
+// one log line: the lines are joined with one blank, without the blanks and
+// tabs around them.
+std::string OneLine(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r";
+  std::string line;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view part = text.substr(start, end - start);
+    part.remove_prefix(std::min(part.size(), part.find_first_not_of(kBlanks)));
+    part = part.substr(0, part.find_last_not_of(kBlanks) + 1);
+    if (!part.empty()) line.append(line.empty() ? "" : " ").append(part);
+    start = end + 1;
   }
-  return text;
+  return line;
 }
 
 std::string ConnErrorText(const PGconn* conn) {
   if (conn == nullptr) return "out of memory in the PostgreSQL client";
-  return TrimEnd(PQerrorMessage(conn));
+  return OneLine(PQerrorMessage(conn));
 }
 
 bool IsSocketDirectory(const std::string& host) {
@@ -144,7 +156,7 @@ std::string ResultErrorText(const PGresult* result, const PGconn* conn) {
       result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   if (primary == nullptr) {
     const char* message = result ? PQresultErrorMessage(result) : "";
-    return *message != '\0' ? TrimEnd(message) : ConnErrorText(conn);
+    return *message != '\0' ? OneLine(message) : ConnErrorText(conn);
   }
   const char* severity =
       PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
@@ -181,26 +193,71 @@ common::Status Ping(DB& db) {
   return {};
 }
 
+namespace {
+
+// The parameters as the C strings that libpq takes; they point into `params`.
+std::vector<const char*> ParamValues(const std::vector<std::string>& params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const std::string& p : params) values.push_back(p.c_str());
+  return values;
+}
+
+bool Succeeded(const PGresult* result) {
+  const ExecStatusType status = PQresultStatus(result);
+  return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
+}
+
+}  // namespace
+
 common::Result<PgResult> Exec(DB& db, std::string_view sql,
                               const std::vector<std::string>& params) {
   std::lock_guard<std::mutex> lock(db.impl().mu);
   auto conn = Acquire(db.impl());
   if (!conn) return common::Fail(conn.error());
 
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const std::string& p : params) values.push_back(p.c_str());
+  const std::vector<const char*> values = ParamValues(params);
   const std::string text(sql);
   PgResult result(PQexecParams(*conn, text.c_str(),
                                static_cast<int>(values.size()),
                                /*paramTypes=*/nullptr, values.data(),
                                /*paramLengths=*/nullptr,
                                /*paramFormats=*/nullptr, /*resultFormat=*/0));
-  const ExecStatusType status = PQresultStatus(result.get());
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+  if (!Succeeded(result.get())) {
     return common::Fail(ResultErrorText(result.get(), *conn));
   }
   return result;
+}
+
+common::Status ExecEachRow(DB& db, std::string_view sql,
+                           const std::vector<std::string>& params,
+                           const RowVisitor& visit) {
+  std::lock_guard<std::mutex> lock(db.impl().mu);
+  auto conn = Acquire(db.impl());
+  if (!conn) return common::Fail(conn.error());
+
+  const std::vector<const char*> values = ParamValues(params);
+  const std::string text(sql);
+  if (PQsendQueryParams(*conn, text.c_str(), static_cast<int>(values.size()),
+                        /*paramTypes=*/nullptr, values.data(),
+                        /*paramLengths=*/nullptr, /*paramFormats=*/nullptr,
+                        /*resultFormat=*/0) == 0) {
+    return common::Fail(ConnErrorText(*conn));
+  }
+  PQsetSingleRowMode(*conn);
+
+  // Every result is read to the end, even after an error, so that the
+  // connection is idle again for the next statement; the first error wins.
+  common::Status status;
+  while (PgResult result{PQgetResult(*conn)}) {
+    if (!status) continue;
+    if (PQresultStatus(result.get()) == PGRES_SINGLE_TUPLE) {
+      status = visit(result.get());
+    } else if (!Succeeded(result.get())) {
+      status = common::Fail(ResultErrorText(result.get(), *conn));
+    }
+  }
+  return status;
 }
 
 }  // namespace infrastructure

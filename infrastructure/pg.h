@@ -6,6 +6,7 @@
 
 #include <libpq-fe.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,20 @@ std::string ResultErrorText(const PGresult* result, const PGconn* conn);
 // and no transaction. Errors: the client's or the server's own, unwrapped.
 common::Result<PgResult> Exec(DB& db, std::string_view sql,
                               const std::vector<std::string>& params);
+
+// Called with each row of a streamed statement: `row` holds that one row (row
+// 0), in text form. An error stops the walk and becomes the statement's.
+using RowVisitor = std::function<common::Status(const PGresult* row)>;
+
+// Runs `sql` like Exec, but hands the rows to `visit` one at a time as they
+// arrive instead of gathering the whole result first, so a large result never
+// sits in memory twice. Stops at the first error: the visitor's, unchanged,
+// or the client's or server's, including one that ends the rows part way
+// (the rows before it have been visited). The connection is left ready for
+// the next statement either way.
+common::Status ExecEachRow(DB& db, std::string_view sql,
+                           const std::vector<std::string>& params,
+                           const RowVisitor& visit);
 
 }  // namespace infrastructure
 

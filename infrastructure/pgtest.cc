@@ -1,13 +1,14 @@
 #include "infrastructure/pgtest.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -28,17 +29,32 @@ std::string ShellQuote(const std::string& text) {
 }
 
 // Runs `command` through the shell and returns its standard output; its
-// standard error goes to the test's.
+// standard error goes to the test's. The shell inherits no other file
+// descriptor of the test: a server it starts must not hold a test's sockets
+// open after the test closed them.
 common::Result<std::string> Run(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return common::Fail("cannot run " + command);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return common::Fail("cannot run " + command);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr,
+                             const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
   std::string out;
   char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) {
-    out.append(buffer, n);
+  for (ssize_t n; rc == 0 && (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+    out.append(buffer, static_cast<std::size_t>(n));
   }
-  const int status = pclose(pipe);
-  if (status != 0) {
+  close(fds[0]);
+  if (rc != 0) return common::Fail("cannot run " + command);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return common::Fail(command + " failed with status " +
                         std::to_string(WEXITSTATUS(status)));
   }
@@ -109,8 +125,12 @@ common::Result<std::unique_ptr<OwnCluster>> OwnCluster::Start(
 
 OwnCluster::~OwnCluster() { (void)Run(ScriptWithDir(server_, "stop")); }
 
-common::Status OwnCluster::Restart() {
-  auto out = Run(ScriptWithDir(server_, "restart"));
+common::Status OwnCluster::Restart() { return RunVerb("restart"); }
+common::Status OwnCluster::Shutdown() { return RunVerb("shutdown"); }
+common::Status OwnCluster::Startup() { return RunVerb("startup"); }
+
+common::Status OwnCluster::RunVerb(const std::string& verb) {
+  auto out = Run(ScriptWithDir(server_, verb));
   if (!out) return common::Fail(out.error());
   return {};
 }

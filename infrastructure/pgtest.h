@@ -43,8 +43,15 @@ class OwnCluster {
   // Restarts the server (fast shutdown): every open session is ended.
   common::Status Restart();
 
+  // Stops the server (fast shutdown), keeping the cluster, and starts it
+  // again on the same port: for a test that acts while it is down.
+  common::Status Shutdown();
+  common::Status Startup();
+
  private:
   explicit OwnCluster(Server server) : server_(std::move(server)) {}
+  // Runs scripts/test-postgres `verb` on this cluster.
+  common::Status RunVerb(const std::string& verb);
   Server server_;
 };
 

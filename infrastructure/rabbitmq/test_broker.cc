@@ -28,6 +28,37 @@ void Check(amqp_rpc_reply_t r, const char* what) {
   ASSERT_EQ(r.reply_type, AMQP_RESPONSE_NORMAL) << what << " failed";
 }
 
+// Runs `command` through the shell and returns its standard output; fails
+// the test when it exits non-zero.
+std::string Shell(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot run " << command;
+    return "";
+  }
+  std::string out;
+  std::array<char, 4096> buf;
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
+  const int status = ::pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << ":\n" << out;
+  return out;
+}
+
+// The value of `name` in the "export NAME='value'" lines of
+// scripts/test-rabbitmq start.
+std::string Exported(const std::string& exports, const std::string& name) {
+  const std::string key = "export " + name + "='";
+  const std::size_t at = exports.find(key);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + key.size();
+  return exports.substr(from, exports.find('\'', from) - from);
+}
+
+// Folders made by scripts/test-rabbitmq hold only safe characters.
+std::string WithDir(const std::string& dir, const std::string& command) {
+  return "FITSWEEP_RABBITMQ_DIR='" + dir + "' " + command;
+}
+
 }  // namespace
 
 std::string RequireEnv(const char* name) {
@@ -52,18 +83,22 @@ std::string BrokerTest::URL(const std::string& vhost, const std::string& query) 
 }
 
 std::string Ctl(const std::string& args) {
-  const std::string command = Env("FITSWEEP_TEST_RABBITMQCTL") + " " + args + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run " << command;
-    return "";
-  }
-  std::string out;
-  std::array<char, 4096> buf;
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
-  const int status = ::pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << ":\n" << out;
-  return out;
+  return Shell(Env("FITSWEEP_TEST_RABBITMQCTL") + " " + args + " 2>&1");
+}
+
+OwnNode::OwnNode(const std::string& script) : script_(script) {
+  const std::string exports = Shell("'" + script_ + "' start");
+  dir_ = Exported(exports, "FITSWEEP_RABBITMQ_DIR");
+  url_ = Exported(exports, "FITSWEEP_TEST_AMQP_URL");
+  EXPECT_FALSE(dir_.empty() || url_.empty()) << "no node: " << exports;
+}
+
+OwnNode::~OwnNode() { Stop(); }
+
+void OwnNode::Stop() {
+  if (dir_.empty()) return;
+  Shell(WithDir(dir_, "'" + script_ + "' stop"));
+  dir_.clear();
 }
 
 ScratchVhost::ScratchVhost(const std::string& tag)

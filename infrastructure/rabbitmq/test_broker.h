@@ -19,6 +19,29 @@
 
 namespace rabbitmq::testing_support {
 
+// A RabbitMQ node of the test's own, started with `script start` (the path
+// of scripts/test-rabbitmq), for faults that must not reach the shared
+// node; stopped and removed when the object goes. Fails the test when the
+// node doesn't come up.
+class OwnNode {
+ public:
+  explicit OwnNode(const std::string& script);
+  ~OwnNode();
+  OwnNode(const OwnNode&) = delete;
+  OwnNode& operator=(const OwnNode&) = delete;
+
+  // amqp://guest:guest@127.0.0.1:<port>/, or empty when the start failed.
+  const std::string& url() const { return url_; }
+
+  // Stops the node and removes its folder; its connections end.
+  void Stop();
+
+ private:
+  std::string script_;
+  std::string dir_;  // the node's folder; empty once stopped
+  std::string url_;
+};
+
 // Fails the test (not skips it) when the node's variables are missing.
 class BrokerTest : public ::testing::Test {
  protected:

@@ -38,20 +38,20 @@ common::Result<domain::Job> ScanJob(const PGresult* result, int row) {
 
 }  // namespace
 
+// The rows are converted as they arrive, so the whole result never sits in
+// memory beside the records made from it.
 common::Result<std::vector<domain::Job>> JobRepository::GetJobsByStatus(
     domain::JobStatus status) {
-  auto result =
-      infrastructure::Exec(*db_, kSelectJobsByStatus, {std::to_string(status)});
-  if (!result) return common::Fail(result.error());
-
-  const int rows = PQntuples(result->get());
   std::vector<domain::Job> jobs;
-  jobs.reserve(rows);
-  for (int row = 0; row < rows; ++row) {
-    auto job = ScanJob(result->get(), row);
-    if (!job) return common::Fail(job.error());
-    jobs.push_back(std::move(*job));
-  }
+  common::Status walk = infrastructure::ExecEachRow(
+      *db_, kSelectJobsByStatus, {std::to_string(status)},
+      [&jobs](const PGresult* row) -> common::Status {
+        auto job = ScanJob(row, 0);
+        if (!job) return common::Fail(job.error());
+        jobs.push_back(std::move(*job));
+        return {};
+      });
+  if (!walk) return common::Fail(walk.error());
   return jobs;
 }
 

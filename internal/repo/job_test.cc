@@ -139,6 +139,46 @@ TEST_F(JobRepositoryTest, JobTimestampConversions) {
   }
 }
 
+// The rows stream in one at a time; a failure part way through, the
+// conversion's or the server's, still fails the whole read and leaves the
+// session ready for the next statement.
+TEST_F(JobRepositoryTest, FailurePartWayThroughTheRowsKeepsTheSession) {
+  Insert("(1, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0)");
+  Sql("INSERT INTO jobs (id, title, company, company_link, location, job_link,"
+      " status) SELECT g, 'title ' || g, 'c', 'cl', 'l', 'jl', 0"
+      " FROM generate_series(2, 5000) g");
+  auto repo = NewJobRepository(db_);
+  auto backend = [&] {
+    auto r = infrastructure::Exec(*db_, "SELECT pg_backend_pid()", {});
+    return r ? std::string(PQgetvalue(r->get(), 0, 0)) : r.error().message();
+  };
+  const std::string session = backend();
+
+  Sql("UPDATE jobs SET location = NULL WHERE id = 4000");
+  auto jobs = repo->GetJobsByStatus(domain::JobStatusPending);
+  ASSERT_FALSE(jobs);
+  EXPECT_EQ(jobs.error().message(),
+            "column 4 \"location\": cannot convert NULL to text");
+  EXPECT_EQ(backend(), session);
+
+  // A server error after rows were sent: the table becomes a view that
+  // divides by zero at one row.
+  Sql("UPDATE jobs SET location = 'l'");
+  Sql("ALTER TABLE jobs RENAME TO jobs_table");
+  Sql("CREATE VIEW jobs AS SELECT id, title, company, company_link,"
+      " location || (1 / (4000 - id))::text AS location, job_link,"
+      " job_timestamp, status FROM jobs_table");
+  jobs = repo->GetJobsByStatus(domain::JobStatusPending);
+  ASSERT_FALSE(jobs);
+  EXPECT_EQ(jobs.error().message(), "ERROR: division by zero (SQLSTATE 22012)");
+  EXPECT_EQ(backend(), session);
+
+  Sql("UPDATE jobs_table SET status = 1 WHERE id = 4000");
+  jobs = repo->GetJobsByStatus(domain::JobStatusPending);
+  ASSERT_TRUE(jobs) << jobs.error().message();
+  EXPECT_EQ(jobs->size(), 4999u);
+}
+
 TEST_F(JobRepositoryTest, StatementErrorsAreTheServersOwn) {
   Sql("DROP TABLE jobs");
   auto repo = NewJobRepository(db_);

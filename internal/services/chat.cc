@@ -291,7 +291,7 @@ common::Result<ChatReply> CompleteChat(
   CurlSlist headers = requestHeaders(client.APIKey);
   Transfer transfer;
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  CurlEasy easy = NewSharedCurlEasy();
+  PooledCurlEasy easy = AcquireCurlEasy();
   if (!easy || !headers) {
     return common::Fail(
         Error::Wrap("failed to create request", Error("out of memory")));

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <mutex>
+#include <vector>
 
 namespace services {
 namespace {
@@ -46,15 +47,55 @@ class CurlShare {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
 };
 
+// The share handle and the easy handles given back, ready to lend again.
+class Transport {
+ public:
+  ~Transport() {
+    for (CURL* h : idle_) curl_easy_cleanup(h);
+  }
+
+  CURL* Take() {
+    CURL* h = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        h = idle_.back();
+        idle_.pop_back();
+      }
+    }
+    if (h != nullptr) {
+      curl_easy_reset(h);  // keeps the handle's caches, drops every option
+    } else if ((h = curl_easy_init()) == nullptr) {
+      return nullptr;
+    }
+    if (share_.get() != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
+    return h;
+  }
+
+  void Give(CURL* h) {
+    std::lock_guard lock(mu_);
+    idle_.push_back(h);
+  }
+
+ private:
+  CurlShare share_;
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+};
+
+Transport& TheTransport() {
+  static Transport transport;
+  return transport;
+}
+
 }  // namespace
 
-CurlEasy NewSharedCurlEasy() {
-  static CurlShare share;
-  CurlEasy easy(curl_easy_init());
-  if (easy && share.get() != nullptr) {
-    curl_easy_setopt(easy.get(), CURLOPT_SHARE, share.get());
-  }
-  return easy;
+void PooledCurlEasyDeleter::operator()(CURL* h) const {
+  TheTransport().Give(h);
+}
+
+PooledCurlEasy AcquireCurlEasy() {
+  return PooledCurlEasy(TheTransport().Take());
 }
 
 }  // namespace services

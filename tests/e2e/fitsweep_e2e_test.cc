@@ -5,36 +5,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <regex>
 
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/chat_server.h"
+#include "tests/e2e/command_test.h"
 #include "tests/e2e/cv_queue.h"
 #include "tests/e2e/pipeline_db.h"
-#include "tests/e2e/process.h"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using Lines = std::vector<std::string>;
-using Env = std::map<std::string, std::string>;
-
-const char kCV[] = "Backend engineer: C++, PostgreSQL, RabbitMQ, Linux, Docker.\n";
-
-std::string BrokerURL() {
-  const char* url = std::getenv("FITSWEEP_TEST_AMQP_URL");
-  if (url == nullptr || *url == '\0') {
-    ADD_FAILURE() << "FITSWEEP_TEST_AMQP_URL is not set: run the tests through "
-                     "scripts/test, which starts the throwaway RabbitMQ node";
-    std::abort();
-  }
-  return url;
-}
 
 // A loopback port where nothing listens.
 int ClosedPort() {
@@ -49,81 +32,19 @@ int ClosedPort() {
   return ntohs(addr.sin_port);
 }
 
-std::string Published(long id) {
-  return "Publishing to exchange=scraper_exchange, routingKey=cv.analyze, data={\"jobID\":" +
-         std::to_string(id) + "}";
-}
-
-class FitsweepTest : public testing::Test {
+class FitsweepTest : public CommandTest {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("fitsweep-e2e-" + std::to_string(getpid()) + "-" +
-             testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    workdir_ = root_ / "a" / "b";  // so "../../.env" is root_/.env
-    fs::create_directories(workdir_);
-    WriteFile(workdir_ / "cv.txt", kCV);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  static void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-  }
-
   // The environment of a normal run: this test's database, broker and stand-in.
-  Env FullEnv() {
-    Env env = db_.Env();
-    env["RABBITMQ_URL"] = BrokerURL();
-    env["OPENROUTER_BASE_URL"] = chat_.baseURL();
-    env["OPENROUTER_API_KEY"] = "sk-test-key";
-    env["CV_AI_MODEL"] = "test/model";
-    return env;
-  }
+  Env FullEnv() { return RunEnv(db_, BrokerURL(), chat_.baseURL()); }
 
-  // Adds a pending posting and, unless `description` is null, its description.
   long AddJob(const std::string& title, const char* description,
               const std::string& criteria = "NULL", long status = 0) {
-    db_.Exec("INSERT INTO jobs (title, company, company_link, location, job_link, "
-             "job_timestamp, status) VALUES ('" + title + "', 'Acme', 'https://acme.example', "
-             "'Remote', 'https://jobs.example/" + title + "', now(), " +
-             std::to_string(status) + ")");
-    const long id = std::stol(*db_.Column("SELECT max(id) FROM jobs")[0]);
-    if (description != nullptr) {
-      db_.Exec("INSERT INTO job_descriptions (job_id, description, job_criteria) VALUES (" +
-               std::to_string(id) + ", '" + description + "', " + criteria + ")");
-    }
-    return id;
+    return db_.AddJob(title, description, criteria, status);
   }
 
-  // Runs the command and returns its log lines without their timestamps,
-  // after checking that every line has one.
-  Lines RunFitsweep(const Env& env, int wantExit) {
-    const RunResult r = e2e::Run(FITSWEEP_BINARY, workdir_.string(), env);
-    EXPECT_EQ(r.exitCode, wantExit);
-    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    Lines lines;
-    for (const std::string& line : r.lines) {
-      EXPECT_TRUE(std::regex_search(line, stamp)) << line;
-      lines.push_back(line.size() >= 20 ? line.substr(20) : line);
-    }
-    return lines;
-  }
-
-  fs::path root_;
-  fs::path workdir_;
   PipelineDB db_;
   ChatServer chat_;
 };
-
-const Lines kNoEnvFiles = {"No .local.env file found, trying .env",
-                           "No .env file found, using system environment variables"};
-
-Lines Concat(std::initializer_list<Lines> parts) {
-  Lines all;
-  for (const Lines& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
 
 TEST_F(FitsweepTest, AssessesEveryPendingJobInOrder) {
   CvQueue queue(BrokerURL());

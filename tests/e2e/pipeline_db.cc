@@ -32,8 +32,20 @@ PGconn* Connect(const std::string& host, const std::string& port,
   return c;
 }
 
-void MustExec(PGconn* c, const std::string& sql) {
+// Runs `sql`; when the session was ended by a server restart, runs it once
+// more on a new session.
+PGresult* ExecReconnecting(PGconn* c, const std::string& sql) {
   PGresult* r = PQexec(c, sql.c_str());
+  if (PQstatus(c) == CONNECTION_BAD) {
+    PQclear(r);
+    PQreset(c);
+    r = PQexec(c, sql.c_str());
+  }
+  return r;
+}
+
+void MustExec(PGconn* c, const std::string& sql) {
+  PGresult* r = ExecReconnecting(c, sql);
   const auto status = PQresultStatus(r);
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     ADD_FAILURE() << sql << ": " << PQresultErrorMessage(r);
@@ -64,9 +76,12 @@ constexpr char kSchema[] = R"(
 }  // namespace
 
 PipelineDB::PipelineDB()
-    : host_(MustEnv("FITSWEEP_TEST_PGHOST")),
-      port_(MustEnv("FITSWEEP_TEST_PGPORT")),
-      user_(MustEnv("FITSWEEP_TEST_PGUSER")) {
+    : PipelineDB(MustEnv("FITSWEEP_TEST_PGHOST"), MustEnv("FITSWEEP_TEST_PGPORT"),
+                 MustEnv("FITSWEEP_TEST_PGUSER")) {}
+
+PipelineDB::PipelineDB(const std::string& host, const std::string& port,
+                       const std::string& user)
+    : host_(host), port_(port), user_(user) {
   static std::atomic<int> counter{0};
   name_ = "e2e_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
   admin_ = Connect(host_, port_, user_, "postgres");
@@ -84,7 +99,7 @@ PipelineDB::~PipelineDB() {
 void PipelineDB::Exec(const std::string& sql) { MustExec(conn_, sql); }
 
 std::vector<std::optional<std::string>> PipelineDB::Column(const std::string& sql) {
-  PGresult* r = PQexec(conn_, sql.c_str());
+  PGresult* r = ExecReconnecting(conn_, sql);
   std::vector<std::optional<std::string>> values;
   if (PQresultStatus(r) != PGRES_TUPLES_OK) {
     ADD_FAILURE() << sql << ": " << PQresultErrorMessage(r);
@@ -99,6 +114,20 @@ std::vector<std::optional<std::string>> PipelineDB::Column(const std::string& sq
   }
   PQclear(r);
   return values;
+}
+
+long PipelineDB::AddJob(const std::string& title, const char* description,
+                        const std::string& criteria, long status) {
+  Exec("INSERT INTO jobs (title, company, company_link, location, job_link, "
+       "job_timestamp, status) VALUES ('" + title + "', 'Acme', 'https://acme.example', "
+       "'Remote', 'https://jobs.example/" + title + "', now(), " +
+       std::to_string(status) + ")");
+  const long id = std::stol(*Column("SELECT max(id) FROM jobs")[0]);
+  if (description != nullptr) {
+    Exec("INSERT INTO job_descriptions (job_id, description, job_criteria) VALUES (" +
+         std::to_string(id) + ", '" + description + "', " + criteria + ")");
+  }
+  return id;
 }
 
 std::map<long, long> PipelineDB::Statuses() {

@@ -10,12 +10,16 @@ struct pg_conn;
 
 namespace e2e {
 
-// A fresh database with the pipeline's two tables on the throwaway test
-// server (FITSWEEP_TEST_PGHOST, FITSWEEP_TEST_PGPORT, FITSWEEP_TEST_PGUSER),
-// dropped again when the object goes.
+// A fresh database with the pipeline's two tables on a throwaway test
+// server, dropped again when the object goes. Its sessions reconnect once
+// when a statement finds the server restarted.
 class PipelineDB {
  public:
+  // On the shared test server (FITSWEEP_TEST_PGHOST, FITSWEEP_TEST_PGPORT,
+  // FITSWEEP_TEST_PGUSER).
   PipelineDB();
+  // On the server at `host`:`port`, as `user`, who needs no password.
+  PipelineDB(const std::string& host, const std::string& port, const std::string& user);
   ~PipelineDB();
   PipelineDB(const PipelineDB&) = delete;
   PipelineDB& operator=(const PipelineDB&) = delete;
@@ -25,6 +29,11 @@ class PipelineDB {
 
   // The first column of every row of `sql`, NULL as nullopt.
   std::vector<std::optional<std::string>> Column(const std::string& sql);
+
+  // Adds a posting with `status` and, unless `description` is null, its
+  // description row; `criteria` is an SQL expression. Returns its id.
+  long AddJob(const std::string& title, const char* description,
+              const std::string& criteria = "NULL", long status = 0);
 
   // status by id, for every row of `jobs`.
   std::map<long, long> Statuses();

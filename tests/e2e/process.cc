@@ -1,49 +1,83 @@
 #include "tests/e2e/process.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace e2e {
 
-RunResult Run(const std::string& program, const std::string& cwd,
-              const std::map<std::string, std::string>& env) {
+Process::Process(const std::string& program, const std::string& cwd,
+                 const std::map<std::string, std::string>& env) {
+  // Everything the child needs is built before the fork: after it, only
+  // async-signal-safe calls are allowed.
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
 
   int fds[2];
-  if (pipe(fds) != 0) std::abort();
-  const pid_t pid = fork();
-  if (pid == 0) {
+  if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  pid_ = fork();
+  if (pid_ < 0) std::abort();
+  if (pid_ == 0) {
     dup2(fds[1], STDERR_FILENO);
-    close(fds[0]);
-    close(fds[1]);
+    // Sockets and pipes of the test (stand-ins, database sessions) must not
+    // stay open in the command: a test closes them to cause its faults.
+    close_range(3, ~0U, 0);
     if (chdir(cwd.c_str()) != 0) _exit(127);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     execve(program.c_str(), argv, envp.data());
     _exit(127);
   }
   close(fds[1]);
-  std::string output;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) output.append(buf, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const int readEnd = fds[0];
+  reader_ = std::thread([this, readEnd] {
+    char buf[4096];
+    for (ssize_t n; (n = read(readEnd, buf, sizeof buf)) > 0;) {
+      std::lock_guard<std::mutex> lock(mu_);
+      output_.append(buf, static_cast<std::size_t>(n));
+    }
+    close(readEnd);
+  });
+}
 
-  RunResult result;
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = output.find('\n', start)) != std::string::npos; start = nl + 1) {
-    result.lines.push_back(output.substr(start, nl - start));
+Process::~Process() {
+  if (!result_) {
+    kill(pid_, SIGKILL);
+    Wait();
   }
-  if (start < output.size()) result.lines.push_back(output.substr(start));
+}
+
+void Process::Signal(int signal) {
+  if (!result_) kill(pid_, signal);
+}
+
+RunResult Process::Wait() {
+  if (result_) return *result_;
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  // The pipe ends once the command and everything it started are gone.
+  reader_.join();
+
+  RunResult& result = result_.emplace();
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  std::lock_guard<std::mutex> lock(mu_);
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = output_.find('\n', start)) != std::string::npos; start = nl + 1) {
+    result.lines.push_back(output_.substr(start, nl - start));
+  }
+  if (start < output_.size()) result.lines.push_back(output_.substr(start));
   return result;
+}
+
+RunResult Run(const std::string& program, const std::string& cwd,
+              const std::map<std::string, std::string>& env) {
+  return Process(program, cwd, env).Wait();
 }
 
 }  // namespace e2e

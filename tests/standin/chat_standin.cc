@@ -101,6 +101,12 @@ Reply Answer(std::string_view requestBody) {
   if (description.find("[standin:refuse]") != std::string::npos) {
     return {401, R"({"error":{"code":401,"message":"No auth credentials found"}})"};
   }
+  if (description.find("[standin:html502]") != std::string::npos) {
+    return {502,
+            "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
+            "<center><h1>502 Bad Gateway</h1></center>\r\n</body>\r\n</html>\r\n",
+            "text/html"};
+  }
   const json reply = {
       {"id", "gen-standin"},
       {"object", "chat.completion"},

@@ -10,6 +10,7 @@ namespace standin {
 struct Reply {
   int status = 200;
   std::string body;
+  std::string contentType = "application/json";
 };
 
 // Answers a chat-completions request body the way a language model asked for
@@ -21,6 +22,8 @@ struct Reply {
 //   [standin:fence]    the verdict wrapped in a Markdown code fence
 //   [standin:score=N]  the verdict with confidence_score N
 //   [standin:null]     the content is the JSON literal null
+//   [standin:html502]  a 502 HTML error page, as a proxy in front of the
+//                      service sends when the service is down
 Reply Answer(std::string_view requestBody);
 
 }  // namespace standin

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     }
     const standin::Reply reply = standin::Answer(req.body);
     res.status = reply.status;
-    res.set_content(reply.body, "application/json");
+    res.set_content(reply.body, reply.contentType.c_str());
   });
 
   if (port == 0) {

@@ -1,0 +1,82 @@
+#include "tests/e2e/command_test.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+const Lines kNoEnvFiles = {"No .local.env file found, trying .env",
+                           "No .env file found, using system environment variables"};
+
+std::string BrokerURL() {
+  const char* url = std::getenv("FITSWEEP_TEST_AMQP_URL");
+  if (url == nullptr || *url == '\0') {
+    ADD_FAILURE() << "FITSWEEP_TEST_AMQP_URL is not set: run the tests through "
+                     "scripts/test, which starts the throwaway RabbitMQ node";
+    std::abort();
+  }
+  return url;
+}
+
+std::string Published(long id) {
+  return "Publishing to exchange=scraper_exchange, routingKey=cv.analyze, data={\"jobID\":" +
+         std::to_string(id) + "}";
+}
+
+Lines Concat(std::initializer_list<Lines> parts) {
+  Lines all;
+  for (const Lines& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+Env RunEnv(const PipelineDB& db, const std::string& brokerURL, const std::string& chatURL) {
+  Env env = db.Env();
+  env["RABBITMQ_URL"] = brokerURL;
+  env["OPENROUTER_BASE_URL"] = chatURL;
+  env["OPENROUTER_API_KEY"] = "sk-test-key";
+  env["CV_AI_MODEL"] = "test/model";
+  return env;
+}
+
+Lines Messages(const RunResult& run) {
+  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  Lines lines;
+  for (const std::string& line : run.lines) {
+    EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+    lines.push_back(line.size() >= 20 ? line.substr(20) : line);
+  }
+  return lines;
+}
+
+void CommandTest::SetUp() {
+  root_ = fs::temp_directory_path() /
+          ("fitsweep-e2e-" + std::to_string(getpid()) + "-" +
+           testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::remove_all(root_);
+  workdir_ = root_ / "a" / "b";
+  fs::create_directories(workdir_);
+  WriteFile(workdir_ / "cv.txt", kCV);
+}
+
+void CommandTest::TearDown() { fs::remove_all(root_); }
+
+void CommandTest::WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+Lines CommandTest::RunFitsweep(const Env& env, int wantExit) {
+  const RunResult r = e2e::Run(FITSWEEP_BINARY, workdir_.string(), env);
+  EXPECT_EQ(r.exitCode, wantExit);
+  return Messages(r);
+}
+
+std::unique_ptr<Process> CommandTest::StartFitsweep(const Env& env) {
+  return std::make_unique<Process>(FITSWEEP_BINARY, workdir_.string(), env);
+}
+
+}  // namespace e2e

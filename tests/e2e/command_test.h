@@ -1,0 +1,67 @@
+#ifndef FITSWEEP_TESTS_E2E_COMMAND_TEST_H_
+#define FITSWEEP_TESTS_E2E_COMMAND_TEST_H_
+
+// The frame shared by the tests that run the built command.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/pipeline_db.h"
+#include "tests/e2e/process.h"
+
+namespace e2e {
+
+using Lines = std::vector<std::string>;
+using Env = std::map<std::string, std::string>;
+
+// The CV that every test's working folder holds.
+inline constexpr char kCV[] = "Backend engineer: C++, PostgreSQL, RabbitMQ, Linux, Docker.\n";
+
+// The first two lines of a run without env files.
+extern const Lines kNoEnvFiles;
+
+// The shared test broker's URL, from FITSWEEP_TEST_AMQP_URL.
+std::string BrokerURL();
+
+// The line that announces the job `id` on the broker.
+std::string Published(long id);
+
+Lines Concat(std::initializer_list<Lines> parts);
+
+// The environment of a normal run against `db`, the broker at `brokerURL`
+// and the chat stand-in at `chatURL`.
+Env RunEnv(const PipelineDB& db, const std::string& brokerURL, const std::string& chatURL);
+
+// The lines of a run without their timestamps, after checking that every
+// line has one.
+Lines Messages(const RunResult& run);
+
+// Runs the command in a working folder of the test's own, two levels below
+// a scratch root (so "../../.env" is root_/.env), with cv.txt in it.
+class CommandTest : public testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  static void WriteFile(const std::filesystem::path& path, const std::string& text);
+
+  // Runs the command to its end, checks its exit status and returns its
+  // lines without their timestamps.
+  Lines RunFitsweep(const Env& env, int wantExit);
+
+  // Starts the command in the background.
+  std::unique_ptr<Process> StartFitsweep(const Env& env);
+
+  std::filesystem::path root_;
+  std::filesystem::path workdir_;
+};
+
+}  // namespace e2e
+
+#endif  // FITSWEEP_TESTS_E2E_COMMAND_TEST_H_
