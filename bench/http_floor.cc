@@ -6,8 +6,8 @@
 //
 // Prints one line: requests, failures, connections opened, wall time and
 // microseconds per request. --handle-per-request takes a fresh easy handle
-// for every request over a shared connection cache (the way fitsweep does),
-// to show what that costs beside the plain reused handle.
+// for every request over a shared connection cache, to show what making a
+// handle per exchange costs beside the plain reused handle.
 #include <curl/curl.h>
 
 #include <chrono>
