@@ -1,5 +1,7 @@
 #include "common/json_writer.h"
 
+#include <array>
+
 #include "common/utf8.h"
 
 namespace common::json {
@@ -12,10 +14,32 @@ void AppendUnicodeEscape(std::string& out, char32_t cp) {
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
 }
 
-// Printable ASCII that goes out as it is; everything else takes a closer look.
-bool PassesThrough(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' &&
-         c != '>' && c != '&';
+// How each ASCII byte is written inside a JSON string: 0 as it is, a letter
+// for a two-character escape such as \n, 'u' for a six-character \u00XX one.
+constexpr std::array<char, 128> kAsciiEscapes = [] {
+  std::array<char, 128> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+  table['\n'] = 'n';
+  table['\r'] = 'r';
+  table['\t'] = 't';
+  table['\b'] = 'b';
+  table['\f'] = 'f';
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['<'] = table['>'] = table['&'] = 'u';
+  return table;
+}();
+
+bool PassesThrough(unsigned char c) { return c < 0x80 && kAsciiEscapes[c] == 0; }
+
+void AppendAsciiEscape(std::string& out, unsigned char c) {
+  const char escape = kAsciiEscapes[c];
+  if (escape == 'u') {
+    AppendUnicodeEscape(out, c);
+  } else {
+    out += '\\';
+    out += escape;
+  }
 }
 
 }  // namespace
@@ -33,28 +57,19 @@ void AppendString(std::string& out, std::string_view s) {
     s.remove_prefix(plain);
     if (s.empty()) break;
 
+    const auto first = static_cast<unsigned char>(s[0]);
+    if (first < 0x80) {
+      AppendAsciiEscape(out, first);
+      s.remove_prefix(1);
+      continue;
+    }
     const Utf8Step step = DecodeUtf8(s);
-    const char32_t cp = step.code_point;
     if (!step.valid) {
       out += "\\ufffd";
-    } else if (cp == '"' || cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp == '\b') {
-      out += "\\b";
-    } else if (cp == '\f') {
-      out += "\\f";
-    } else if (cp < 0x20 || cp == '<' || cp == '>' || cp == '&' ||
-               cp == 0x2028 || cp == 0x2029) {
-      AppendUnicodeEscape(out, cp);
+    } else if (step.code_point == 0x2028 || step.code_point == 0x2029) {
+      AppendUnicodeEscape(out, step.code_point);
     } else {
-      out.append(s.substr(0, step.length));
+      out.append(s.data(), step.length);
     }
     s.remove_prefix(step.length);
   }

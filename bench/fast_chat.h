@@ -1,0 +1,67 @@
+#ifndef FITSWEEP_BENCH_FAST_CHAT_H_
+#define FITSWEEP_BENCH_FAST_CHAT_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace bench {
+
+// What the server has done since it started.
+struct ChatStats {
+  std::uint64_t requests = 0;     // chat-completions requests answered
+  std::uint64_t connections = 0;  // TCP connections accepted
+  std::uint64_t bodyBytes = 0;    // request body bytes of those requests
+};
+
+// One HTTP/1.1 request as far as the server cares about it.
+struct HttpRequest {
+  std::string_view method;
+  std::string_view target;
+  std::string_view body;
+  bool close = false;  // "Connection: close" was asked for
+};
+
+// The outcome of looking for one request at the start of `input`.
+enum class ParseState { kIncomplete, kComplete, kBad };
+
+// Parses the request at the start of `input`. On kComplete `*request` points
+// into `input` and `*consumed` is the request's length, body included. A
+// request without Content-Length has no body; chunked bodies are kBad (the
+// clients measured here always send a length).
+ParseState ParseRequest(std::string_view input, HttpRequest* request,
+                        std::size_t* consumed);
+
+// The complete HTTP response that every chat-completions request gets: a
+// 200 reply whose first choice carries a fixed, valid fit verdict.
+const std::string& CannedChatResponse();
+
+// A single-threaded epoll HTTP/1.1 server on 127.0.0.1 with keep-alive. It
+// answers POST .../chat/completions with CannedChatResponse() without
+// reading the body's content, and GET /stats with one line of counters and
+// its own CPU time, so a benchmark can tell its cost apart from the client's.
+class FastChatServer {
+ public:
+  // Listens on `port` (0 picks a free one). Returns false with `*error` set
+  // when the socket cannot be set up.
+  bool Listen(int port, std::string* error);
+
+  // The port it listens on, after Listen.
+  int port() const { return port_; }
+
+  // Serves until SIGINT or SIGTERM arrives (both are blocked in the calling
+  // thread and read through a signalfd). Returns the final counters.
+  ChatStats Serve();
+
+ private:
+  int listenFd_ = -1;
+  int port_ = 0;
+};
+
+// "requests=R connections=C body_bytes=B cpu_us=U": the counters and this
+// process's user+system CPU time so far.
+std::string StatsLine(const ChatStats& stats);
+
+}  // namespace bench
+
+#endif  // FITSWEEP_BENCH_FAST_CHAT_H_
