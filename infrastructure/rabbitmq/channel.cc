@@ -9,40 +9,6 @@ common::Result<std::unique_ptr<Channel>> Channel::Open(Connection& conn) {
   return std::unique_ptr<Channel>(new Channel(conn));
 }
 
-common::Status Channel::DeclareExchange(std::string_view name, std::string_view type,
-                                        bool durable, bool autoDelete,
-                                        const amqp_table_t& arguments) {
-  amqp_exchange_declare_t m{};
-  m.exchange = Bytes(name);
-  m.type = Bytes(type);
-  m.durable = durable;
-  m.auto_delete = autoDelete;
-  m.arguments = arguments;
-  return conn_.Call(kNumber, AMQP_EXCHANGE_DECLARE_METHOD, &m,
-                    AMQP_EXCHANGE_DECLARE_OK_METHOD);
-}
-
-common::Status Channel::DeclareQueue(std::string_view name, bool durable, bool exclusive,
-                                     bool autoDelete, const amqp_table_t& arguments) {
-  amqp_queue_declare_t m{};
-  m.queue = Bytes(name);
-  m.durable = durable;
-  m.exclusive = exclusive;
-  m.auto_delete = autoDelete;
-  m.arguments = arguments;
-  return conn_.Call(kNumber, AMQP_QUEUE_DECLARE_METHOD, &m, AMQP_QUEUE_DECLARE_OK_METHOD);
-}
-
-common::Status Channel::BindQueue(std::string_view queue, std::string_view routingKey,
-                                  std::string_view exchange) {
-  amqp_queue_bind_t m{};
-  m.queue = Bytes(queue);
-  m.exchange = Bytes(exchange);
-  m.routing_key = Bytes(routingKey);
-  m.arguments = amqp_empty_table;
-  return conn_.Call(kNumber, AMQP_QUEUE_BIND_METHOD, &m, AMQP_QUEUE_BIND_OK_METHOD);
-}
-
 common::Status Channel::Publish(std::string_view exchange, std::string_view routingKey,
                                 std::string_view body,
                                 std::chrono::system_clock::time_point timestamp) {

@@ -50,31 +50,17 @@ class Declarations {
 };
 
 // The one channel the client opens on its connection. Declarations wait for
-// the broker's reply; a refusal comes back as
+// the broker's replies; a refusal comes back as
 // "Exception (<code>) Reason: <text>". Passive and no-wait are always false.
 class Channel {
  public:
   // Opens channel number 1 on `conn`, which must outlive the channel.
   static common::Result<std::unique_ptr<Channel>> Open(Connection& conn);
 
-  // exchange.declare, not internal.
-  common::Status DeclareExchange(std::string_view name, std::string_view type,
-                                 bool durable, bool autoDelete,
-                                 const amqp_table_t& arguments);
-
-  // queue.declare; the counts of the reply are not needed.
-  common::Status DeclareQueue(std::string_view name, bool durable,
-                              bool exclusive, bool autoDelete,
-                              const amqp_table_t& arguments);
-
-  // queue.bind with an empty argument table.
-  common::Status BindQueue(std::string_view queue, std::string_view routingKey,
-                           std::string_view exchange);
-
   // Sends every declaration of the batch back to back and waits for their
-  // replies in order: one round trip for the lot. Fails like the single
-  // declarations, with the failed declaration's words put in front, as
-  // in "<context>: Exception (406) Reason: ...".
+  // replies in order: one round trip for the lot. The first declaration
+  // that fails ends it, with its words put in front of the broker's, as in
+  // "<context>: Exception (406) Reason: ...".
   common::Status DeclareAll(const Declarations& batch);
 
   // Publishes `body` with mandatory and immediate false and exactly the

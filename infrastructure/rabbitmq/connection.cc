@@ -376,13 +376,6 @@ common::Status Connection::OpenChannel(amqp_channel_t channel) {
   return s;
 }
 
-common::Status Connection::Call(amqp_channel_t channel, amqp_method_number_t method,
-                                void* args, amqp_method_number_t reply) {
-  std::unique_lock lock(mu_);
-  if (auto s = channelUsableLocked(channel); !s) return s;
-  return callLocked(lock, channel, method, args, reply, std::nullopt);
-}
-
 std::expected<void, Connection::BatchFailure> Connection::CallAll(
     amqp_channel_t channel, std::span<const Request> requests) {
   std::unique_lock lock(mu_);

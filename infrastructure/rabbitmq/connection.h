@@ -52,13 +52,6 @@ class Connection {
   // Opens `channel` and waits for channel.open-ok.
   common::Status OpenChannel(amqp_channel_t channel);
 
-  // Sends a method on an open channel and waits for `reply`, or for the
-  // channel or the connection to close; a broker's close comes back as
-  // "Exception (<code>) Reason: <text>". After the handshake only a lost
-  // connection bounds the wait.
-  common::Status Call(amqp_channel_t channel, amqp_method_number_t method,
-                      void* args, amqp_method_number_t reply);
-
   // One method of a batch and the reply it waits for.
   struct Request {
     amqp_method_number_t method;
@@ -71,9 +64,12 @@ class Connection {
     common::Error error;
   };
 
-  // Like Call for each request in turn, with the same outcome, but every
-  // method is written back to back and the replies are then awaited in
-  // order, so the batch costs one round trip instead of one per request.
+  // Sends each request's method on an open channel and waits for each
+  // `reply` in order, or for the channel or the connection to close; a
+  // broker's close comes back as "Exception (<code>) Reason: <text>". Every
+  // method is written back to back before the replies are awaited, so the
+  // batch costs one round trip instead of one per request; only a lost
+  // connection bounds the wait.
   // This is sound because a broker that refuses a method closes the channel
   // and discards whatever follows on it. The failure names the first
   // request that got no expected reply.
