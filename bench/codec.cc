@@ -45,8 +45,8 @@ void Time(const char* name, long iterations, F&& step) {
   std::size_t sink = 0;
   const auto start = std::chrono::steady_clock::now();
   for (long i = 0; i < iterations; ++i) sink += step();
-  const double us = std::chrono::duration<double, std::micro>(
-                        std::chrono::steady_clock::now() - start).count();
+  const double us =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
   std::printf("%-28s %8.2f µs/call\n", name, us / iterations);
   if (sink == 0) std::printf("(nothing was produced)\n");
 }
@@ -65,9 +65,10 @@ int main(int argc, char** argv) {
   }
   const long iterations = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 20000;
   const std::string description = Description();
-  const std::map<std::string, std::string> criteria = {
-      {"employment_type", "Full-time"}, {"industries", "Software Development"},
-      {"job_function", "Engineering"}, {"seniority", "Mid-Senior level"}};
+  const std::map<std::string, std::string> criteria = {{"employment_type", "Full-time"},
+                                                       {"industries", "Software Development"},
+                                                       {"job_function", "Engineering"},
+                                                       {"seniority", "Mid-Senior level"}};
   const std::string prompt = services::BuildUserPrompt(*cv, description, criteria);
   const std::string& response = bench::CannedChatResponse();
   const std::string reply = response.substr(response.find("\r\n\r\n") + 4);
@@ -79,18 +80,23 @@ int main(int argc, char** argv) {
 
   std::printf("request body %zu B, reply %zu B, verdict %zu B\n",
               prompt.size() + services::kSystemMessage.size() + 80, reply.size(), verdict.size());
-  Time("build prompt", iterations, [&] {
-    return services::BuildUserPrompt(*cv, description, criteria).size();
-  });
+  Time("build prompt", iterations,
+       [&] { return services::BuildUserPrompt(*cv, description, criteria).size(); });
   Time("encode request JSON", iterations, [&] {
     common::json::Writer w;
     w.BeginObject().Key("messages").BeginArray();
-    w.BeginObject().Key("role").String("system").Key("content").String(services::kSystemMessage).EndObject();
+    w.BeginObject()
+        .Key("role")
+        .String("system")
+        .Key("content")
+        .String(services::kSystemMessage)
+        .EndObject();
     w.BeginObject().Key("role").String("user").Key("content").String(prompt).EndObject();
     w.EndArray().Key("model").String("bench/model").EndObject();
     return w.str().size();
   });
   Time("parse reply JSON", iterations, [&] { return common::json::Parse(reply)->members.size(); });
-  Time("parse verdict JSON", iterations, [&] { return common::json::Parse(verdict)->members.size(); });
+  Time("parse verdict JSON", iterations,
+       [&] { return common::json::Parse(verdict)->members.size(); });
   return 0;
 }

@@ -189,8 +189,7 @@ class Loop {
     for (;;) {
       HttpRequest req;
       std::size_t consumed = 0;
-      const ParseState state =
-          ParseRequest(std::string_view(c.in).substr(offset), &req, &consumed);
+      const ParseState state = ParseRequest(std::string_view(c.in).substr(offset), &req, &consumed);
       if (state == ParseState::kIncomplete) break;
       if (state == ParseState::kBad) {
         c.out += Response(400, "Bad Request", "text/plain", "bad request\n");
@@ -239,8 +238,7 @@ class Loop {
 
 }  // namespace
 
-ParseState ParseRequest(std::string_view input, HttpRequest* request,
-                        std::size_t* consumed) {
+ParseState ParseRequest(std::string_view input, HttpRequest* request, std::size_t* consumed) {
   const std::size_t headEnd = input.find("\r\n\r\n");
   if (headEnd == std::string_view::npos) return ParseState::kIncomplete;
   std::string_view head = input.substr(0, headEnd);
@@ -281,8 +279,7 @@ ParseState ParseRequest(std::string_view input, HttpRequest* request,
 }
 
 const std::string& CannedChatResponse() {
-  static const std::string response =
-      Response(200, "OK", "application/json", ChatReplyJSON());
+  static const std::string response = Response(200, "OK", "application/json", ChatReplyJSON());
   return response;
 }
 
@@ -300,8 +297,7 @@ bool FastChatServer::Listen(int port, std::string* error) {
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(fd.get(), 128) != 0) {
-    *error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
-             std::strerror(errno);
+    *error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
     return false;
   }
   socklen_t len = sizeof addr;

@@ -29,8 +29,7 @@ enum class ParseState { kIncomplete, kComplete, kBad };
 // into `input` and `*consumed` is the request's length, body included. A
 // request without Content-Length has no body; chunked bodies are kBad (the
 // clients measured here always send a length).
-ParseState ParseRequest(std::string_view input, HttpRequest* request,
-                        std::size_t* consumed);
+ParseState ParseRequest(std::string_view input, HttpRequest* request, std::size_t* consumed);
 
 // The complete HTTP response that every chat-completions request gets: a
 // 200 reply whose first choice carries a fixed, valid fit verdict.

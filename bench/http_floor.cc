@@ -28,9 +28,7 @@ struct ShareDeleter {
 };
 using CurlShare = std::unique_ptr<CURLSH, ShareDeleter>;
 
-std::size_t Discard(char*, std::size_t size, std::size_t count, void*) {
-  return size * count;
-}
+std::size_t Discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
 // A JSON body of exactly `size` bytes (at least 16): a chat request whose
 // user message is filler text.
@@ -45,8 +43,8 @@ std::string Body(std::size_t size) {
 
 CurlSlist Headers() {
   curl_slist* list = nullptr;
-  for (const char* line : {"Content-Type: application/json", "Authorization: Bearer sk-bench",
-                           "Accept:", "Expect:"}) {
+  for (const char* line :
+       {"Content-Type: application/json", "Authorization: Bearer sk-bench", "Accept:", "Expect:"}) {
     list = curl_slist_append(list, line);
   }
   return CurlSlist(list);
@@ -105,10 +103,11 @@ int main(int argc, char** argv) {
     if (status != 200) ++failures;
     connects += opened;
   }
-  const double wallUs = std::chrono::duration<double, std::micro>(
-                            std::chrono::steady_clock::now() - start).count();
-  std::printf("requests=%ld failures=%ld connections=%ld body_bytes=%zu wall_us=%.0f "
-              "per_request_us=%.1f\n",
-              count, failures, connects, body.size(), wallUs, count > 0 ? wallUs / count : 0.0);
+  const double wallUs =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  std::printf(
+      "requests=%ld failures=%ld connections=%ld body_bytes=%zu wall_us=%.0f "
+      "per_request_us=%.1f\n",
+      count, failures, connects, body.size(), wallUs, count > 0 ? wallUs / count : 0.0);
   return failures == 0 ? 0 : 1;
 }

@@ -43,7 +43,8 @@ class Broker {
     if (amqp_parse_url(url.data(), &info) != AMQP_STATUS_OK) return;
     conn_ = amqp_new_connection();
     amqp_socket_t* socket = amqp_tcp_socket_new(conn_);
-    if (socket == nullptr || amqp_socket_open(socket, info.host, info.port) != AMQP_STATUS_OK) return;
+    if (socket == nullptr || amqp_socket_open(socket, info.host, info.port) != AMQP_STATUS_OK)
+      return;
     const char* vhost = (info.vhost == nullptr || *info.vhost == '\0') ? "/" : info.vhost;
     if (amqp_login(conn_, vhost, 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, info.user, info.password)
             .reply_type != AMQP_RESPONSE_NORMAL) {
@@ -65,8 +66,8 @@ class Broker {
   bool Publish(long id) {
     const std::string body = "{\"jobID\":" + std::to_string(id) + "}";
     amqp_basic_properties_t props{};
-    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG |
-                   AMQP_BASIC_TIMESTAMP_FLAG;
+    props._flags =
+        AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG | AMQP_BASIC_TIMESTAMP_FLAG;
     props.content_type = amqp_cstring_bytes("application/json");
     props.delivery_mode = 2;
     props.timestamp = static_cast<std::uint64_t>(std::time(nullptr));
@@ -134,8 +135,9 @@ int main(int argc, char** argv) {
   const auto start = mark;
   for (long id = 1; id <= jobs; ++id) {
     const std::string key = std::to_string(id);
-    bool ok = Run(db.get(), "SELECT description, job_criteria FROM job_descriptions WHERE job_id = $1",
-                  key, nullptr);
+    bool ok =
+        Run(db.get(), "SELECT description, job_criteria FROM job_descriptions WHERE job_id = $1",
+            key, nullptr);
     lap(kSelect);
     ok = curl_easy_perform(http.get()) == CURLE_OK && ok;
     lap(kPost);
@@ -148,9 +150,10 @@ int main(int argc, char** argv) {
   const double wallUs =
       std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
   const double n = jobs > 0 ? static_cast<double>(jobs) : 1.0;
-  std::printf("jobs=%ld wall_us=%.0f per_job_us=%.1f select_us=%.1f post_us=%.1f "
-              "publish_us=%.1f update_us=%.1f failures=%ld\n",
-              jobs, wallUs, wallUs / n, stepUs[kSelect] / n, stepUs[kPost] / n,
-              stepUs[kPublish] / n, stepUs[kUpdate] / n, failures);
+  std::printf(
+      "jobs=%ld wall_us=%.0f per_job_us=%.1f select_us=%.1f post_us=%.1f "
+      "publish_us=%.1f update_us=%.1f failures=%ld\n",
+      jobs, wallUs, wallUs / n, stepUs[kSelect] / n, stepUs[kPost] / n, stepUs[kPublish] / n,
+      stepUs[kUpdate] / n, failures);
   return failures == 0 ? 0 : 1;
 }

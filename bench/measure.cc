@@ -20,7 +20,9 @@
 
 namespace {
 
-long long Micros(const timeval& t) { return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_usec; }
+long long Micros(const timeval& t) {
+  return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_usec;
+}
 
 [[noreturn]] void Usage() {
   std::fprintf(stderr, "usage: bench-measure [--cwd DIR] [--stderr FILE] -- program [args...]\n");

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 namespace common::json {
@@ -27,12 +26,8 @@ class TreeBuilder {
     v.boolean = b;
     return Add(std::move(v));
   }
-  bool number_integer(json::number_integer_t n) {
-    return AddNumber(std::to_string(n));
-  }
-  bool number_unsigned(json::number_unsigned_t n) {
-    return AddNumber(std::to_string(n));
-  }
+  bool number_integer(json::number_integer_t n) { return AddNumber(std::to_string(n)); }
+  bool number_unsigned(json::number_unsigned_t n) { return AddNumber(std::to_string(n)); }
   bool number_float(json::number_float_t, const json::string_t& literal) {
     return AddNumber(literal);
   }
@@ -51,13 +46,12 @@ class TreeBuilder {
   bool end_object() { return Close(); }
   bool start_array(std::size_t) { return Open(Value::Kind::kArray); }
   bool end_array() { return Close(); }
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception&) {
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
     if (position == 0 || position > input_.size()) {
       error_ = "unexpected end of JSON input";
     } else {
-      error_ = "invalid character " + Describe(input_[position - 1]) +
-               " at offset " + std::to_string(position - 1);
+      error_ = "invalid character " + Describe(input_[position - 1]) + " at offset " +
+               std::to_string(position - 1);
     }
     return false;
   }
@@ -152,20 +146,25 @@ const Field* FindField(std::span<const Field> fields, std::string_view key) {
 }
 
 std::unexpected<Error> WrongKind(const Value& value, std::string_view type) {
-  return Fail("cannot decode " + std::string(KindName(value.kind)) +
-              " into " + std::string(type));
+  return Fail("cannot decode " + std::string(KindName(value.kind)) + " into " + std::string(type));
 }
 
 }  // namespace
 
 std::string_view KindName(Value::Kind kind) {
   switch (kind) {
-    case Value::Kind::kNull: return "null";
-    case Value::Kind::kBool: return "bool";
-    case Value::Kind::kNumber: return "number";
-    case Value::Kind::kString: return "string";
-    case Value::Kind::kArray: return "array";
-    case Value::Kind::kObject: return "object";
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kBool:
+      return "bool";
+    case Value::Kind::kNumber:
+      return "number";
+    case Value::Kind::kString:
+      return "string";
+    case Value::Kind::kArray:
+      return "array";
+    case Value::Kind::kObject:
+      return "object";
   }
   return "unknown";
 }
@@ -176,25 +175,24 @@ Result<Value> Parse(std::string_view text) {
     return Fail("invalid character byte 0xef at offset 0");
   }
   TreeBuilder builder(text);
-  const bool ok = nlohmann::json::sax_parse(
-      text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-      /*strict=*/true);
+  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+                                            nlohmann::json::input_format_t::json,
+                                            /*strict=*/true);
   if (!ok) {
     return Fail(builder.error().empty() ? "invalid JSON" : builder.error());
   }
   return builder.Take();
 }
 
-Status DecodeObject(const Value& value, std::string_view type_name,
-                    std::span<const Field> fields) {
+Status DecodeObject(const Value& value, std::string_view type_name, std::span<const Field> fields) {
   if (value.kind == Value::Kind::kNull) return {};
   if (value.kind != Value::Kind::kObject) return WrongKind(value, type_name);
   for (const auto& [key, member] : value.members) {
     const Field* field = FindField(fields, key);
     if (field == nullptr || member.kind == Value::Kind::kNull) continue;
     if (Status s = field->decode(member); !s) {
-      return Fail("field " + std::string(field->key) + " of " +
-                  std::string(type_name) + ": " + s.error().message());
+      return Fail("field " + std::string(field->key) + " of " + std::string(type_name) + ": " +
+                  s.error().message());
     }
   }
   return {};
@@ -234,8 +232,7 @@ Status DecodeStringList(const Value& value, std::vector<std::string>* out) {
   return {};
 }
 
-Status DecodeStringMap(const Value& value,
-                       std::map<std::string, std::string>* out) {
+Status DecodeStringMap(const Value& value, std::map<std::string, std::string>* out) {
   if (value.kind == Value::Kind::kNull) return {};
   if (value.kind != Value::Kind::kObject) {
     return WrongKind(value, "map[string]string");

@@ -69,8 +69,7 @@ struct Field {
 // key matches ignoring ASCII letter case; members without a field are
 // ignored; null members change nothing. A null value leaves every field as
 // it was. Any other kind than object or null fails, naming `type_name`.
-Status DecodeObject(const Value& value, std::string_view type_name,
-                    std::span<const Field> fields);
+Status DecodeObject(const Value& value, std::string_view type_name, std::span<const Field> fields);
 
 // Text fields take only strings.
 Status DecodeString(const Value& value, std::string* out);
@@ -84,8 +83,7 @@ Status DecodeStringList(const Value& value, std::vector<std::string>* out);
 
 // A map from text to text takes only an object whose members are strings or
 // null (null gives the empty text); a later repeated key wins.
-Status DecodeStringMap(const Value& value,
-                       std::map<std::string, std::string>* out);
+Status DecodeStringMap(const Value& value, std::map<std::string, std::string>* out);
 
 // Accepts an object or null of any content, for members whose type matters
 // but whose content nothing reads.
@@ -97,8 +95,7 @@ Status DecodeList(const Value& value, std::vector<T>* out,
                   const std::function<Status(const Value&, T*)>& element) {
   if (value.kind == Value::Kind::kNull) return {};
   if (value.kind != Value::Kind::kArray) {
-    return Fail("cannot decode " + std::string(KindName(value.kind)) +
-                " into a list");
+    return Fail("cannot decode " + std::string(KindName(value.kind)) + " into a list");
   }
   std::vector<T> items(value.items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {

@@ -26,8 +26,7 @@ Result<Sample> DecodeSample(std::string_view text) {
       {"text", [&](const Value& v) { return DecodeString(v, &s.text); }},
       {"number", [&](const Value& v) { return DecodeInt64(v, &s.number); }},
       {"list", [&](const Value& v) { return DecodeStringList(v, &s.list); }},
-      {"inner",
-       [&](const Value& v) { return DecodeObject(v, "Inner", inner_fields); }},
+      {"inner", [&](const Value& v) { return DecodeObject(v, "Inner", inner_fields); }},
   };
   if (Status st = DecodeObject(*value, "Sample", fields); !st) {
     return Fail(st.error());

@@ -25,10 +25,12 @@ TEST(JsonWriterTest, EscapesStrings) {
       {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
       {"\u2028\u2029", R"("\u2028\u2029")"},
       {"Grüße 日本 🚀", "\"Grüße 日本 🚀\""},
-      {"bad\xff" "end", R"("bad\ufffdend")"},
-      {"\xc3", R"("\ufffd")"},                    // truncated sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},          // overlong slash
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"}, // UTF-16 surrogate
+      {"bad\xff"
+       "end",
+       R"("bad\ufffdend")"},
+      {"\xc3", R"("\ufffd")"},                      // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong slash
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // UTF-16 surrogate
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Encoded(c.in), c.want) << "input: " << c.in;
@@ -51,8 +53,9 @@ TEST(JsonWriterTest, WritesCompactDocuments) {
     w.BeginObject().Key("role").String(role).Key("content").String("").EndObject();
   }
   w.EndArray().Key("model").String("").EndObject();
-  EXPECT_EQ(w.str(),
-            R"({"messages":[{"role":"system","content":""},{"role":"user","content":""}],"model":""})");
+  EXPECT_EQ(
+      w.str(),
+      R"({"messages":[{"role":"system","content":""},{"role":"user","content":""}],"model":""})");
 }
 
 }  // namespace

@@ -29,8 +29,7 @@ TEST(LogTest, SinkReceivesWholeLines) {
   SetLogSink({});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(
-      lines[0],
-      std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Found 3 jobs to analyze\n)")))
+      lines[0], std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Found 3 jobs to analyze\n)")))
       << lines[0];
 }
 

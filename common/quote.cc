@@ -9,9 +9,8 @@ namespace {
 
 // Code points outside ASCII that have no visible form.
 bool IsInvisible(char32_t cp) {
-  return (cp >= 0x80 && cp <= 0xA0) || cp == 0xAD ||
-         (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
-         (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
+  return (cp >= 0x80 && cp <= 0xA0) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
 }
 
 void AppendHex(std::string& out, const char* format, unsigned value) {
@@ -34,14 +33,29 @@ std::string Quote(std::string_view s) {
       out += static_cast<char>(cp);
     } else if (cp < 0x20 || cp == 0x7F) {
       switch (cp) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default: AppendHex(out, "\\x%02x", cp);
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          AppendHex(out, "\\x%02x", cp);
       }
     } else if (IsInvisible(cp)) {
       AppendHex(out, "\\u%04x", cp);

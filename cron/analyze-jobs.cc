@@ -15,12 +15,11 @@ std::string EnvOrEmpty(const char* name) {
 
 }  // namespace
 
-JobAnalyzer::JobAnalyzer(
-    std::shared_ptr<infrastructure::DB> db,
-    std::unique_ptr<repo::JobStore> jobRepo,
-    std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo,
-    std::unique_ptr<services::FitAssessment> openRouterService,
-    std::unique_ptr<rabbitmq::Publisher> rmq, std::string cvPath)
+JobAnalyzer::JobAnalyzer(std::shared_ptr<infrastructure::DB> db,
+                         std::unique_ptr<repo::JobStore> jobRepo,
+                         std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo,
+                         std::unique_ptr<services::FitAssessment> openRouterService,
+                         std::unique_ptr<rabbitmq::Publisher> rmq, std::string cvPath)
     : db_(std::move(db)),
       jobRepo_(std::move(jobRepo)),
       jobDescriptionRepo_(std::move(jobDescriptionRepo)),
@@ -38,27 +37,21 @@ common::Status JobAnalyzer::AnalyzeJobs() {
 
   for (const domain::Job& job : *jobs) {
     if (common::Status s = analyzeJob(job, *cv); !s) {
-      common::Log("Error analyzing job " + std::to_string(job.ID) + ": " +
-                  s.error().message());
-      if (auto u = jobRepo_->UpdateJobStatus(job.ID, domain::JobStatusError);
-          !u) {
-        common::Log("Error updating job status to error: " +
-                    u.error().message());
+      common::Log("Error analyzing job " + std::to_string(job.ID) + ": " + s.error().message());
+      if (auto u = jobRepo_->UpdateJobStatus(job.ID, domain::JobStatusError); !u) {
+        common::Log("Error updating job status to error: " + u.error().message());
       }
       continue;
     }
-    if (auto u = jobRepo_->UpdateJobStatus(job.ID, domain::JobStatusAnalyzed);
-        !u) {
-      common::Log("Error updating job status to analyzed: " +
-                  u.error().message());
+    if (auto u = jobRepo_->UpdateJobStatus(job.ID, domain::JobStatusAnalyzed); !u) {
+      common::Log("Error updating job status to analyzed: " + u.error().message());
     }
     common::Log("Successfully analyzed job " + std::to_string(job.ID));
   }
   return {};
 }
 
-common::Status JobAnalyzer::analyzeJob(const domain::Job& job,
-                                       const std::string& cv) {
+common::Status JobAnalyzer::analyzeJob(const domain::Job& job, const std::string& cv) {
   auto stored = jobDescriptionRepo_->GetJobDescriptionByJobID(job.ID);
   if (!stored) return common::Fail(stored.error());
 
@@ -70,27 +63,22 @@ common::Status JobAnalyzer::analyzeJob(const domain::Job& job,
   auto verdict = openRouterService_->AnalyzeJobDescription(cv, jobDesc);
   if (!verdict) return common::Fail(verdict.error());
 
-  common::Log("Analysis result for job " + std::to_string(job.ID) +
-              ": Recommendation=" + verdict->Recommendation +
-              ", Score=" + std::to_string(verdict->ConfidenceScore));
+  common::Log("Analysis result for job " + std::to_string(job.ID) + ": Recommendation=" +
+              verdict->Recommendation + ", Score=" + std::to_string(verdict->ConfidenceScore));
 
   if (rmq_) {
     if (auto p = publishCvAnalysisMessage({.JobID = job.ID}); !p) {
-      common::Log("Warning: Failed to publish CV analysis message: " +
-                  p.error().message());
+      common::Log("Warning: Failed to publish CV analysis message: " + p.error().message());
     }
   }
   return {};
 }
 
-common::Status JobAnalyzer::publishCvAnalysisMessage(
-    const rabbitmq::CvAnalyzeMessage& message) {
-  return rmq_->Publish(kCvAnalysisRoutingKey, kCvAnalysisExchange,
-                       rabbitmq::Marshal(message));
+common::Status JobAnalyzer::publishCvAnalysisMessage(const rabbitmq::CvAnalyzeMessage& message) {
+  return rmq_->Publish(kCvAnalysisRoutingKey, kCvAnalysisExchange, rabbitmq::Marshal(message));
 }
 
-std::unique_ptr<JobAnalyzer> NewJobAnalyzer(
-    std::shared_ptr<infrastructure::DB> db) {
+std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> db) {
   const std::string apiKey = EnvOrEmpty("OPENROUTER_API_KEY");
   const std::string model = EnvOrEmpty("CV_AI_MODEL");
   const std::string baseURL =
@@ -103,14 +91,12 @@ std::unique_ptr<JobAnalyzer> NewJobAnalyzer(
   if (auto client = rabbitmq::NewRabbitMQClient(); client) {
     rmq = std::move(*client);
   } else {
-    common::Log("Warning: Failed to create RabbitMQ client: " +
-                client.error().message());
+    common::Log("Warning: Failed to create RabbitMQ client: " + client.error().message());
   }
 
   return std::make_unique<JobAnalyzer>(
       std::move(db), std::move(jobRepo), std::move(jobDescriptionRepo),
-      std::make_unique<services::OpenRouterService>(model, apiKey, baseURL),
-      std::move(rmq));
+      std::make_unique<services::OpenRouterService>(model, apiKey, baseURL), std::move(rmq));
 }
 
 }  // namespace cron

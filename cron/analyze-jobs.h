@@ -26,12 +26,10 @@ class JobAnalyzer {
  public:
   // `rmq` may be null: the pass then publishes nothing. `cvPath` is read
   // relative to the working directory.
-  JobAnalyzer(std::shared_ptr<infrastructure::DB> db,
-              std::unique_ptr<repo::JobStore> jobRepo,
+  JobAnalyzer(std::shared_ptr<infrastructure::DB> db, std::unique_ptr<repo::JobStore> jobRepo,
               std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo,
               std::unique_ptr<services::FitAssessment> openRouterService,
-              std::unique_ptr<rabbitmq::Publisher> rmq,
-              std::string cvPath = "cv.txt");
+              std::unique_ptr<rabbitmq::Publisher> rmq, std::string cvPath = "cv.txt");
 
   // One pass over every posting pending at its start. Returns, unchanged,
   // the error of reading the pending postings or the CV file; a failure of
@@ -43,8 +41,7 @@ class JobAnalyzer {
   common::Status analyzeJob(const domain::Job& job, const std::string& cv);
 
   // Encodes and publishes the announcement of one assessed posting.
-  common::Status publishCvAnalysisMessage(
-      const rabbitmq::CvAnalyzeMessage& message);
+  common::Status publishCvAnalysisMessage(const rabbitmq::CvAnalyzeMessage& message);
 
   std::shared_ptr<infrastructure::DB> db_;
   std::unique_ptr<repo::JobStore> jobRepo_;
@@ -59,8 +56,7 @@ class JobAnalyzer {
 // OPENROUTER_BASE_URL, and a broker client, or none (after the warning
 // "Warning: Failed to create RabbitMQ client: %v") when the broker fails.
 // Never fails.
-std::unique_ptr<JobAnalyzer> NewJobAnalyzer(
-    std::shared_ptr<infrastructure::DB> db);
+std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> db);
 
 }  // namespace cron
 

@@ -17,8 +17,7 @@ using common::Error;
 using common::Result;
 using common::Status;
 
-services::JobAnalysisResult Verdict(std::string recommendation,
-                                    std::int64_t score) {
+services::JobAnalysisResult Verdict(std::string recommendation, std::int64_t score) {
   services::JobAnalysisResult r;
   r.Recommendation = std::move(recommendation);
   r.ConfidenceScore = score;
@@ -31,8 +30,7 @@ struct FakeJobStore : repo::JobStore {
   std::vector<std::pair<std::int64_t, domain::JobStatus>> updates;
   int reads = 0;
 
-  Result<std::vector<domain::Job>> GetJobsByStatus(
-      domain::JobStatus status) override {
+  Result<std::vector<domain::Job>> GetJobsByStatus(domain::JobStatus status) override {
     EXPECT_EQ(status, domain::JobStatusPending);
     ++reads;
     return jobs;
@@ -47,8 +45,7 @@ struct FakeJobStore : repo::JobStore {
 struct FakeDescriptions : repo::JobDescriptionStore {
   std::map<std::int64_t, Result<repo::StoredDescription>> byID;
 
-  Result<repo::StoredDescription> GetJobDescriptionByJobID(
-      std::int64_t id) override {
+  Result<repo::StoredDescription> GetJobDescriptionByJobID(std::int64_t id) override {
     auto it = byID.find(id);
     if (it == byID.end()) return repo::StoredDescription{};
     return it->second;
@@ -76,8 +73,8 @@ struct FakePublisher : rabbitmq::Publisher {
 
   Status Publish(std::string_view routingKey, std::string_view exchange,
                  std::string_view data) override {
-    calls.push_back(std::string(exchange) + " " + std::string(routingKey) +
-                    " " + std::string(data));
+    calls.push_back(std::string(exchange) + " " + std::string(routingKey) + " " +
+                    std::string(data));
     if (fail) return common::Fail("error publishing message: broker gone");
     return {};
   }
@@ -122,9 +119,8 @@ class AnalyzeJobsTest : public testing::Test {
     assessmentView_ = assessment.get();
     publisherView_ = publisher.get();
     // The analyzer stays alive after the pass so the views stay valid.
-    analyzer_ = std::make_unique<JobAnalyzer>(
-        nullptr, std::move(store), std::move(descriptions),
-        std::move(assessment), std::move(publisher), cvPath_);
+    analyzer_ = std::make_unique<JobAnalyzer>(nullptr, std::move(store), std::move(descriptions),
+                                              std::move(assessment), std::move(publisher), cvPath_);
     return analyzer_->AnalyzeJobs();
   }
 
@@ -157,26 +153,63 @@ TEST_F(AnalyzeJobsTest, EachOutcomeLogsItsLinesAndWritesItsStatus) {
   };
   const std::string verdict = "Analysis result for job 7: Recommendation=apply, Score=80";
   const Case cases[] = {
-      {"assessed and published", true, false, false, false, false,
-       {verdict, "Successfully analyzed job 7"}, domain::JobStatusAnalyzed},
-      {"no broker client", false, false, false, false, false,
-       {verdict, "Successfully analyzed job 7"}, domain::JobStatusAnalyzed},
-      {"publishing failed", true, true, false, false, false,
+      {"assessed and published",
+       true,
+       false,
+       false,
+       false,
+       false,
+       {verdict, "Successfully analyzed job 7"},
+       domain::JobStatusAnalyzed},
+      {"no broker client",
+       false,
+       false,
+       false,
+       false,
+       false,
+       {verdict, "Successfully analyzed job 7"},
+       domain::JobStatusAnalyzed},
+      {"publishing failed",
+       true,
+       true,
+       false,
+       false,
+       false,
        {verdict,
         "Warning: Failed to publish CV analysis message: error publishing message: broker gone",
         "Successfully analyzed job 7"},
        domain::JobStatusAnalyzed},
-      {"status update failed", true, false, false, false, true,
+      {"status update failed",
+       true,
+       false,
+       false,
+       false,
+       true,
        {verdict, "Error updating job status to analyzed: update refused",
         "Successfully analyzed job 7"},
        domain::JobStatusAnalyzed},
-      {"description failed", true, false, true, false, false,
+      {"description failed",
+       true,
+       false,
+       true,
+       false,
+       false,
        {"Error analyzing job 7: error fetching job description: boom"},
        domain::JobStatusError},
-      {"assessment failed", true, false, false, true, false,
+      {"assessment failed",
+       true,
+       false,
+       false,
+       true,
+       false,
        {"Error analyzing job 7: failed to execute completion: down"},
        domain::JobStatusError},
-      {"assessment and update failed", true, false, false, true, true,
+      {"assessment and update failed",
+       true,
+       false,
+       false,
+       true,
+       true,
        {"Error analyzing job 7: failed to execute completion: down",
         "Error updating job status to error: update refused"},
        domain::JobStatusError},
@@ -227,19 +260,17 @@ TEST_F(AnalyzeJobsTest, ThreeJobsWhereTheSecondFails) {
                         "Analysis result for job 2: Recommendation=do_not_apply, Score=150",
                         "Successfully analyzed job 2",
                     }));
-  EXPECT_EQ(storeView_->updates,
-            (Updates{{3, domain::JobStatusAnalyzed},
-                     {1, domain::JobStatusError},
-                     {2, domain::JobStatusAnalyzed}}));
+  EXPECT_EQ(storeView_->updates, (Updates{{3, domain::JobStatusAnalyzed},
+                                          {1, domain::JobStatusError},
+                                          {2, domain::JobStatusAnalyzed}}));
   EXPECT_EQ(publisherView_->calls.size(), 2u);
 }
 
 TEST_F(AnalyzeJobsTest, HandsTheAssessmentTheCVAndTheStoredDescription) {
   WriteCV(std::string("cv with \0 byte\n", 15));
   store_.jobs = Jobs({5, 6});
-  descriptions_.byID.emplace(
-      5, repo::StoredDescription{.description = "Backend role",
-                                 .criteria = {{"seniority", "Senior"}}});
+  descriptions_.byID.emplace(5, repo::StoredDescription{.description = "Backend role",
+                                                        .criteria = {{"seniority", "Senior"}}});
 
   ASSERT_TRUE(Run().has_value());
 

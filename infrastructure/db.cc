@@ -24,13 +24,12 @@ DB::~DB() = default;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kSSLModes = {
-    "disable", "require", "verify-ca", "verify-full"};
+constexpr std::array<std::string_view, 4> kSSLModes = {"disable", "require", "verify-ca",
+                                                       "verify-full"};
 
 // Start-up options asking for ISO dates; the space inside the value is
 // escaped for the server's option parser.
-constexpr const char* kStartupOptions =
-    "-c datestyle=ISO,\\ MDY -c extra_float_digits=2";
+constexpr const char* kStartupOptions = "-c datestyle=ISO,\\ MDY -c extra_float_digits=2";
 
 // libpq's own messages run over several lines ("...: Connection
 // refused\n\tIs the server running ...?\n"), yet each error ends up inside
@@ -56,9 +55,7 @@ std::string ConnErrorText(const PGconn* conn) {
   return OneLine(PQerrorMessage(conn));
 }
 
-bool IsSocketDirectory(const std::string& host) {
-  return host.starts_with('/');
-}
+bool IsSocketDirectory(const std::string& host) { return host.starts_with('/'); }
 
 // Notices (and the goodbye of a server that shuts down while the connection
 // is idle) are not part of this program's log.
@@ -77,22 +74,20 @@ void DropNotice(void*, const char*) {}
 // libpq's defaults, environment variables included.
 common::Result<PgConn> Connect(const Config& config) {
   const bool socket = IsSocketDirectory(config.Host);
-  if (!socket && std::find(kSSLModes.begin(), kSSLModes.end(),
-                           config.SSLMode) == kSSLModes.end()) {
-    return common::Fail(
-        "unsupported sslmode " + common::Quote(config.SSLMode) +
-        " (supported: disable, require, verify-ca, verify-full)");
+  if (!socket && std::find(kSSLModes.begin(), kSSLModes.end(), config.SSLMode) == kSSLModes.end()) {
+    return common::Fail("unsupported sslmode " + common::Quote(config.SSLMode) +
+                        " (supported: disable, require, verify-ca, verify-full)");
   }
   // TLS is never used over a local socket, whatever sslmode holds.
   const std::string sslmode = socket ? "disable" : config.SSLMode;
 
-  std::vector<const char*> keys = {"dbname", "host", "port", "user",
-                                   "dbname", "sslmode", "gssencmode",
-                                   "client_encoding", "options"};
+  std::vector<const char*> keys = {"dbname", "host",    "port",       "user",
+                                   "dbname", "sslmode", "gssencmode", "client_encoding",
+                                   "options"};
   std::vector<const char*> values = {
-      "hostaddr=''",          config.Host.c_str(),   config.Port.c_str(),
-      config.User.c_str(),    config.DBName.c_str(), sslmode.c_str(),
-      "disable",              "UTF8",                kStartupOptions};
+      "hostaddr=''",         config.Host.c_str(), config.Port.c_str(), config.User.c_str(),
+      config.DBName.c_str(), sslmode.c_str(),     "disable",           "UTF8",
+      kStartupOptions};
   if (!config.Password.empty()) {
     keys.push_back("password");
     values.push_back(config.Password.c_str());
@@ -119,8 +114,7 @@ bool Usable(PGconn* conn) {
     if (poll(&waiting, 1, /*timeout=*/0) <= 0) break;
     if (PQconsumeInput(conn) == 0) return false;
   }
-  return PQstatus(conn) == CONNECTION_OK &&
-         PQtransactionStatus(conn) == PQTRANS_IDLE;
+  return PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE;
 }
 
 // The handle's connection, opening a new one when there is none or the last
@@ -137,13 +131,11 @@ common::Result<PGconn*> Acquire(DB::Impl& impl) {
 // Values are handed to libpq as C strings, so a NUL byte can't reach it.
 common::Status CheckSettings(const Config& config) {
   const std::pair<const char*, const std::string*> settings[] = {
-      {"host", &config.Host},         {"port", &config.Port},
-      {"user", &config.User},         {"password", &config.Password},
-      {"dbname", &config.DBName},     {"sslmode", &config.SSLMode}};
+      {"host", &config.Host},         {"port", &config.Port},     {"user", &config.User},
+      {"password", &config.Password}, {"dbname", &config.DBName}, {"sslmode", &config.SSLMode}};
   for (const auto& [name, value] : settings) {
     if (value->find('\0') != std::string::npos) {
-      return common::Fail(std::string("the ") + name +
-                          " setting holds a NUL byte");
+      return common::Fail(std::string("the ") + name + " setting holds a NUL byte");
     }
   }
   return {};
@@ -152,14 +144,12 @@ common::Status CheckSettings(const Config& config) {
 }  // namespace
 
 std::string ResultErrorText(const PGresult* result, const PGconn* conn) {
-  const char* primary =
-      result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   if (primary == nullptr) {
     const char* message = result ? PQresultErrorMessage(result) : "";
     return *message != '\0' ? OneLine(message) : ConnErrorText(conn);
   }
-  const char* severity =
-      PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
   const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
   std::string text = severity ? std::string(severity) + ": " : std::string();
   text += primary;
@@ -169,15 +159,13 @@ std::string ResultErrorText(const PGresult* result, const PGconn* conn) {
 
 common::Result<std::shared_ptr<DB>> NewConnection(const Config& config) {
   if (common::Status s = CheckSettings(config); !s) {
-    return common::Fail(
-        common::Error::Wrap("failed to open database connection", s.error()));
+    return common::Fail(common::Error::Wrap("failed to open database connection", s.error()));
   }
   auto impl = std::make_unique<DB::Impl>();
   impl->config = config;
   auto db = std::make_shared<DB>(std::move(impl));
   if (common::Status s = Ping(*db); !s) {
-    return common::Fail(
-        common::Error::Wrap("failed to ping database", s.error()));
+    return common::Fail(common::Error::Wrap("failed to ping database", s.error()));
   }
   return db;
 }
@@ -218,8 +206,7 @@ common::Result<PgResult> Exec(DB& db, std::string_view sql,
 
   const std::vector<const char*> values = ParamValues(params);
   const std::string text(sql);
-  PgResult result(PQexecParams(*conn, text.c_str(),
-                               static_cast<int>(values.size()),
+  PgResult result(PQexecParams(*conn, text.c_str(), static_cast<int>(values.size()),
                                /*paramTypes=*/nullptr, values.data(),
                                /*paramLengths=*/nullptr,
                                /*paramFormats=*/nullptr, /*resultFormat=*/0));
@@ -229,8 +216,7 @@ common::Result<PgResult> Exec(DB& db, std::string_view sql,
   return result;
 }
 
-common::Status ExecEachRow(DB& db, std::string_view sql,
-                           const std::vector<std::string>& params,
+common::Status ExecEachRow(DB& db, std::string_view sql, const std::vector<std::string>& params,
                            const RowVisitor& visit) {
   std::lock_guard<std::mutex> lock(db.impl().mu);
   auto conn = Acquire(db.impl());

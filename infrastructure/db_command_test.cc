@@ -1,10 +1,9 @@
 // The command's database checks, run as a separate process.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -66,8 +65,7 @@ TEST(FitsweepCommandTest, UnreachableDatabaseEndsTheRunWithOneLine) {
        {"DB_PASSWORD", "secret"},
        {"DB_NAME", "postgres"},
        {"DB_SSLMODE", "disable"},
-       {"RABBITMQ_URL", "amqp://guest:guest@127.0.0.1:" +
-                            std::to_string(broker.port()) + "/"},
+       {"RABBITMQ_URL", "amqp://guest:guest@127.0.0.1:" + std::to_string(broker.port()) + "/"},
        {"OPENROUTER_API_KEY", "key"},
        {"CV_AI_MODEL", "model"}});
   const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -81,11 +79,10 @@ TEST(FitsweepCommandTest, UnreachableDatabaseEndsTheRunWithOneLine) {
     ASSERT_TRUE(std::regex_match(l, m, line)) << l;
     messages.push_back(m[1]);
   }
-  EXPECT_EQ(messages, (std::vector<std::string>{
-                          "No .local.env file found, trying .env",
-                          "No .env file found, using system environment "
-                          "variables",
-                          "Error connecting to db"}))
+  EXPECT_EQ(messages, (std::vector<std::string>{"No .local.env file found, trying .env",
+                                                "No .env file found, using system environment "
+                                                "variables",
+                                                "Error connecting to db"}))
       << ::testing::PrintToString(run.lines);
   EXPECT_FALSE(broker.SomeoneConnected());
   // The broker's retries would take about 25 seconds.

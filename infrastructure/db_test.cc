@@ -1,7 +1,7 @@
 #include "infrastructure/db.h"
 
-#include <gtest/gtest.h>
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -46,9 +46,10 @@ class DBTest : public ::testing::Test {
 TEST_F(DBTest, ConnectsWithTheStartupSettingsAndPingsWithTheEmptyStatement) {
   auto db = NewConnection(db_->TcpConfig());
   ASSERT_TRUE(db) << db.error().message();
-  EXPECT_EQ(QueryOne(**db, "SELECT current_setting('client_encoding') || '|' ||"
-                           " current_setting('DateStyle') || '|' ||"
-                           " current_setting('extra_float_digits')"),
+  EXPECT_EQ(QueryOne(**db,
+                     "SELECT current_setting('client_encoding') || '|' ||"
+                     " current_setting('DateStyle') || '|' ||"
+                     " current_setting('extra_float_digits')"),
             "UTF8|ISO, MDY|2");
 
   ASSERT_TRUE(Ping(**db));
@@ -97,8 +98,7 @@ TEST_F(DBTest, SocketDirectoryHostConnectsWhateverSSLModeHolds) {
     auto db = NewConnection(config);
     ASSERT_TRUE(db) << db.error().message();
     // Over the socket the server sees no client address.
-    EXPECT_EQ(QueryOne(**db, "SELECT coalesce(inet_client_addr()::text, 'none')"),
-              "none");
+    EXPECT_EQ(QueryOne(**db, "SELECT coalesce(inet_client_addr()::text, 'none')"), "none");
   }
 }
 
@@ -111,8 +111,7 @@ TEST_F(DBTest, UnreachableServerFailsThePingKeepingTheClientError) {
   ASSERT_FALSE(db);
   EXPECT_TRUE(db.error().message().starts_with("failed to ping database: "));
   ASSERT_NE(db.error().inner(), nullptr);
-  EXPECT_NE(db.error().inner()->message().find("Connection refused"),
-            std::string::npos)
+  EXPECT_NE(db.error().inner()->message().find("Connection refused"), std::string::npos)
       << db.error().message();
 }
 
@@ -122,8 +121,7 @@ TEST_F(DBTest, ValuesReachTheClientUnchanged) {
   config.DBName = "x host=/nowhere port=1";
   auto db = NewConnection(config);
   ASSERT_FALSE(db);
-  EXPECT_NE(db.error().message().find(
-                "database \"x host=/nowhere port=1\" does not exist"),
+  EXPECT_NE(db.error().message().find("database \"x host=/nowhere port=1\" does not exist"),
             std::string::npos)
       << db.error().message();
 
@@ -159,18 +157,23 @@ class ScopedEnv {
 };
 
 TEST_F(DBTest, LibpqEnvironmentVariablesDontOverrideTheSettings) {
-  ScopedEnv vars[] = {{"PGHOST", "/nowhere"},          {"PGPORT", "1"},
-                      {"PGUSER", "nobody"},            {"PGDATABASE", "nodb"},
-                      {"PGSSLMODE", "verify-full"},    {"PGHOSTADDR", "192.0.2.1"},
+  ScopedEnv vars[] = {{"PGHOST", "/nowhere"},
+                      {"PGPORT", "1"},
+                      {"PGUSER", "nobody"},
+                      {"PGDATABASE", "nodb"},
+                      {"PGSSLMODE", "verify-full"},
+                      {"PGHOSTADDR", "192.0.2.1"},
                       {"PGOPTIONS", "-c extra_float_digits=0"},
-                      {"PGCLIENTENCODING", "LATIN1"},  {"PGCONNECT_TIMEOUT", "3"},
+                      {"PGCLIENTENCODING", "LATIN1"},
+                      {"PGCONNECT_TIMEOUT", "3"},
                       {"PGGSSENCMODE", "require"}};
   auto db = NewConnection(db_->TcpConfig());
   ASSERT_TRUE(db) << db.error().message();
-  EXPECT_EQ(QueryOne(**db, "SELECT current_database() || '|' ||"
-                           " inet_server_addr() || '|' ||"
-                           " current_setting('client_encoding') || '|' ||"
-                           " current_setting('extra_float_digits')"),
+  EXPECT_EQ(QueryOne(**db,
+                     "SELECT current_database() || '|' ||"
+                     " inet_server_addr() || '|' ||"
+                     " current_setting('client_encoding') || '|' ||"
+                     " current_setting('extra_float_digits')"),
             db_->name() + "|127.0.0.1/32|UTF8|2");
 }
 
@@ -218,9 +221,9 @@ TEST(DBTLSTest, HostSSLOnlyServerWithSelfSignedCertificate) {
     bool connects;
   };
   const Case cases[] = {
-      {"require", true},        // TLS without checking the certificate
-      {"disable", false},       // pg_hba.conf takes TCP log-ins only over TLS
-      {"verify-ca", false},     // no trusted root certificate
+      {"require", true},     // TLS without checking the certificate
+      {"disable", false},    // pg_hba.conf takes TCP log-ins only over TLS
+      {"verify-ca", false},  // no trusted root certificate
       {"verify-full", false},
   };
   for (const Case& c : cases) {
@@ -228,11 +231,11 @@ TEST(DBTLSTest, HostSSLOnlyServerWithSelfSignedCertificate) {
     Config config = (*testdb)->TcpConfig();
     config.SSLMode = c.sslmode;
     auto db = NewConnection(config);
-    ASSERT_EQ(db.has_value(), c.connects)
-        << (db ? "connected" : db.error().message());
+    ASSERT_EQ(db.has_value(), c.connects) << (db ? "connected" : db.error().message());
     if (db) {
-      EXPECT_EQ(QueryOne(**db, "SELECT ssl FROM pg_stat_ssl"
-                               " WHERE pid = pg_backend_pid()"),
+      EXPECT_EQ(QueryOne(**db,
+                         "SELECT ssl FROM pg_stat_ssl"
+                         " WHERE pid = pg_backend_pid()"),
                 "t");
     } else {
       EXPECT_TRUE(db.error().message().starts_with("failed to ping database: "));
@@ -248,8 +251,7 @@ TEST(DBPasswordTest, ScramPasswordWithABlankAndAQuoteLogsIn) {
   ASSERT_TRUE(testdb) << testdb.error().message();
   const std::string password = "pa ss'wo\\rd dbname=postgres";
   auto& admin = (*testdb)->admin();
-  ASSERT_TRUE(admin.Exec("CREATE ROLE fitsweep_app LOGIN PASSWORD " +
-                         admin.Literal(password)));
+  ASSERT_TRUE(admin.Exec("CREATE ROLE fitsweep_app LOGIN PASSWORD " + admin.Literal(password)));
 
   Config config = (*testdb)->TcpConfig();
   config.User = "fitsweep_app";

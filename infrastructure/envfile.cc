@@ -13,8 +13,7 @@ namespace {
 // setenv refuses an empty name or one with "=", and would cut a value at
 // its first NUL byte; such pairs are left out.
 bool EnvironmentTakes(const std::string& name, const std::string& value) {
-  return !name.empty() &&
-         name.find_first_of(std::string_view("=\0", 2)) == std::string::npos &&
+  return !name.empty() && name.find_first_of(std::string_view("=\0", 2)) == std::string::npos &&
          value.find('\0') == std::string::npos;
 }
 

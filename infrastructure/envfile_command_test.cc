@@ -6,6 +6,8 @@
 // Which file was applied shows in the log's timestamps: each file sets TZ to
 // its own offset, and the binary's first log line is formatted after the
 // env files that precede it were loaded.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -14,8 +16,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/e2e/process.h"
 
@@ -39,8 +39,8 @@ struct Outcome {
 // minutes; the run lasts well under a minute, so rounding absorbs it.
 long OffsetMinutes(const std::string& line, std::time_t now) {
   std::tm tm{};
-  if (std::sscanf(line.c_str(), "%d/%d/%d %d:%d:%d", &tm.tm_year, &tm.tm_mon,
-                  &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 6) {
+  if (std::sscanf(line.c_str(), "%d/%d/%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 6) {
     return 9999;
   }
   tm.tm_year -= 1900;
@@ -69,8 +69,7 @@ class CommandTest : public ::testing::Test {
   // Runs the binary in <root>/a/b with only `env` as its environment.
   Outcome Start(const Env& env) {
     const std::time_t now = std::time(nullptr);
-    const e2e::RunResult r =
-        e2e::Run(FITSWEEP_BINARY, (root_ / "a" / "b").string(), env);
+    const e2e::RunResult r = e2e::Run(FITSWEEP_BINARY, (root_ / "a" / "b").string(), env);
     Outcome run;
     run.status = r.exitCode;
     for (const std::string& line : r.lines) {

@@ -1,12 +1,11 @@
 #include "infrastructure/envfile.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace infrastructure {
 namespace {
@@ -19,15 +18,12 @@ constexpr const char* kPrefix = "ENVFILE_TEST_";
 
 std::string Var(const std::string& suffix) { return kPrefix + suffix; }
 
-const char* Get(const std::string& suffix) {
-  return std::getenv(Var(suffix).c_str());
-}
+const char* Get(const std::string& suffix) { return std::getenv(Var(suffix).c_str()); }
 
 class LoadEnvFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "envfile_test.XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "envfile_test.XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
   }
@@ -61,8 +57,8 @@ TEST_F(LoadEnvFileTest, SetsNewVariables) {
 TEST_F(LoadEnvFileTest, NeverOverwritesHeldVariablesEvenEmpty) {
   setenv(Var("EMPTY").c_str(), "", 1);
   setenv(Var("HELD").c_str(), "from env", 1);
-  EXPECT_TRUE(LoadEnvFile(WriteFile(Var("EMPTY") + "=file\n" + Var("HELD") +
-                                    "=file\n" + Var("A") + "=file\n")));
+  EXPECT_TRUE(LoadEnvFile(
+      WriteFile(Var("EMPTY") + "=file\n" + Var("HELD") + "=file\n" + Var("A") + "=file\n")));
   EXPECT_STREQ(Get("EMPTY"), "");
   EXPECT_STREQ(Get("HELD"), "from env");
   EXPECT_STREQ(Get("A"), "file");
@@ -75,8 +71,8 @@ TEST_F(LoadEnvFileTest, RejectedFileAppliesNothing) {
 }
 
 TEST_F(LoadEnvFileTest, SkipsPairsTheEnvironmentRefuses) {
-  EXPECT_TRUE(LoadEnvFile(WriteFile("=empty name\n" + Var("NUL") + "=a\0b\n"s +
-                                    Var("A") + "=1\n" + Var("B"))));
+  EXPECT_TRUE(LoadEnvFile(
+      WriteFile("=empty name\n" + Var("NUL") + "=a\0b\n"s + Var("A") + "=1\n" + Var("B"))));
   EXPECT_EQ(Get("NUL"), nullptr);
   EXPECT_STREQ(Get("A"), "1");
   EXPECT_EQ(Get("B"), nullptr);
@@ -88,9 +84,7 @@ TEST_F(LoadEnvFileTest, FailsWhenFileCannotBeRead) {
   EXPECT_FALSE(LoadEnvFile(dir_.string()));  // a directory opens, but can't be read
 }
 
-TEST_F(LoadEnvFileTest, EmptyFileLoads) {
-  EXPECT_TRUE(LoadEnvFile(WriteFile("")));
-}
+TEST_F(LoadEnvFileTest, EmptyFileLoads) { EXPECT_TRUE(LoadEnvFile(WriteFile(""))); }
 
 }  // namespace
 }  // namespace infrastructure

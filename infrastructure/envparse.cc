@@ -30,9 +30,7 @@ namespace {
 // rejected instead of exhausting memory. Real files stay far below it.
 constexpr std::size_t kMaxExpandedBytes = std::size_t{16} << 20;
 
-bool IsAsciiBlank(char c) {
-  return c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == ' ';
-}
+bool IsAsciiBlank(char c) { return c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == ' '; }
 
 bool IsWideBlankTail(char c) { return c == '\x85' || c == '\xA0'; }
 
@@ -58,9 +56,9 @@ std::string_view TrimBlanks(std::string_view s) {
 }
 
 bool IsUnicodeWhiteSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Length in bytes of the white-space character at `s[i]`, or 0.
@@ -70,8 +68,7 @@ std::size_t WhiteSpaceAt(std::string_view s, std::size_t i) {
 }
 
 bool IsAsciiAlnum(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9');
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
 bool IsNameChar(char c) { return IsAsciiAlnum(c) || c == '_' || c == '.'; }
@@ -105,10 +102,18 @@ std::string Unescape(std::string_view raw) {
     }
     const char next = raw[++i];
     switch (next) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case '$': out += "\\$"; break;
-      default: out += next; break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '$':
+        out += "\\$";
+        break;
+      default:
+        out += next;
+        break;
     }
   }
   return out;
@@ -198,13 +203,11 @@ class Parser {
       pairs_[""] = text_.substr(name_start);
       return true;
     }
-    std::string name(TrimBlanks(
-        std::string_view(text_).substr(name_start, pos_ - name_start)));
+    std::string name(TrimBlanks(std::string_view(text_).substr(name_start, pos_ - name_start)));
     ++pos_;  // the separator
     SkipBlanks();
     std::string value;
-    const bool quoted =
-        pos_ < text_.size() && (text_[pos_] == '"' || text_[pos_] == '\'');
+    const bool quoted = pos_ < text_.size() && (text_[pos_] == '"' || text_[pos_] == '\'');
     if (!(quoted ? ReadQuotedValue(value) : ReadUnquotedValue(value))) {
       return false;
     }
@@ -237,8 +240,7 @@ class Parser {
       close = text_.find(quote, close + 1);
       if (close == std::string::npos) return false;
     } while (text_[close - 1] == '\\');
-    const std::string_view raw =
-        std::string_view(text_).substr(pos_ + 1, close - pos_ - 1);
+    const std::string_view raw = std::string_view(text_).substr(pos_ + 1, close - pos_ - 1);
     pos_ = close + 1;
     if (quote == '\'') {
       value.assign(raw);
@@ -287,8 +289,6 @@ class Parser {
 
 }  // namespace
 
-std::optional<EnvPairs> ParseEnv(std::string_view content) {
-  return Parser(content).Run();
-}
+std::optional<EnvPairs> ParseEnv(std::string_view content) { return Parser(content).Run(); }
 
 }  // namespace infrastructure

@@ -39,8 +39,7 @@ std::string ResultErrorText(const PGresult* result, const PGconn* conn);
 // returns the whole result with every value in text form. Opens a new
 // connection first when there is none or the last one broke. No time limit
 // and no transaction. Errors: the client's or the server's own, unwrapped.
-common::Result<PgResult> Exec(DB& db, std::string_view sql,
-                              const std::vector<std::string>& params);
+common::Result<PgResult> Exec(DB& db, std::string_view sql, const std::vector<std::string>& params);
 
 // Called with each row of a streamed statement: `row` holds that one row (row
 // 0), in text form. An error stops the walk and becomes the statement's.
@@ -52,8 +51,7 @@ using RowVisitor = std::function<common::Status(const PGresult* row)>;
 // or the client's or server's, including one that ends the rows part way
 // (the rows before it have been visited). The connection is left ready for
 // the next statement either way.
-common::Status ExecEachRow(DB& db, std::string_view sql,
-                           const std::vector<std::string>& params,
+common::Status ExecEachRow(DB& db, std::string_view sql, const std::vector<std::string>& params,
                            const RowVisitor& visit);
 
 }  // namespace infrastructure

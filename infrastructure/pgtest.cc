@@ -41,8 +41,7 @@ common::Result<std::string> Run(const std::string& command) {
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr,
-                             const_cast<char**>(argv), environ);
+  const int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   std::string out;
@@ -55,8 +54,7 @@ common::Result<std::string> Run(const std::string& command) {
   int status = 0;
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return common::Fail(command + " failed with status " +
-                        std::to_string(WEXITSTATUS(status)));
+    return common::Fail(command + " failed with status " + std::to_string(WEXITSTATUS(status)));
   }
   return out;
 }
@@ -73,22 +71,20 @@ std::map<std::string, std::string> ParseExports(const std::string& line) {
   return vars;
 }
 
-constexpr const char* kServerVars[] = {
-    "FITSWEEP_TEST_PGHOST", "FITSWEEP_TEST_PGPORT", "FITSWEEP_TEST_PGSOCKDIR",
-    "FITSWEEP_TEST_PGUSER", "FITSWEEP_PG_DIR"};
+constexpr const char* kServerVars[] = {"FITSWEEP_TEST_PGHOST", "FITSWEEP_TEST_PGPORT",
+                                       "FITSWEEP_TEST_PGSOCKDIR", "FITSWEEP_TEST_PGUSER",
+                                       "FITSWEEP_PG_DIR"};
 
-common::Result<Server> ServerFrom(
-    const std::map<std::string, std::string>& vars) {
+common::Result<Server> ServerFrom(const std::map<std::string, std::string>& vars) {
   std::string missing;
   for (const char* name : kServerVars) {
     auto it = vars.find(name);
     if (it == vars.end() || it->second.empty()) missing += std::string(" ") + name;
   }
   if (!missing.empty()) {
-    return common::Fail(
-        "no test PostgreSQL server: missing" + missing +
-        " (run the tests through scripts/test, or eval \"$(scripts/test-postgres"
-        " start)\" first)");
+    return common::Fail("no test PostgreSQL server: missing" + missing +
+                        " (run the tests through scripts/test, or eval \"$(scripts/test-postgres"
+                        " start)\" first)");
   }
   return Server{.host = vars.at("FITSWEEP_TEST_PGHOST"),
                 .port = vars.at("FITSWEEP_TEST_PGPORT"),
@@ -135,15 +131,14 @@ common::Status OwnCluster::RunVerb(const std::string& verb) {
   return {};
 }
 
-common::Result<std::unique_ptr<Admin>> Admin::Connect(
-    const Server& server, const std::string& dbname) {
+common::Result<std::unique_ptr<Admin>> Admin::Connect(const Server& server,
+                                                      const std::string& dbname) {
   const char* keys[] = {"host", "port", "user", "dbname", nullptr};
-  const char* values[] = {server.sockdir.c_str(), server.port.c_str(),
-                          server.user.c_str(), dbname.c_str(), nullptr};
+  const char* values[] = {server.sockdir.c_str(), server.port.c_str(), server.user.c_str(),
+                          dbname.c_str(), nullptr};
   PgConn conn(PQconnectdbParams(keys, values, 0));
   if (PQstatus(conn.get()) != CONNECTION_OK) {
-    return common::Fail(std::string("admin connection: ") +
-                        PQerrorMessage(conn.get()));
+    return common::Fail(std::string("admin connection: ") + PQerrorMessage(conn.get()));
   }
   return std::unique_ptr<Admin>(new Admin(std::move(conn)));
 }
@@ -164,11 +159,10 @@ std::string Admin::Literal(const std::string& text) {
   return literal;
 }
 
-common::Result<std::unique_ptr<TestDatabase>> TestDatabase::Create(
-    const Server& server) {
+common::Result<std::unique_ptr<TestDatabase>> TestDatabase::Create(const Server& server) {
   static std::atomic<int> counter{0};
-  const std::string name = "fitsweep_test_" + std::to_string(getpid()) + "_" +
-                           std::to_string(counter++);
+  const std::string name =
+      "fitsweep_test_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
   auto postgres = Admin::Connect(server);
   if (!postgres) return common::Fail(postgres.error());
   if (auto s = (*postgres)->Exec("CREATE DATABASE " + name); !s) {
@@ -178,18 +172,17 @@ common::Result<std::unique_ptr<TestDatabase>> TestDatabase::Create(
   auto admin = Admin::Connect(server, name);
   if (!admin) return common::Fail(admin.error());
   db->admin_ = std::move(*admin);
-  if (auto s = db->admin_->Exec(
-          "CREATE TABLE jobs ("
-          " id bigserial PRIMARY KEY,"
-          " title text, company text, company_link text, location text,"
-          " job_link text, job_timestamp timestamptz,"
-          " status bigint NOT NULL DEFAULT 0,"
-          " provider bigint NOT NULL DEFAULT 0);"
-          "CREATE TABLE job_descriptions ("
-          " id bigserial PRIMARY KEY,"
-          " job_id bigint NOT NULL,"
-          " description text,"
-          " job_criteria jsonb);");
+  if (auto s = db->admin_->Exec("CREATE TABLE jobs ("
+                                " id bigserial PRIMARY KEY,"
+                                " title text, company text, company_link text, location text,"
+                                " job_link text, job_timestamp timestamptz,"
+                                " status bigint NOT NULL DEFAULT 0,"
+                                " provider bigint NOT NULL DEFAULT 0);"
+                                "CREATE TABLE job_descriptions ("
+                                " id bigserial PRIMARY KEY,"
+                                " job_id bigint NOT NULL,"
+                                " description text,"
+                                " job_criteria jsonb);");
       !s) {
     return common::Fail(s.error());
   }
@@ -199,8 +192,7 @@ common::Result<std::unique_ptr<TestDatabase>> TestDatabase::Create(
 TestDatabase::~TestDatabase() {
   admin_.reset();
   if (auto postgres = Admin::Connect(server_)) {
-    (void)(*postgres)->Exec("DROP DATABASE IF EXISTS " + name_ +
-                            " WITH (FORCE)");
+    (void)(*postgres)->Exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
   }
 }
 

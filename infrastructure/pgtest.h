@@ -16,7 +16,7 @@ namespace infrastructure::pgtest {
 
 // Where a test server listens.
 struct Server {
-  std::string host;     // loopback TCP address
+  std::string host;  // loopback TCP address
   std::string port;
   std::string sockdir;  // directory of the server's local socket
   std::string user;     // superuser; needs no password over the socket
@@ -34,8 +34,7 @@ class OwnCluster {
  public:
   // Starts one with `options` of scripts/test-postgres start (--ssl,
   // --hostssl-only, --scram).
-  static common::Result<std::unique_ptr<OwnCluster>> Start(
-      const std::vector<std::string>& options);
+  static common::Result<std::unique_ptr<OwnCluster>> Start(const std::vector<std::string>& options);
   ~OwnCluster();
 
   const Server& server() const { return server_; }
@@ -58,8 +57,8 @@ class OwnCluster {
 // A superuser session over the server's socket, for setting up tests.
 class Admin {
  public:
-  static common::Result<std::unique_ptr<Admin>> Connect(
-      const Server& server, const std::string& dbname = "postgres");
+  static common::Result<std::unique_ptr<Admin>> Connect(const Server& server,
+                                                        const std::string& dbname = "postgres");
 
   // Runs `sql`, which may hold several statements.
   common::Status Exec(const std::string& sql);
@@ -76,8 +75,7 @@ class Admin {
 // `job_descriptions`; dropped when the object goes.
 class TestDatabase {
  public:
-  static common::Result<std::unique_ptr<TestDatabase>> Create(
-      const Server& server);
+  static common::Result<std::unique_ptr<TestDatabase>> Create(const Server& server);
   ~TestDatabase();
 
   const std::string& name() const { return name_; }

@@ -18,8 +18,7 @@ namespace json = common::json;
 
 // Every member is a key of the map, holding the text of the last member of
 // that key (null giving the empty text), and nothing else is in the map.
-bool HoldsTheMembers(const json::Value& object,
-                     const std::map<std::string, std::string>& map) {
+bool HoldsTheMembers(const json::Value& object, const std::map<std::string, std::string>& map) {
   std::map<std::string, std::string> want;
   for (const auto& [key, member] : object.members) want[key] = member.text;
   return map == want;
@@ -46,8 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Only a member that is neither a string nor null fails the map.
     bool odd = false;
     for (const auto& [key, member] : doc->members) {
-      odd |= member.kind != json::Value::Kind::kString &&
-             member.kind != json::Value::Kind::kNull;
+      odd |= member.kind != json::Value::Kind::kString && member.kind != json::Value::Kind::kNull;
     }
     if (!odd) std::abort();
   }

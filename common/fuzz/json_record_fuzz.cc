@@ -47,9 +47,8 @@ common::Status DecodeRecord(const json::Value& value, Record* r) {
       {"number", [r](const json::Value& v) { return json::DecodeInt64(v, &r->number); }},
       {"list", [r](const json::Value& v) { return json::DecodeStringList(v, &r->list); }},
       {"map", [r](const json::Value& v) { return json::DecodeStringMap(v, &r->map); }},
-      {"items", [r](const json::Value& v) {
-         return json::DecodeList<Item>(v, &r->items, DecodeItem);
-       }},
+      {"items",
+       [r](const json::Value& v) { return json::DecodeList<Item>(v, &r->items, DecodeItem); }},
       {"meta", json::DecodeAnyObject},
   };
   return json::DecodeObject(value, "Record", fields);

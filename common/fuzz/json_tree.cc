@@ -9,10 +9,18 @@ namespace {
 
 void WriteTo(std::string& out, const Value& value) {
   switch (value.kind) {
-    case Value::Kind::kNull: out += "null"; return;
-    case Value::Kind::kBool: out += value.boolean ? "true" : "false"; return;
-    case Value::Kind::kNumber: out += value.text; return;
-    case Value::Kind::kString: AppendString(out, value.text); return;
+    case Value::Kind::kNull:
+      out += "null";
+      return;
+    case Value::Kind::kBool:
+      out += value.boolean ? "true" : "false";
+      return;
+    case Value::Kind::kNumber:
+      out += value.text;
+      return;
+    case Value::Kind::kString:
+      AppendString(out, value.text);
+      return;
     case Value::Kind::kArray:
       out += '[';
       for (std::size_t i = 0; i < value.items.size(); ++i) {

@@ -15,13 +15,11 @@ namespace {
 bool IsWellFormedName(std::string_view name) {
   for (std::size_t i = 0; i < name.size(); ++i) {
     const unsigned char c = name[i];
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-        (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '\t' ||
-        c == '\v' || c == '\f' || c == '\r' || c == ' ') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+        c == '.' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == ' ') {
       continue;
     }
-    if (c == 0xC2 && i + 1 < name.size() &&
-        (name[i + 1] == '\x85' || name[i + 1] == '\xA0')) {
+    if (c == 0xC2 && i + 1 < name.size() && (name[i + 1] == '\x85' || name[i + 1] == '\xA0')) {
       ++i;
       continue;
     }
@@ -29,8 +27,8 @@ bool IsWellFormedName(std::string_view name) {
   }
   if (name.empty()) return true;
   const char last = name.back();
-  return last != ' ' && last != '\t' && last != '\v' && last != '\f' &&
-         last != '\r' && last != '\x85' && last != '\xA0';
+  return last != ' ' && last != '\t' && last != '\v' && last != '\f' && last != '\r' &&
+         last != '\x85' && last != '\xA0';
 }
 
 // The same content with CR LF line ends: every LF that has no CR before it

@@ -14,9 +14,7 @@ inline amqp_bytes_t Bytes(std::string_view s) {
 }
 
 // The bytes of a rabbitmq-c byte string as text.
-inline std::string_view View(amqp_bytes_t b) {
-  return {static_cast<const char*>(b.bytes), b.len};
-}
+inline std::string_view View(amqp_bytes_t b) { return {static_cast<const char*>(b.bytes), b.len}; }
 
 }  // namespace rabbitmq
 

@@ -13,8 +13,8 @@ common::Status Channel::Publish(std::string_view exchange, std::string_view rout
                                 std::string_view body,
                                 std::chrono::system_clock::time_point timestamp) {
   amqp_basic_properties_t p{};
-  p._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG |
-             AMQP_BASIC_TIMESTAMP_FLAG;
+  p._flags =
+      AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG | AMQP_BASIC_TIMESTAMP_FLAG;
   p.content_type = amqp_cstring_bytes("application/json");
   p.delivery_mode = 2;  // persistent
   const auto seconds = std::chrono::floor<std::chrono::seconds>(timestamp.time_since_epoch());
@@ -22,13 +22,10 @@ common::Status Channel::Publish(std::string_view exchange, std::string_view rout
   return conn_.Publish(kNumber, exchange, routingKey, p, body);
 }
 
-amqp_bytes_t Declarations::Keep(std::string_view text) {
-  return Bytes(texts_.emplace_back(text));
-}
+amqp_bytes_t Declarations::Keep(std::string_view text) { return Bytes(texts_.emplace_back(text)); }
 
 void Declarations::Exchange(std::string_view name, std::string_view type, bool durable,
-                            bool autoDelete, const amqp_table_t& arguments,
-                            std::string context) {
+                            bool autoDelete, const amqp_table_t& arguments, std::string context) {
   amqp_exchange_declare_t& m = exchanges_.emplace_back();
   m.exchange = Keep(name);
   m.type = Keep(type);
@@ -39,9 +36,8 @@ void Declarations::Exchange(std::string_view name, std::string_view type, bool d
   contexts_.push_back(std::move(context));
 }
 
-void Declarations::Queue(std::string_view name, bool durable, bool exclusive,
-                         bool autoDelete, const amqp_table_t& arguments,
-                         std::string context) {
+void Declarations::Queue(std::string_view name, bool durable, bool exclusive, bool autoDelete,
+                         const amqp_table_t& arguments, std::string context) {
   amqp_queue_declare_t& m = queues_.emplace_back();
   m.queue = Keep(name);
   m.durable = durable;

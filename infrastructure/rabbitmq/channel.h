@@ -25,16 +25,14 @@ class Declarations {
   Declarations& operator=(const Declarations&) = delete;
 
   // exchange.declare, not internal.
-  void Exchange(std::string_view name, std::string_view type, bool durable,
-                bool autoDelete, const amqp_table_t& arguments,
-                std::string context);
+  void Exchange(std::string_view name, std::string_view type, bool durable, bool autoDelete,
+                const amqp_table_t& arguments, std::string context);
   // queue.declare.
-  void Queue(std::string_view name, bool durable, bool exclusive,
-             bool autoDelete, const amqp_table_t& arguments,
-             std::string context);
+  void Queue(std::string_view name, bool durable, bool exclusive, bool autoDelete,
+             const amqp_table_t& arguments, std::string context);
   // queue.bind with an empty argument table.
-  void Bind(std::string_view queue, std::string_view routingKey,
-            std::string_view exchange, std::string context);
+  void Bind(std::string_view queue, std::string_view routingKey, std::string_view exchange,
+            std::string context);
 
  private:
   friend class Channel;
@@ -67,8 +65,7 @@ class Channel {
   // properties content type "application/json", delivery mode 2 and
   // `timestamp` in whole seconds (property flags 0x9040).
   common::Status Publish(std::string_view exchange, std::string_view routingKey,
-                         std::string_view body,
-                         std::chrono::system_clock::time_point timestamp);
+                         std::string_view body, std::chrono::system_clock::time_point timestamp);
 
   // Closes the channel unless it is closed already; the outcome is ignored.
   void Close();

@@ -27,20 +27,16 @@ using common::Fail;
 // sets no limit still needs a working size for them.
 constexpr int kUnlimitedFrameBuffer = 131072;
 
-common::Error StatusError(int status) {
-  return common::Error(amqp_error_string2(status));
-}
+common::Error StatusError(int status) { return common::Error(amqp_error_string2(status)); }
 
 timeval Remaining(Connection::Clock::time_point deadline) {
-  const auto left = std::max<Connection::Clock::duration>(
-      deadline - Connection::Clock::now(), 0s);
+  const auto left = std::max<Connection::Clock::duration>(deadline - Connection::Clock::now(), 0s);
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
   return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
 }
 
 bool IsMethod(const amqp_frame_t& f, amqp_channel_t channel, amqp_method_number_t id) {
-  return f.frame_type == AMQP_FRAME_METHOD && f.channel == channel &&
-         f.payload.method.id == id;
+  return f.frame_type == AMQP_FRAME_METHOD && f.channel == channel && f.payload.method.id == id;
 }
 
 }  // namespace
@@ -51,9 +47,7 @@ void Connection::StateDeleter::operator()(amqp_connection_state_t state) const {
 }
 
 Connection::Connection(const URI& uri)
-    : uri_(uri),
-      state_(amqp_new_connection()),
-      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : uri_(uri), state_(amqp_new_connection()), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Connection::~Connection() {
   if (task_.joinable()) {
@@ -181,8 +175,8 @@ common::Status Connection::openVhost(Clock::time_point deadline) {
   amqp_connection_open_t open{};
   open.virtual_host = Bytes(uri_.vhost);
   open.capabilities = amqp_empty_bytes;
-  if (!callLocked(lock, 0, AMQP_CONNECTION_OPEN_METHOD, &open,
-                  AMQP_CONNECTION_OPEN_OK_METHOD, deadline)) {
+  if (!callLocked(lock, 0, AMQP_CONNECTION_OPEN_METHOD, &open, AMQP_CONNECTION_OPEN_OK_METHOD,
+                  deadline)) {
     return Fail(Exception(kAccessRefused, "no access to this vhost"));
   }
   return {};
@@ -223,7 +217,7 @@ void Connection::run() {
     }
     if (!closed_ && now - lastReceive_ >= 3 * half) {
       endLocked(common::Error("heartbeat timeout: nothing from the broker for " +
-                               std::to_string(3 * half.count()) + " ms"));
+                              std::to_string(3 * half.count()) + " ms"));
     }
   }
 }
@@ -310,9 +304,9 @@ common::Status Connection::sendLocked(amqp_channel_t channel, amqp_method_number
   return {};
 }
 
-common::Status Connection::callLocked(std::unique_lock<std::mutex>& lock,
-                                      amqp_channel_t channel, amqp_method_number_t method,
-                                      void* args, amqp_method_number_t reply,
+common::Status Connection::callLocked(std::unique_lock<std::mutex>& lock, amqp_channel_t channel,
+                                      amqp_method_number_t method, void* args,
+                                      amqp_method_number_t reply,
                                       std::optional<Clock::time_point> deadline) {
   const Request request{method, args, reply};
   auto done = callAllLocked(lock, channel, {&request, 1}, deadline);
@@ -321,8 +315,8 @@ common::Status Connection::callLocked(std::unique_lock<std::mutex>& lock,
 }
 
 std::expected<void, Connection::BatchFailure> Connection::callAllLocked(
-    std::unique_lock<std::mutex>& lock, amqp_channel_t channel,
-    std::span<const Request> requests, std::optional<Clock::time_point> deadline) {
+    std::unique_lock<std::mutex>& lock, amqp_channel_t channel, std::span<const Request> requests,
+    std::optional<Clock::time_point> deadline) {
   replies_.clear();
   std::size_t answered = 0;
   auto failed = [&](common::Error why) {
@@ -338,8 +332,8 @@ std::expected<void, Connection::BatchFailure> Connection::callAllLocked(
       replies_.pop_front();
       if (from != channel) continue;
       if (got != requests[answered].reply) {
-        return failed(common::Error(std::string("unexpected ") + amqp_method_name(got) +
-                                    " from the broker"));
+        return failed(
+            common::Error(std::string("unexpected ") + amqp_method_name(got) + " from the broker"));
       }
       ++answered;
     }
@@ -370,8 +364,8 @@ common::Status Connection::OpenChannel(amqp_channel_t channel) {
   amqp_channel_open_t open{};
   open.out_of_band = amqp_empty_bytes;
   channels_[channel] = std::nullopt;
-  auto s = callLocked(lock, channel, AMQP_CHANNEL_OPEN_METHOD, &open,
-                      AMQP_CHANNEL_OPEN_OK_METHOD, std::nullopt);
+  auto s = callLocked(lock, channel, AMQP_CHANNEL_OPEN_METHOD, &open, AMQP_CHANNEL_OPEN_OK_METHOD,
+                      std::nullopt);
   if (!s && !channels_[channel]) channels_[channel] = NotOpen();
   return s;
 }
@@ -408,8 +402,8 @@ void Connection::CloseChannel(amqp_channel_t channel) {
   amqp_channel_close_t close{};
   close.reply_code = 200;
   close.reply_text = amqp_empty_bytes;
-  (void)callLocked(lock, channel, AMQP_CHANNEL_CLOSE_METHOD, &close,
-                   AMQP_CHANNEL_CLOSE_OK_METHOD, std::nullopt);
+  (void)callLocked(lock, channel, AMQP_CHANNEL_CLOSE_METHOD, &close, AMQP_CHANNEL_CLOSE_OK_METHOD,
+                   std::nullopt);
   channels_[channel] = NotOpen();
 }
 

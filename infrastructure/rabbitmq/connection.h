@@ -80,8 +80,7 @@ class Connection {
   // Fails at once, writing nothing, with NotOpen() once the channel or the
   // connection is closed or lost. A failed write closes the connection.
   common::Status Publish(amqp_channel_t channel, std::string_view exchange,
-                         std::string_view routingKey,
-                         const amqp_basic_properties_t& properties,
+                         std::string_view routingKey, const amqp_basic_properties_t& properties,
                          std::string_view body);
 
   // Sends channel.close (200, "") unless the channel is closed and waits for
@@ -113,16 +112,14 @@ class Connection {
   void run();
 
   // Everything below expects `mu_` held.
-  common::Status sendLocked(amqp_channel_t channel, amqp_method_number_t method,
-                            void* args);
-  common::Status callLocked(std::unique_lock<std::mutex>& lock,
-                            amqp_channel_t channel, amqp_method_number_t method,
-                            void* args, amqp_method_number_t reply,
+  common::Status sendLocked(amqp_channel_t channel, amqp_method_number_t method, void* args);
+  common::Status callLocked(std::unique_lock<std::mutex>& lock, amqp_channel_t channel,
+                            amqp_method_number_t method, void* args, amqp_method_number_t reply,
                             std::optional<Clock::time_point> deadline);
-  std::expected<void, BatchFailure> callAllLocked(
-      std::unique_lock<std::mutex>& lock, amqp_channel_t channel,
-      std::span<const Request> requests,
-      std::optional<Clock::time_point> deadline);
+  std::expected<void, BatchFailure> callAllLocked(std::unique_lock<std::mutex>& lock,
+                                                  amqp_channel_t channel,
+                                                  std::span<const Request> requests,
+                                                  std::optional<Clock::time_point> deadline);
   common::Status channelUsableLocked(amqp_channel_t channel) const;
   void drainLocked();
   void dispatchLocked(const amqp_frame_t& frame);

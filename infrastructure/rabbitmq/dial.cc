@@ -22,15 +22,13 @@ struct AddrInfoDeleter {
 };
 
 int MillisUntil(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - Clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
 }
 
 // Connects one address; returns 0 or an errno value.
 int ConnectOne(const addrinfo& a, Clock::time_point deadline, SocketFd& out) {
-  SocketFd fd(::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                       a.ai_protocol));
+  SocketFd fd(::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol));
   if (fd.get() < 0) return errno;
   if (::connect(fd.get(), a.ai_addr, a.ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return errno;
@@ -66,17 +64,14 @@ SocketFd::~SocketFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-common::Result<SocketFd> DialTCP(const std::string& host, int port,
-                                 Clock::time_point deadline) {
+common::Result<SocketFd> DialTCP(const std::string& host, int port, Clock::time_point deadline) {
   const std::string address =
-      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-      std::to_string(port);
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-      rc != 0) {
+  if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
     return common::Fail("dial tcp " + address + ": lookup " + host + ": " + gai_strerror(rc));
   }
   std::unique_ptr<addrinfo, AddrInfoDeleter> list(found);

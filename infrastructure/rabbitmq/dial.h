@@ -18,7 +18,11 @@ class SocketFd {
 
   int get() const { return fd_; }
   // Hands the descriptor over; this object no longer closes it.
-  int release() { int fd = fd_; fd_ = -1; return fd; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;

@@ -29,8 +29,7 @@ amqp_table_entry_t True(const char* key) {
 }
 
 // One AMQPLAIN entry: short-string key, tag 'S', 32-bit length, bytes.
-void AppendLongStringField(std::string& out, std::string_view key,
-                           std::string_view value) {
+void AppendLongStringField(std::string& out, std::string_view key, std::string_view value) {
   out += static_cast<char>(key.size());
   out += key;
   out += 'S';
@@ -49,8 +48,8 @@ std::string PlatformName() {
 
 }  // namespace
 
-std::optional<AuthMechanism> ChooseMechanism(
-    std::string_view offered, const std::vector<AuthMechanism>& wanted) {
+std::optional<AuthMechanism> ChooseMechanism(std::string_view offered,
+                                             const std::vector<AuthMechanism>& wanted) {
   std::vector<std::string_view> names;
   while (!offered.empty()) {
     const std::size_t blank = offered.find(' ');
@@ -90,8 +89,7 @@ int NegotiateLimit(int client, int server) {
   return std::max(client, server);
 }
 
-Tuning Negotiate(int clientChannelMax, int clientHeartbeat,
-                 const amqp_connection_tune_t& server) {
+Tuning Negotiate(int clientChannelMax, int clientHeartbeat, const amqp_connection_tune_t& server) {
   Tuning t;
   t.channelMax = NegotiateLimit(clientChannelMax, server.channel_max);
   if (t.channelMax == 0) t.channelMax = kDefaultChannelMax;
@@ -100,17 +98,14 @@ Tuning Negotiate(int clientChannelMax, int clientHeartbeat,
   return t;
 }
 
-ClientProperties::ClientProperties()
-    : version_(amqp_version()), platform_(PlatformName()) {
-  capabilities_ = {True("connection.blocked"), True("consumer_cancel_notify"),
-                   True("basic.nack"), True("publisher_confirms")};
+ClientProperties::ClientProperties() : version_(amqp_version()), platform_(PlatformName()) {
+  capabilities_ = {True("connection.blocked"), True("consumer_cancel_notify"), True("basic.nack"),
+                   True("publisher_confirms")};
   amqp_table_entry_t caps{};
   caps.key = amqp_cstring_bytes("capabilities");
   caps.value.kind = AMQP_FIELD_KIND_TABLE;
-  caps.value.value.table = {static_cast<int>(capabilities_.size()),
-                            capabilities_.data()};
-  entries_ = {LongString("product", "AMQP 0.9.1 Client"),
-              LongString("version", version_),
+  caps.value.value.table = {static_cast<int>(capabilities_.size()), capabilities_.data()};
+  entries_ = {LongString("product", "AMQP 0.9.1 Client"), LongString("version", version_),
               LongString("platform", platform_), caps};
   table_ = {static_cast<int>(entries_.size()), entries_.data()};
 }

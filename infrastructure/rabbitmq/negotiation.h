@@ -15,8 +15,8 @@ namespace rabbitmq {
 
 // Picks the first mechanism of `wanted` that the broker lists in `offered`
 // (names separated by blanks), or nothing when none is offered.
-std::optional<AuthMechanism> ChooseMechanism(
-    std::string_view offered, const std::vector<AuthMechanism>& wanted);
+std::optional<AuthMechanism> ChooseMechanism(std::string_view offered,
+                                             const std::vector<AuthMechanism>& wanted);
 
 // The login response of `mechanism`: PLAIN "\0user\0password", AMQPLAIN the
 // LOGIN and PASSWORD field table without its leading length, EXTERNAL
@@ -36,8 +36,7 @@ struct Tuning {
 };
 
 // Applies the tune rules to the client's proposals and the broker's values.
-Tuning Negotiate(int clientChannelMax, int clientHeartbeat,
-                 const amqp_connection_tune_t& server);
+Tuning Negotiate(int clientChannelMax, int clientHeartbeat, const amqp_connection_tune_t& server);
 
 // The client-properties field table sent in connection.start-ok: product,
 // version, platform and the capabilities table. Its entries point into the

@@ -66,10 +66,9 @@ common::Status RabbitMQClient::Publish(std::string_view routingKey, std::string_
                                        std::string_view data) {
   common::Log("Publishing to exchange=" + std::string(exchange) +
               ", routingKey=" + std::string(routingKey) + ", data=" + std::string(data));
-  common::Status sent = impl_->Channel
-                            ? impl_->Channel->Publish(exchange, routingKey, data,
-                                                      std::chrono::system_clock::now())
-                            : common::Status(common::Fail(NotOpen()));
+  common::Status sent = impl_->Channel ? impl_->Channel->Publish(exchange, routingKey, data,
+                                                                 std::chrono::system_clock::now())
+                                       : common::Status(common::Fail(NotOpen()));
   if (!sent) {
     common::Log("Error publishing: " + sent.error().message());
     return common::Fail("error publishing message: " + sent.error().message());

@@ -18,8 +18,7 @@ class Publisher {
 
   // Sends `data` unchanged to `exchange` under `routingKey`. Returns once the
   // frames are written; nothing is awaited from the broker.
-  virtual common::Status Publish(std::string_view routingKey,
-                                 std::string_view exchange,
+  virtual common::Status Publish(std::string_view routingKey, std::string_view exchange,
                                  std::string_view data) = 0;
 };
 
@@ -47,8 +46,7 @@ class RabbitMQClient final : public Publisher {
 // attempts, pausing 5 seconds through `pause` after each failure, opens a
 // channel and declares the pipeline's topology. Returns a ready client or an
 // error, never both; on error everything opened was closed.
-common::Result<std::unique_ptr<RabbitMQClient>> NewRabbitMQClient(
-    Pause pause = {});
+common::Result<std::unique_ptr<RabbitMQClient>> NewRabbitMQClient(Pause pause = {});
 
 }  // namespace rabbitmq
 

@@ -3,12 +3,11 @@
 // host of their own; the shared topology in "/" is only ever declared.
 #include "infrastructure/rabbitmq/rabbitmq.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -37,8 +36,7 @@ using testing_support::ScopedEnv;
 using testing_support::ScratchVhost;
 using testing_support::StallingRelay;
 
-constexpr std::string_view kNotOpen =
-    "Exception (504) Reason: \"channel/connection is not open\"";
+constexpr std::string_view kNotOpen = "Exception (504) Reason: \"channel/connection is not open\"";
 
 // Records the pauses instead of sleeping.
 struct PauseRecorder {
@@ -62,11 +60,13 @@ std::unique_ptr<RabbitMQClient> MustConnect(const std::string& url) {
 std::string QueueRecords(const std::vector<std::string>& names) {
   std::string list;
   for (const std::string& n : names) list += (list.empty() ? "" : ",") + ("<<\"" + n + "\">>");
-  std::string out = Ctl(
-      "eval '[{N, amqqueue:is_durable(Q), amqqueue:is_auto_delete(Q), "
-      "amqqueue:get_exclusive_owner(Q), lists:sort(amqqueue:get_arguments(Q))} "
-      "|| N <- [" + list + "], {ok, Q} <- [rabbit_amqqueue:lookup("
-      "rabbit_misc:r(<<\"/\">>, queue, N))]].'");
+  std::string out =
+      Ctl("eval '[{N, amqqueue:is_durable(Q), amqqueue:is_auto_delete(Q), "
+          "amqqueue:get_exclusive_owner(Q), lists:sort(amqqueue:get_arguments(Q))} "
+          "|| N <- [" +
+          list +
+          "], {ok, Q} <- [rabbit_amqqueue:lookup("
+          "rabbit_misc:r(<<\"/\">>, queue, N))]].'");
   std::erase_if(out, [](char c) { return c == ' ' || c == '\n'; });
   return out;
 }
@@ -120,12 +120,14 @@ TEST_F(BrokerTest, DeclaresTheWholeTopologyWithExactArgumentsTwice) {
   const std::string records = QueueRecords(names);
   for (std::string_view q : kSourceQueues) {
     const std::string queue(q);
-    EXPECT_THAT(records,
-                HasSubstr("{<<\"" + queue + "\">>,true,false,none,"
-                          "[{<<\"x-dead-letter-exchange\">>,longstr,<<\"scraper_dlx\">>},"
-                          "{<<\"x-dead-letter-routing-key\">>,longstr,<<\"" + queue + "\">>},"
-                          "{<<\"x-max-retries\">>,signedint,3},"
-                          "{<<\"x-message-ttl\">>,long,86400000}]}"));
+    EXPECT_THAT(records, HasSubstr("{<<\"" + queue +
+                                   "\">>,true,false,none,"
+                                   "[{<<\"x-dead-letter-exchange\">>,longstr,<<\"scraper_dlx\">>},"
+                                   "{<<\"x-dead-letter-routing-key\">>,longstr,<<\"" +
+                                   queue +
+                                   "\">>},"
+                                   "{<<\"x-max-retries\">>,signedint,3},"
+                                   "{<<\"x-message-ttl\">>,long,86400000}]}"));
     EXPECT_THAT(records, HasSubstr("{<<\"" + queue + "_dlq\">>,true,false,none,[]}"));
     EXPECT_THAT(bindings, HasSubstr("scraper_exchange\t" + queue + "\t" + queue + "\t[]\n"));
     EXPECT_THAT(bindings, HasSubstr("scraper_dlx\t" + queue + "_dlq\t" + queue + "\t[]\n"));
@@ -225,8 +227,7 @@ TEST_F(BrokerTest, RefusedOpeningsGiveTheir403Texts) {
     auto client = NewRabbitMQClient(pauses.pause());
     ASSERT_FALSE(client.has_value());
     const std::string error = "Exception (403) Reason: \"" + c.reason + "\"";
-    EXPECT_EQ(client.error().message(),
-              "error connecting to RabbitMQ after 5 attempts: " + error);
+    EXPECT_EQ(client.error().message(), "error connecting to RabbitMQ after 5 attempts: " + error);
     ASSERT_EQ(log.Messages().size(), 5u);
     EXPECT_EQ(log.Messages()[4], "Failed to connect to RabbitMQ (attempt 5/5): " + error);
     for (const std::string& line : log.Lines()) EXPECT_THAT(line, Not(HasSubstr("s3cret")));
@@ -324,9 +325,8 @@ void ExpectPublishesFail(RabbitMQClient& client) {
     auto sent = client.Publish("cv.analyze", "scraper_exchange", "{\"jobID\":1}");
     ASSERT_FALSE(sent.has_value());
     EXPECT_EQ(sent.error().message(), "error publishing message: " + std::string(kNotOpen));
-    EXPECT_THAT(log.Messages(),
-                ElementsAre(StartsWith("Publishing to exchange=scraper_exchange"),
-                            "Error publishing: " + std::string(kNotOpen)));
+    EXPECT_THAT(log.Messages(), ElementsAre(StartsWith("Publishing to exchange=scraper_exchange"),
+                                            "Error publishing: " + std::string(kNotOpen)));
   }
 }
 
@@ -344,7 +344,8 @@ TEST_F(BrokerTest, PublishFailsOnceTheBrokerClosedTheConnection) {
   ScratchVhost vhost("closed");
   auto client = MustConnect(URL(vhost.name()));
   ASSERT_NE(client, nullptr);
-  for (const std::string& line : SplitLines(Ctl("-q list_connections --no-table-headers pid vhost"))) {
+  for (const std::string& line :
+       SplitLines(Ctl("-q list_connections --no-table-headers pid vhost"))) {
     if (line.ends_with("\t" + vhost.name())) {
       Ctl("close_connection '" + line.substr(0, line.find('\t')) + "' 'test closes it'");
     }
@@ -355,8 +356,8 @@ TEST_F(BrokerTest, PublishFailsOnceTheBrokerClosedTheConnection) {
 
 TEST_F(BrokerTest, SilentBrokerCountsAsLostAfterOneAndAHalfHeartbeats) {
   StallingRelay relay(std::stoi(port_));
-  auto client = MustConnect("amqp://guest:guest@127.0.0.1:" + std::to_string(relay.port()) +
-                            "/?heartbeat=2");
+  auto client =
+      MustConnect("amqp://guest:guest@127.0.0.1:" + std::to_string(relay.port()) + "/?heartbeat=2");
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(client->Publish("fitsweep.stall", "scraper_exchange", "{}"));
   relay.Stall();

@@ -150,8 +150,7 @@ Consumer::Consumer(const std::string& port, const std::string& vhost)
     : conn_(amqp_new_connection()) {
   amqp_socket_t* socket = amqp_tcp_socket_new(conn_);
   EXPECT_EQ(amqp_socket_open(socket, "127.0.0.1", std::stoi(port)), AMQP_STATUS_OK);
-  Check(amqp_login(conn_, vhost.c_str(), 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest",
-                   "guest"),
+  Check(amqp_login(conn_, vhost.c_str(), 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest"),
         "login");
   amqp_channel_open(conn_, 1);
   Check(amqp_get_rpc_reply(conn_), "channel.open");
@@ -170,9 +169,8 @@ std::string Consumer::BindTemporaryQueue(const std::string& exchange,
   Check(amqp_get_rpc_reply(conn_), "queue.declare");
   if (ok == nullptr) return "";
   const std::string queue = Text(ok->queue);
-  amqp_queue_bind(conn_, 1, amqp_cstring_bytes(queue.c_str()),
-                  amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes(routingKey.c_str()),
-                  amqp_empty_table);
+  amqp_queue_bind(conn_, 1, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes(exchange.c_str()),
+                  amqp_cstring_bytes(routingKey.c_str()), amqp_empty_table);
   Check(amqp_get_rpc_reply(conn_), "queue.bind");
   return queue;
 }
@@ -182,8 +180,7 @@ void Consumer::DeclarePlainQueue(const std::string& name) {
   Check(amqp_get_rpc_reply(conn_), "queue.declare");
 }
 
-std::optional<Received> Consumer::Get(const std::string& queue,
-                                      std::chrono::milliseconds wait) {
+std::optional<Received> Consumer::Get(const std::string& queue, std::chrono::milliseconds wait) {
   const auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
     amqp_rpc_reply_t r = amqp_basic_get(conn_, 1, amqp_cstring_bytes(queue.c_str()), 1);

@@ -16,8 +16,7 @@ namespace {
 
 bool IsIPAddress(const std::string& name) {
   unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, name.c_str(), buf) == 1 ||
-         inet_pton(AF_INET6, name.c_str(), buf) == 1;
+  return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
 
 common::Error ConfigError(const std::string& step, const std::string& detail) {
@@ -76,12 +75,12 @@ common::Status ConfigureTLS(amqp_socket_t* socket, const URI& uri) {
       return common::Fail(ConfigError("read CA certificate", r.error().message()));
     }
     if (amqp_ssl_socket_set_cacert(socket, uri.caCertFile.c_str()) != AMQP_STATUS_OK) {
-      return common::Fail(ConfigError("read CA certificate",
-                                      OpenSSLText("no certificates in " + uri.caCertFile)));
+      return common::Fail(
+          ConfigError("read CA certificate", OpenSSLText("no certificates in " + uri.caCertFile)));
     }
   } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    return common::Fail(ConfigError("load system certificates",
-                                    OpenSSLText("trust store unavailable")));
+    return common::Fail(
+        ConfigError("load system certificates", OpenSSLText("trust store unavailable")));
   }
 
   if (!uri.certFile.empty() && !uri.keyFile.empty()) {
@@ -92,8 +91,8 @@ common::Status ConfigureTLS(amqp_socket_t* socket, const URI& uri) {
     }
     if (amqp_ssl_socket_set_key(socket, uri.certFile.c_str(), uri.keyFile.c_str()) !=
         AMQP_STATUS_OK) {
-      return common::Fail(ConfigError("load client certificate",
-                                      OpenSSLText("certificate and key do not load")));
+      return common::Fail(
+          ConfigError("load client certificate", OpenSSLText("certificate and key do not load")));
     }
   }
 

@@ -45,7 +45,8 @@ class SourceQueueArguments {
 void AddPair(Declarations& batch, std::string_view queue, const amqp_table_t& arguments) {
   const std::string name(queue);
   const std::string dlq = name + "_dlq";
-  batch.Queue(dlq, true, false, false, amqp_empty_table, "error declaring dead letter queue " + dlq);
+  batch.Queue(dlq, true, false, false, amqp_empty_table,
+              "error declaring dead letter queue " + dlq);
   batch.Bind(dlq, name, kDeadLetterExchange, "error binding dead letter queue " + dlq);
   batch.Queue(name, true, false, false, arguments, "error declaring queue " + name);
   batch.Bind(name, name, kScraperExchange, "error binding queue " + name);

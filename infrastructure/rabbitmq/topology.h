@@ -17,15 +17,14 @@ inline constexpr std::string_view kScraperExchange = "scraper_exchange";
 
 // The source queues; each has a dead-letter queue named "<queue>_dlq".
 inline constexpr std::array<std::string_view, 5> kSourceQueues = {
-    "scraper.linkedin", "scraper.indeed", "scraper.bayt", "scraper.tokyodev",
-    "scraper.japandev"};
+    "scraper.linkedin", "scraper.indeed", "scraper.bayt", "scraper.tokyodev", "scraper.japandev"};
 
 // Declares both exchanges, then for each source queue its dead-letter queue
 // and binding, the queue itself with its dead-letter, one-day TTL and retry
 // arguments, and its binding. The steps are written back to back and the
 // broker answers them in order; the first refused step ends the set-up (the
-// broker ignores what follows it on the closed channel), returning "error declaring dead letter exchange: ...",
-// "error declaring exchange: ...", "error declaring dead letter queue <dlq>:
+// broker ignores what follows it on the closed channel), returning "error declaring dead letter
+// exchange: ...", "error declaring exchange: ...", "error declaring dead letter queue <dlq>:
 // ...", "error binding dead letter queue <dlq>: ...", "error declaring queue
 // <queue>: ..." or "error binding queue <queue>: ...". Declaring again with
 // the same settings changes nothing.

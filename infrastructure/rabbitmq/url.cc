@@ -57,10 +57,9 @@ std::optional<long long> ParseInt(std::string_view s, long long lo, long long hi
   return value;
 }
 
-common::Error BadQueryValue(std::string_view key, std::string_view value,
-                            std::string_view want) {
-  return common::Error(std::string(key) + " must be " + std::string(want) +
-                       ", got " + common::Quote(value));
+common::Error BadQueryValue(std::string_view key, std::string_view value, std::string_view want) {
+  return common::Error(std::string(key) + " must be " + std::string(want) + ", got " +
+                       common::Quote(value));
 }
 
 // Splits "scheme:rest"; the scheme is empty when the URL starts otherwise.
@@ -71,8 +70,7 @@ std::pair<std::string, std::string_view> SplitScheme(std::string_view url) {
   const bool valid =
       std::isalpha(static_cast<unsigned char>(scheme[0])) &&
       std::all_of(scheme.begin(), scheme.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' ||
-               c == '-' || c == '.';
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
       });
   if (!valid) return {"", url};
   return {Lower(scheme), url.substr(colon + 1)};
@@ -104,8 +102,7 @@ common::Status ParseHostPort(std::string_view hostport, URI& uri) {
       if (after[0] != ':') return Fail("invalid character after ']' in host");
       port = after.substr(1);
     }
-  } else if (const std::size_t colon = hostport.rfind(':');
-             colon != std::string_view::npos) {
+  } else if (const std::size_t colon = hostport.rfind(':'); colon != std::string_view::npos) {
     host = hostport.substr(0, colon);
     port = hostport.substr(colon + 1);
     if (host.find(':') != std::string_view::npos) {
@@ -210,9 +207,12 @@ common::Status ParseQuery(std::string_view query, URI& uri) {
 
 std::string_view MechanismName(AuthMechanism mechanism) {
   switch (mechanism) {
-    case AuthMechanism::kPlain: return "PLAIN";
-    case AuthMechanism::kAMQPlain: return "AMQPLAIN";
-    case AuthMechanism::kExternal: return "EXTERNAL";
+    case AuthMechanism::kPlain:
+      return "PLAIN";
+    case AuthMechanism::kAMQPlain:
+      return "AMQPLAIN";
+    case AuthMechanism::kExternal:
+      return "EXTERNAL";
   }
   return "";
 }

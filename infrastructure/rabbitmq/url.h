@@ -23,21 +23,21 @@ std::string_view MechanismName(AuthMechanism mechanism);
 
 // Everything an AMQP URL decides about a connection.
 struct URI {
-  bool tls = false;            // "amqps"
+  bool tls = false;  // "amqps"
   std::string host = "localhost";
   int port = 5672;
-  std::string username;        // percent-decoded; empty without user-info
-  std::string password;        // percent-decoded; never shown anywhere
+  std::string username;  // percent-decoded; empty without user-info
+  std::string password;  // percent-decoded; never shown anywhere
   std::string vhost = "/";
-  int heartbeatSeconds = 10;   // the heartbeat the client proposes
+  int heartbeatSeconds = 10;  // the heartbeat the client proposes
   std::chrono::milliseconds connectionTimeout{30000};
-  int channelMax = 0;          // 0: no proposal
+  int channelMax = 0;  // 0: no proposal
   std::vector<AuthMechanism> authMechanisms{AuthMechanism::kPlain};
   // TLS only; empty means "not given".
   std::string caCertFile;
   std::string certFile;
   std::string keyFile;
-  std::string serverName;      // defaults to `host`
+  std::string serverName;  // defaults to `host`
 };
 
 // Takes an AMQP URL apart. Fails with "URI must not contain whitespace" when

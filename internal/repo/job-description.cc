@@ -15,8 +15,7 @@ constexpr std::string_view kSelectDescription =
 
 // Reads the stored criteria: a JSON object whose members are strings (null
 // gives the empty text); the value null alone gives no criteria.
-common::Result<std::map<std::string, std::string>> ParseCriteria(
-    std::string_view bytes) {
+common::Result<std::map<std::string, std::string>> ParseCriteria(std::string_view bytes) {
   auto value = common::json::Parse(bytes);
   if (!value) return common::Fail(value.error());
   std::map<std::string, std::string> criteria;
@@ -28,13 +27,11 @@ common::Result<std::map<std::string, std::string>> ParseCriteria(
 
 }  // namespace
 
-common::Result<StoredDescription>
-JobDescriptionRepository::GetJobDescriptionByJobID(std::int64_t jobID) {
-  auto result =
-      infrastructure::Exec(*db_, kSelectDescription, {std::to_string(jobID)});
+common::Result<StoredDescription> JobDescriptionRepository::GetJobDescriptionByJobID(
+    std::int64_t jobID) {
+  auto result = infrastructure::Exec(*db_, kSelectDescription, {std::to_string(jobID)});
   if (!result) {
-    return common::Fail(common::Error::WrapText(
-        "error fetching job description", result.error()));
+    return common::Fail(common::Error::WrapText("error fetching job description", result.error()));
   }
   const PGresult* rows = result->get();
   // Only the first row counts; a posting without a row has no description.
@@ -42,18 +39,16 @@ JobDescriptionRepository::GetJobDescriptionByJobID(std::int64_t jobID) {
 
   auto description = ScanText(rows, 0, 0);
   if (!description) {
-    return common::Fail(common::Error::WrapText(
-        "error fetching job description", description.error()));
+    return common::Fail(
+        common::Error::WrapText("error fetching job description", description.error()));
   }
   if (PQgetisnull(rows, 0, 1)) {
-    return StoredDescription{.description = std::move(*description),
-                             .criteria = {}};
+    return StoredDescription{.description = std::move(*description), .criteria = {}};
   }
-  auto criteria = ParseCriteria(
-      std::string_view(PQgetvalue(rows, 0, 1), PQgetlength(rows, 0, 1)));
+  auto criteria = ParseCriteria(std::string_view(PQgetvalue(rows, 0, 1), PQgetlength(rows, 0, 1)));
   if (!criteria) {
-    return common::Fail(common::Error::WrapText(
-        "error unmarshaling job criteria", criteria.error()));
+    return common::Fail(
+        common::Error::WrapText("error unmarshaling job criteria", criteria.error()));
   }
   return StoredDescription{.description = std::move(*description),
                            .criteria = std::move(*criteria)};

@@ -27,18 +27,15 @@ class JobDescriptionStore {
   // error, when the posting has no description row. Errors:
   // "error fetching job description: %v",
   // "error unmarshaling job criteria: %v".
-  virtual common::Result<StoredDescription> GetJobDescriptionByJobID(
-      std::int64_t jobID) = 0;
+  virtual common::Result<StoredDescription> GetJobDescriptionByJobID(std::int64_t jobID) = 0;
 };
 
 // The JobDescriptionStore over the shared database handle.
 class JobDescriptionRepository final : public JobDescriptionStore {
  public:
-  explicit JobDescriptionRepository(std::shared_ptr<infrastructure::DB> db)
-      : db_(std::move(db)) {}
+  explicit JobDescriptionRepository(std::shared_ptr<infrastructure::DB> db) : db_(std::move(db)) {}
 
-  common::Result<StoredDescription> GetJobDescriptionByJobID(
-      std::int64_t jobID) override;
+  common::Result<StoredDescription> GetJobDescriptionByJobID(std::int64_t jobID) override;
 
  private:
   std::shared_ptr<infrastructure::DB> db_;

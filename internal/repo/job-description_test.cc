@@ -29,7 +29,8 @@ TEST_F(JobDescriptionRepositoryTest, ConversionsAndErrors) {
       {"'', NULL", "", {}},
       {"'d', '{}'", "d", {}},
       {"'d', 'null'", "d", {}},
-      {"'d', ' {\"Seniority\": \"Senior\", \"Remote\": null} '", "d",
+      {"'d', ' {\"Seniority\": \"Senior\", \"Remote\": null} '",
+       "d",
        {{"Seniority", "Senior"}, {"Remote", ""}}},
       {"'d', '{\"k\":\"1\",\"k\":\"2\"}'", "d", {{"k", "2"}}},
       {"'d', '{\"k\":1}'", "", {}, unmarshal},
@@ -43,7 +44,9 @@ TEST_F(JobDescriptionRepositoryTest, ConversionsAndErrors) {
       {"'d', 'false'", "", {}, unmarshal},
       {"'d', '{\"k\":'", "", {}, unmarshal},
       {"'d', '{} x'", "", {}, unmarshal},
-      {"NULL, '{}'", "", {},
+      {"NULL, '{}'",
+       "",
+       {},
        "error fetching job description: column 0 \"description\": cannot "
        "convert NULL to text"},
   };
@@ -55,13 +58,13 @@ TEST_F(JobDescriptionRepositoryTest, ConversionsAndErrors) {
     Sql("DELETE FROM job_descriptions");
     if (!c.row.empty()) {
       Sql("INSERT INTO job_descriptions (job_id, description, job_criteria)"
-          " VALUES (42, " + c.row + ")");
+          " VALUES (42, " +
+          c.row + ")");
     }
     auto got = repo->GetJobDescriptionByJobID(42);
     if (!c.error.empty()) {
       ASSERT_FALSE(got);
-      EXPECT_TRUE(got.error().message().starts_with(c.error))
-          << got.error().message();
+      EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
       EXPECT_EQ(got.error().inner(), nullptr);  // only the text is kept
       continue;
     }

@@ -14,8 +14,7 @@ constexpr std::string_view kSelectJobsByStatus =
     "\n\t\tSELECT id, title, company, company_link, location, job_link, "
     "job_timestamp\n\t\tFROM jobs \n\t\tWHERE status = $1\n\t";
 
-constexpr std::string_view kUpdateJobStatus =
-    "UPDATE jobs SET status = $1 WHERE id = $2";
+constexpr std::string_view kUpdateJobStatus = "UPDATE jobs SET status = $1 WHERE id = $2";
 
 // Converts the seven columns of one row, in column order; Provider stays 0.
 common::Result<domain::Job> ScanJob(const PGresult* result, int row) {
@@ -23,8 +22,7 @@ common::Result<domain::Job> ScanJob(const PGresult* result, int row) {
   auto id = ScanInt64(result, row, 0);
   if (!id) return common::Fail(id.error());
   job.ID = *id;
-  std::string* texts[] = {&job.Title, &job.Company, &job.CompanyLink,
-                          &job.Location, &job.JobLink};
+  std::string* texts[] = {&job.Title, &job.Company, &job.CompanyLink, &job.Location, &job.JobLink};
   for (int i = 0; i < 5; ++i) {
     auto text = ScanText(result, row, i + 1);
     if (!text) return common::Fail(text.error());
@@ -40,31 +38,28 @@ common::Result<domain::Job> ScanJob(const PGresult* result, int row) {
 
 // The rows are converted as they arrive, so the whole result never sits in
 // memory beside the records made from it.
-common::Result<std::vector<domain::Job>> JobRepository::GetJobsByStatus(
-    domain::JobStatus status) {
+common::Result<std::vector<domain::Job>> JobRepository::GetJobsByStatus(domain::JobStatus status) {
   std::vector<domain::Job> jobs;
-  common::Status walk = infrastructure::ExecEachRow(
-      *db_, kSelectJobsByStatus, {std::to_string(status)},
-      [&jobs](const PGresult* row) -> common::Status {
-        auto job = ScanJob(row, 0);
-        if (!job) return common::Fail(job.error());
-        jobs.push_back(std::move(*job));
-        return {};
-      });
+  common::Status walk =
+      infrastructure::ExecEachRow(*db_, kSelectJobsByStatus, {std::to_string(status)},
+                                  [&jobs](const PGresult* row) -> common::Status {
+                                    auto job = ScanJob(row, 0);
+                                    if (!job) return common::Fail(job.error());
+                                    jobs.push_back(std::move(*job));
+                                    return {};
+                                  });
   if (!walk) return common::Fail(walk.error());
   return jobs;
 }
 
-common::Status JobRepository::UpdateJobStatus(std::int64_t jobID,
-                                              domain::JobStatus status) {
-  auto result = infrastructure::Exec(
-      *db_, kUpdateJobStatus, {std::to_string(status), std::to_string(jobID)});
+common::Status JobRepository::UpdateJobStatus(std::int64_t jobID, domain::JobStatus status) {
+  auto result =
+      infrastructure::Exec(*db_, kUpdateJobStatus, {std::to_string(status), std::to_string(jobID)});
   if (!result) return common::Fail(result.error());
   return {};
 }
 
-std::unique_ptr<JobRepository> NewJobRepository(
-    std::shared_ptr<infrastructure::DB> db) {
+std::unique_ptr<JobRepository> NewJobRepository(std::shared_ptr<infrastructure::DB> db) {
   return std::make_unique<JobRepository>(std::move(db));
 }
 

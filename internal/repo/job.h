@@ -19,32 +19,26 @@ class JobStore {
 
   // Every posting whose status is `status`, in the order the server delivers
   // them. One row that can't be converted fails the whole read.
-  virtual common::Result<std::vector<domain::Job>> GetJobsByStatus(
-      domain::JobStatus status) = 0;
+  virtual common::Result<std::vector<domain::Job>> GetJobsByStatus(domain::JobStatus status) = 0;
 
   // Writes `status` into the posting `jobID`. An id without a row is no error.
-  virtual common::Status UpdateJobStatus(std::int64_t jobID,
-                                         domain::JobStatus status) = 0;
+  virtual common::Status UpdateJobStatus(std::int64_t jobID, domain::JobStatus status) = 0;
 };
 
 // The JobStore over the shared database handle, which it doesn't own.
 class JobRepository final : public JobStore {
  public:
-  explicit JobRepository(std::shared_ptr<infrastructure::DB> db)
-      : db_(std::move(db)) {}
+  explicit JobRepository(std::shared_ptr<infrastructure::DB> db) : db_(std::move(db)) {}
 
-  common::Result<std::vector<domain::Job>> GetJobsByStatus(
-      domain::JobStatus status) override;
-  common::Status UpdateJobStatus(std::int64_t jobID,
-                                 domain::JobStatus status) override;
+  common::Result<std::vector<domain::Job>> GetJobsByStatus(domain::JobStatus status) override;
+  common::Status UpdateJobStatus(std::int64_t jobID, domain::JobStatus status) override;
 
  private:
   std::shared_ptr<infrastructure::DB> db_;
 };
 
 // A repository over `db`; contacts nothing.
-std::unique_ptr<JobRepository> NewJobRepository(
-    std::shared_ptr<infrastructure::DB> db);
+std::unique_ptr<JobRepository> NewJobRepository(std::shared_ptr<infrastructure::DB> db);
 
 }  // namespace repo
 

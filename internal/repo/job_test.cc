@@ -15,15 +15,17 @@ class JobRepositoryTest : public RepoTest {
  protected:
   void Insert(const std::string& values) {
     Sql("INSERT INTO jobs (id, title, company, company_link, location,"
-        " job_link, job_timestamp, status, provider) VALUES " + values);
+        " job_link, job_timestamp, status, provider) VALUES " +
+        values);
   }
 };
 
 TEST_F(JobRepositoryTest, ReadsPendingJobsAndWritesStatusesBack) {
-  Insert("(1, 'Dev', 'ACME', 'https://acme', 'Zürich', 'https://acme/1',"
-         "  '2024-05-06 07:08:09.5+00', 0, 5),"
-         "(2, '', '', '', '', '', NULL, 0, 0),"
-         "(3, 'Old', 'X', 'x', 'y', 'z', NULL, 1, 0)");
+  Insert(
+      "(1, 'Dev', 'ACME', 'https://acme', 'Zürich', 'https://acme/1',"
+      "  '2024-05-06 07:08:09.5+00', 0, 5),"
+      "(2, '', '', '', '', '', NULL, 0, 0),"
+      "(3, 'Old', 'X', 'x', 'y', 'z', NULL, 1, 0)");
   auto repo = NewJobRepository(db_);
 
   auto pending = repo->GetJobsByStatus(domain::JobStatusPending);
@@ -59,8 +61,9 @@ TEST_F(JobRepositoryTest, ReadsPendingJobsAndWritesStatusesBack) {
 }
 
 TEST_F(JobRepositoryTest, UpdateTakesTheStatusFirstAndTheIdSecond) {
-  Insert("(2, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0),"
-         "(7, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0)");
+  Insert(
+      "(2, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0),"
+      "(7, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0)");
   auto repo = NewJobRepository(db_);
   ASSERT_TRUE(repo->UpdateJobStatus(7, domain::JobStatusError));
   auto failed = repo->GetJobsByStatus(domain::JobStatusError);
@@ -70,29 +73,28 @@ TEST_F(JobRepositoryTest, UpdateTakesTheStatusFirstAndTheIdSecond) {
 }
 
 TEST_F(JobRepositoryTest, NullTextColumnFailsTheWholeRead) {
-  const char* columns[] = {"title", "company", "company_link", "location",
-                           "job_link"};
+  const char* columns[] = {"title", "company", "company_link", "location", "job_link"};
   auto repo = NewJobRepository(db_);
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(columns[i]);
     Sql("DELETE FROM jobs");
     // A row that converts comes first.
-    Insert("(1, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0),"
-           "(2, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0)");
+    Insert(
+        "(1, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0),"
+        "(2, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0)");
     Sql(std::string("UPDATE jobs SET ") + columns[i] + " = NULL WHERE id = 2");
     auto jobs = repo->GetJobsByStatus(domain::JobStatusPending);
     ASSERT_FALSE(jobs);
-    EXPECT_EQ(jobs.error().message(),
-              "column " + std::to_string(i + 1) + " \"" + columns[i] +
-                  "\": cannot convert NULL to text");
+    EXPECT_EQ(jobs.error().message(), "column " + std::to_string(i + 1) + " \"" + columns[i] +
+                                          "\": cannot convert NULL to text");
   }
 }
 
 TEST_F(JobRepositoryTest, JobTimestampConversions) {
   struct Case {
-    std::string type;       // of the job_timestamp column
-    std::string literal;    // the stored value, as SQL
-    std::string timezone;   // the session's TimeZone when it is read
+    std::string type;      // of the job_timestamp column
+    std::string literal;   // the stored value, as SQL
+    std::string timezone;  // the session's TimeZone when it is read
     std::optional<domain::Timestamp> want;
     std::string error = "";  // part of the error; empty: the read succeeds
   };
@@ -101,8 +103,7 @@ TEST_F(JobRepositoryTest, JobTimestampConversions) {
        At(2024, 1, 2, 3, 4, 5, 123456)},
       {"timestamptz", "'2024-01-02 03:04:05.123456+00'", "America/St_Johns",
        At(2024, 1, 2, 3, 4, 5, 123456)},
-      {"timestamptz", "'1900-01-01 00:00:00+00'", "Europe/Amsterdam",
-       At(1900, 1, 1)},
+      {"timestamptz", "'1900-01-01 00:00:00+00'", "Europe/Amsterdam", At(1900, 1, 1)},
       {"timestamptz", "'0044-03-15 12:00:00+00 BC'", "UTC", At(-43, 3, 15, 12)},
       {"timestamp", "'2024-06-01 12:00:00'", "Asia/Tokyo", At(2024, 6, 1, 12)},
       {"date", "'2024-06-01'", "Pacific/Kiritimati", At(2024, 6, 1)},
@@ -120,17 +121,14 @@ TEST_F(JobRepositoryTest, JobTimestampConversions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type + " " + c.literal + " " + c.timezone);
     Sql("DELETE FROM jobs");
-    Sql("ALTER TABLE jobs ALTER COLUMN job_timestamp TYPE " + c.type +
-        " USING NULL");
-    Sql("ALTER DATABASE " + testdb_->name() + " SET timezone = '" +
-        c.timezone + "'");
+    Sql("ALTER TABLE jobs ALTER COLUMN job_timestamp TYPE " + c.type + " USING NULL");
+    Sql("ALTER DATABASE " + testdb_->name() + " SET timezone = '" + c.timezone + "'");
     Insert("(1, 't', 'c', 'cl', 'l', 'jl', " + c.literal + ", 0, 0)");
     Reconnect();
     auto jobs = NewJobRepository(db_)->GetJobsByStatus(domain::JobStatusPending);
     if (!c.error.empty()) {
       ASSERT_FALSE(jobs);
-      EXPECT_NE(jobs.error().message().find(c.error), std::string::npos)
-          << jobs.error().message();
+      EXPECT_NE(jobs.error().message().find(c.error), std::string::npos) << jobs.error().message();
       continue;
     }
     ASSERT_TRUE(jobs) << jobs.error().message();
@@ -157,8 +155,7 @@ TEST_F(JobRepositoryTest, FailurePartWayThroughTheRowsKeepsTheSession) {
   Sql("UPDATE jobs SET location = NULL WHERE id = 4000");
   auto jobs = repo->GetJobsByStatus(domain::JobStatusPending);
   ASSERT_FALSE(jobs);
-  EXPECT_EQ(jobs.error().message(),
-            "column 4 \"location\": cannot convert NULL to text");
+  EXPECT_EQ(jobs.error().message(), "column 4 \"location\": cannot convert NULL to text");
   EXPECT_EQ(backend(), session);
 
   // A server error after rows were sent: the table becomes a view that
@@ -184,12 +181,10 @@ TEST_F(JobRepositoryTest, StatementErrorsAreTheServersOwn) {
   auto repo = NewJobRepository(db_);
   auto jobs = repo->GetJobsByStatus(domain::JobStatusPending);
   ASSERT_FALSE(jobs);
-  EXPECT_EQ(jobs.error().message(),
-            "ERROR: relation \"jobs\" does not exist (SQLSTATE 42P01)");
+  EXPECT_EQ(jobs.error().message(), "ERROR: relation \"jobs\" does not exist (SQLSTATE 42P01)");
   auto update = repo->UpdateJobStatus(1, domain::JobStatusAnalyzed);
   ASSERT_FALSE(update);
-  EXPECT_EQ(update.error().message(),
-            "ERROR: relation \"jobs\" does not exist (SQLSTATE 42P01)");
+  EXPECT_EQ(update.error().message(), "ERROR: relation \"jobs\" does not exist (SQLSTATE 42P01)");
 }
 
 TEST_F(JobRepositoryTest, StatementsAreSentWithTheirExactText) {
@@ -199,13 +194,12 @@ TEST_F(JobRepositoryTest, StatementsAreSentWithTheirExactText) {
   auto last = [&]() -> std::string {
     auto check = infrastructure::NewConnection(testdb_->TcpConfig());
     if (!check) return check.error().message();
-    auto r = infrastructure::Exec(
-        **check,
-        "SELECT query FROM pg_stat_activity WHERE datname = "
-        "current_database() AND pid <> pg_backend_pid()"
-        " AND client_addr IS NOT NULL"
-        " AND query NOT LIKE 'SELECT query FROM pg_stat_activity%'",
-        {});
+    auto r = infrastructure::Exec(**check,
+                                  "SELECT query FROM pg_stat_activity WHERE datname = "
+                                  "current_database() AND pid <> pg_backend_pid()"
+                                  " AND client_addr IS NOT NULL"
+                                  " AND query NOT LIKE 'SELECT query FROM pg_stat_activity%'",
+                                  {});
     if (!r || PQntuples(r->get()) < 1) return "no session";
     return PQgetvalue(r->get(), 0, 0);
   };

@@ -23,12 +23,10 @@ class Reader {
   }
 
   // Reads between `min` and `max` decimal digits.
-  bool Digits(std::size_t min, std::size_t max, std::int64_t* out,
-              std::size_t* count = nullptr) {
+  bool Digits(std::size_t min, std::size_t max, std::int64_t* out, std::size_t* count = nullptr) {
     std::size_t n = 0;
     std::int64_t value = 0;
-    while (n < max && pos_ < text_.size() && text_[pos_] >= '0' &&
-           text_[pos_] <= '9') {
+    while (n < max && pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
       value = value * 10 + (text_[pos_] - '0');
       ++pos_;
       ++n;
@@ -66,27 +64,21 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-bool IsLeapYear(std::int64_t year) {
-  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
+bool IsLeapYear(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 std::int64_t DaysInMonth(std::int64_t year, std::int64_t month) {
-  static constexpr std::int64_t kDays[] = {31, 28, 31, 30, 31, 30,
-                                           31, 31, 30, 31, 30, 31};
+  static constexpr std::int64_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
 }
 
 // Days from 1970-01-01 to a date of the proleptic Gregorian calendar, the
 // year counted astronomically (1 BC is year 0).
-std::int64_t DaysFromCivil(std::int64_t year, std::int64_t month,
-                           std::int64_t day) {
+std::int64_t DaysFromCivil(std::int64_t year, std::int64_t month, std::int64_t day) {
   year -= month <= 2 ? 1 : 0;
   const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
   const std::int64_t yearOfEra = year - era * 400;
-  const std::int64_t dayOfYear =
-      (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const std::int64_t dayOfEra =
-      yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  const std::int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
   return era * 146097 + dayOfEra - 719468;
 }
 
@@ -104,35 +96,33 @@ std::string KindName(TimeKind kind) {
 
 }  // namespace
 
-common::Result<domain::Timestamp> ParsePgTime(std::string_view text,
-                                              TimeKind kind) {
+common::Result<domain::Timestamp> ParsePgTime(std::string_view text, TimeKind kind) {
   if (text == "infinity" || text == "-infinity") {
     return common::Fail(common::Quote(text) + " is not a point in time");
   }
   Reader r(text);
   std::int64_t year = 0, month = 0, day = 0;
   std::int64_t hour = 0, minute = 0, second = 0, micros = 0, offset = 0;
-  bool ok = r.Digits(4, 9, &year) && r.Take("-") && r.Digits(2, 2, &month) &&
-            r.Take("-") && r.Digits(2, 2, &day);
+  bool ok = r.Digits(4, 9, &year) && r.Take("-") && r.Digits(2, 2, &month) && r.Take("-") &&
+            r.Digits(2, 2, &day);
   if (ok && kind != TimeKind::kDate) {
-    ok = r.Take(" ") && r.Digits(2, 2, &hour) && r.Take(":") &&
-         r.Digits(2, 2, &minute) && r.Take(":") && r.Digits(2, 2, &second);
+    ok = r.Take(" ") && r.Digits(2, 2, &hour) && r.Take(":") && r.Digits(2, 2, &minute) &&
+         r.Take(":") && r.Digits(2, 2, &second);
     if (ok && r.Take(".")) ok = r.Fraction(&micros);
   }
   if (ok && kind == TimeKind::kTimestampTZ) ok = r.Offset(&offset);
   const bool bc = ok && r.Take(" BC");
-  ok = ok && r.Done() && year >= 1 && month >= 1 && month <= 12 && day >= 1 &&
-       hour <= 23 && minute <= 59 && second <= 59;
+  ok = ok && r.Done() && year >= 1 && month >= 1 && month <= 12 && day >= 1 && hour <= 23 &&
+       minute <= 59 && second <= 59;
   if (bc) year = 1 - year;
   if (!ok || day > DaysInMonth(year, month)) {
-    return common::Fail("cannot parse " + common::Quote(text) + " as a " +
-                        KindName(kind));
+    return common::Fail("cannot parse " + common::Quote(text) + " as a " + KindName(kind));
   }
 
   const std::int64_t seconds = hour * 3600 + minute * 60 + second - offset;
   std::int64_t total = 0;
-  if (__builtin_mul_overflow(DaysFromCivil(year, month, day),
-                             std::int64_t{86'400'000'000}, &total) ||
+  if (__builtin_mul_overflow(DaysFromCivil(year, month, day), std::int64_t{86'400'000'000},
+                             &total) ||
       __builtin_add_overflow(total, seconds * 1'000'000 + micros, &total)) {
     return common::Fail(common::Quote(text) + " is out of range");
   }

@@ -21,8 +21,7 @@ enum class TimeKind {
 // Since a timestamptz carries its offset, the result doesn't depend on the
 // session's TimeZone. Fails on "infinity" and "-infinity", on any other text
 // and on instants beyond the microsecond range of domain::Timestamp.
-common::Result<domain::Timestamp> ParsePgTime(std::string_view text,
-                                              TimeKind kind);
+common::Result<domain::Timestamp> ParsePgTime(std::string_view text, TimeKind kind);
 
 }  // namespace repo
 

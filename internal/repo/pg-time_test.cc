@@ -41,8 +41,7 @@ TEST(ParsePgTimeTest, Cases) {
       {"2023-02-29", D, std::nullopt, "cannot parse \"2023-02-29\" as a date"},
       {"2024-13-01", D, std::nullopt, "cannot parse"},
       {"24-01-01", D, std::nullopt, "cannot parse"},
-      {"2024-01-02 03:04:05", TZ, std::nullopt,
-       "as a timestamp with time zone"},
+      {"2024-01-02 03:04:05", TZ, std::nullopt, "as a timestamp with time zone"},
       {"2024-01-02T03:04:05", T, std::nullopt, "cannot parse"},
       {"2024-01-02 24:00:00", T, std::nullopt, "cannot parse"},
       {"2024-01-02 03:04:05.1234567", T, std::nullopt, "cannot parse"},
@@ -61,8 +60,7 @@ TEST(ParsePgTimeTest, Cases) {
       EXPECT_EQ(*got, *c.want);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_NE(got.error().message().find(c.error), std::string::npos)
-          << got.error().message();
+      EXPECT_NE(got.error().message().find(c.error), std::string::npos) << got.error().message();
     }
   }
 }

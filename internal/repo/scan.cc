@@ -14,48 +14,40 @@ constexpr Oid kDateOid = 1082;
 constexpr Oid kTimestampOid = 1114;
 constexpr Oid kTimestampTZOid = 1184;
 
-common::Error ColumnError(const PGresult* result, int column,
-                          const std::string& reason) {
+common::Error ColumnError(const PGresult* result, int column, const std::string& reason) {
   return common::Error("column " + std::to_string(column) + " " +
                        common::Quote(PQfname(result, column)) + ": " + reason);
 }
 
 std::string_view Value(const PGresult* result, int row, int column) {
-  return std::string_view(PQgetvalue(result, row, column),
-                          PQgetlength(result, row, column));
+  return std::string_view(PQgetvalue(result, row, column), PQgetlength(result, row, column));
 }
 
 }  // namespace
 
-common::Result<std::int64_t> ScanInt64(const PGresult* result, int row,
-                                       int column) {
+common::Result<std::int64_t> ScanInt64(const PGresult* result, int row, int column) {
   if (PQgetisnull(result, row, column)) {
-    return common::Fail(
-        ColumnError(result, column, "cannot convert NULL to an integer"));
+    return common::Fail(ColumnError(result, column, "cannot convert NULL to an integer"));
   }
   const std::string_view text = Value(result, row, column);
   std::int64_t value = 0;
-  const auto [end, ec] =
-      std::from_chars(text.data(), text.data() + text.size(), value);
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) {
     return common::Fail(ColumnError(
-        result, column,
-        "cannot convert " + common::Quote(text) + " to a 64-bit integer"));
+        result, column, "cannot convert " + common::Quote(text) + " to a 64-bit integer"));
   }
   return value;
 }
 
-common::Result<std::string> ScanText(const PGresult* result, int row,
-                                     int column) {
+common::Result<std::string> ScanText(const PGresult* result, int row, int column) {
   if (PQgetisnull(result, row, column)) {
-    return common::Fail(
-        ColumnError(result, column, "cannot convert NULL to text"));
+    return common::Fail(ColumnError(result, column, "cannot convert NULL to text"));
   }
   return std::string(Value(result, row, column));
 }
 
-common::Result<std::optional<domain::Timestamp>> ScanTime(
-    const PGresult* result, int row, int column) {
+common::Result<std::optional<domain::Timestamp>> ScanTime(const PGresult* result, int row,
+                                                          int column) {
   if (PQgetisnull(result, row, column)) return std::nullopt;
   TimeKind kind;
   switch (PQftype(result, column)) {
@@ -71,8 +63,7 @@ common::Result<std::optional<domain::Timestamp>> ScanTime(
     default:
       return common::Fail(ColumnError(
           result, column,
-          "cannot convert a value of type OID " +
-              std::to_string(PQftype(result, column)) +
+          "cannot convert a value of type OID " + std::to_string(PQftype(result, column)) +
               " to a point in time (only date, timestamp and timestamp with "
               "time zone)"));
   }

@@ -17,17 +17,15 @@
 namespace repo {
 
 // A signed 64-bit integer; NULL and any other text fail.
-common::Result<std::int64_t> ScanInt64(const PGresult* result, int row,
-                                       int column);
+common::Result<std::int64_t> ScanInt64(const PGresult* result, int row, int column);
 
 // The value's text, whatever its type; NULL fails.
-common::Result<std::string> ScanText(const PGresult* result, int row,
-                                     int column);
+common::Result<std::string> ScanText(const PGresult* result, int row, int column);
 
 // No time for NULL; the point in time of a date, timestamp or timestamp with
 // time zone value. Infinity and values of any other type fail.
-common::Result<std::optional<domain::Timestamp>> ScanTime(
-    const PGresult* result, int row, int column);
+common::Result<std::optional<domain::Timestamp>> ScanTime(const PGresult* result, int row,
+                                                          int column);
 
 }  // namespace repo
 

@@ -10,11 +10,11 @@
 namespace repo {
 
 // The instant y-m-d h:mi:s.us UTC; years count astronomically (1 BC is 0).
-inline domain::Timestamp At(int y, unsigned m, unsigned d, int h = 0,
-                            int mi = 0, int s = 0, int us = 0) {
+inline domain::Timestamp At(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0,
+                            int us = 0) {
   using namespace std::chrono;
-  return domain::Timestamp(sys_days(year(y) / month(m) / day(d))) + hours(h) +
-         minutes(mi) + seconds(s) + microseconds(us);
+  return domain::Timestamp(sys_days(year(y) / month(m) / day(d))) + hours(h) + minutes(mi) +
+         seconds(s) + microseconds(us);
 }
 
 }  // namespace repo

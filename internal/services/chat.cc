@@ -27,30 +27,21 @@ std::string completionsURL(std::string_view baseURL) {
 common::Result<CurlUrl> parseURL(const std::string& target) {
   CurlUrl url(curl_url());
   if (!url) {
-    return common::Fail(
-        Error::Wrap("failed to create request", Error("out of memory")));
+    return common::Fail(Error::Wrap("failed to create request", Error("out of memory")));
   }
-  if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, target.c_str(), 0);
-      uc != CURLUE_OK) {
-    return common::Fail(
-        Error::Wrap("failed to create request", Error(curl_url_strerror(uc))));
+  if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, target.c_str(), 0); uc != CURLUE_OK) {
+    return common::Fail(Error::Wrap("failed to create request", Error(curl_url_strerror(uc))));
   }
   return url;
 }
 
 // {"messages":[{"role":..,"content":..},..],"model":..}: only what the
 // service needs, so its own defaults apply to every other option.
-std::string marshalRequest(const std::string& model,
-                           const std::vector<ChatMessage>& messages) {
+std::string marshalRequest(const std::string& model, const std::vector<ChatMessage>& messages) {
   json::Writer w;
   w.BeginObject().Key("messages").BeginArray();
   for (const ChatMessage& m : messages) {
-    w.BeginObject()
-        .Key("role")
-        .String(m.Role)
-        .Key("content")
-        .String(m.Content)
-        .EndObject();
+    w.BeginObject().Key("role").String(m.Role).Key("content").String(m.Content).EndObject();
   }
   w.EndArray().Key("model").String(model).EndObject();
   return w.Take();
@@ -69,8 +60,7 @@ struct Transfer {
   bool headersDone = false;
 };
 
-std::size_t onHeader(char* data, std::size_t size, std::size_t count,
-                     void* userdata) {
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
@@ -87,16 +77,14 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count,
   return size * count;
 }
 
-std::size_t onBody(char* data, std::size_t size, std::size_t count,
-                   void* userdata) {
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userdata) {
   static_cast<Transfer*>(userdata)->body.append(data, size * count);
   return size * count;
 }
 
 // Sets every option of the request; the first failure is returned.
-CURLcode configure(CURL* h, CURLU* url, curl_slist* headers,
-                   const std::string& body, const ChatClient& client,
-                   Transfer* transfer, char* errorBuffer) {
+CURLcode configure(CURL* h, CURLU* url, curl_slist* headers, const std::string& body,
+                   const ChatClient& client, Transfer* transfer, char* errorBuffer) {
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
@@ -158,10 +146,7 @@ Status decodeErrorResponse(const Value& body, ErrorObject* e) {
       {"metadata", [](const Value& v) { return json::DecodeAnyObject(v); }},
   };
   const Field fields[] = {
-      {"error",
-       [&](const Value& v) {
-         return json::DecodeObject(v, "ErrorObject", errorFields);
-       }},
+      {"error", [&](const Value& v) { return json::DecodeObject(v, "ErrorObject", errorFields); }},
   };
   return json::DecodeObject(body, "ErrorResponse", fields);
 }
@@ -190,8 +175,7 @@ Status decodeMessage(const Value& v, ChatMessage* msg) {
       TextField("tool_call_id", &msg->ToolCallID),
       {"tool_calls",
        [msg](const Value& m) {
-         return json::DecodeList<ChatToolCall>(m, &msg->ToolCalls,
-                                               decodeToolCall);
+         return json::DecodeList<ChatToolCall>(m, &msg->ToolCalls, decodeToolCall);
        }},
   };
   return json::DecodeObject(v, "ChatMessage", fields);
@@ -200,8 +184,7 @@ Status decodeMessage(const Value& v, ChatMessage* msg) {
 Status decodeChoice(const Value& v, ChatChoice* c) {
   const Field fields[] = {
       TextField("finish_reason", &c->FinishReason),
-      {"message",
-       [c](const Value& m) { return decodeMessage(m, &c->Message); }},
+      {"message", [c](const Value& m) { return decodeMessage(m, &c->Message); }},
   };
   return json::DecodeObject(v, "ChatChoice", fields);
 }
@@ -219,9 +202,7 @@ Status decodeChatReply(const Value& v, ChatReply* r) {
   const Field fields[] = {
       TextField("id", &r->ID),
       {"choices",
-       [r](const Value& m) {
-         return json::DecodeList<ChatChoice>(m, &r->Choices, decodeChoice);
-       }},
+       [r](const Value& m) { return json::DecodeList<ChatChoice>(m, &r->Choices, decodeChoice); }},
       {"usage", [r](const Value& m) { return decodeUsage(m, &r->Usage); }},
       Int64Field("created", &r->Created),
       TextField("model", &r->Model),
@@ -248,8 +229,7 @@ Error refusalError(long status, const Value& body) {
   if (Status s = decodeErrorResponse(body, &e); !s) {
     return Error::Wrap("failed to decode error response", s.error());
   }
-  return Error("request failed with status code " + std::to_string(status) +
-               ": " + e.Message);
+  return Error("request failed with status code " + std::to_string(status) + ": " + e.Message);
 }
 
 // Reads a whole reply body, whatever its status. The status code only
@@ -279,9 +259,8 @@ Error curlError(CURLcode rc, const char* errorBuffer) {
 
 }  // namespace
 
-common::Result<ChatReply> CompleteChat(
-    const ChatClient& client, const std::string& model,
-    const std::vector<ChatMessage>& messages) {
+common::Result<ChatReply> CompleteChat(const ChatClient& client, const std::string& model,
+                                       const std::vector<ChatMessage>& messages) {
   const std::string body = marshalRequest(model, messages);
 
   auto url = parseURL(completionsURL(client.BaseURL));
@@ -293,21 +272,18 @@ common::Result<ChatReply> CompleteChat(
   char errorBuffer[CURL_ERROR_SIZE] = {};
   PooledCurlEasy easy = AcquireCurlEasy();
   if (!easy || !headers) {
-    return common::Fail(
-        Error::Wrap("failed to create request", Error("out of memory")));
+    return common::Fail(Error::Wrap("failed to create request", Error("out of memory")));
   }
-  if (CURLcode rc = configure(easy.get(), url->get(), headers.get(), body,
-                              client, &transfer, errorBuffer);
+  if (CURLcode rc =
+          configure(easy.get(), url->get(), headers.get(), body, client, &transfer, errorBuffer);
       rc != CURLE_OK) {
-    return common::Fail(
-        Error::Wrap("failed to create request", curlError(rc, errorBuffer)));
+    return common::Fail(Error::Wrap("failed to create request", curlError(rc, errorBuffer)));
   }
 
   if (CURLcode rc = curl_easy_perform(easy.get()); rc != CURLE_OK) {
-    return common::Fail(Error::Wrap(transfer.headersDone
-                                        ? "failed to read response body"
-                                        : "failed to send request",
-                                    curlError(rc, errorBuffer)));
+    return common::Fail(Error::Wrap(
+        transfer.headersDone ? "failed to read response body" : "failed to send request",
+        curlError(rc, errorBuffer)));
   }
   long status = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);

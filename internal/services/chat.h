@@ -75,9 +75,8 @@ struct ChatReply {
 // "failed to decode error response: %w",
 // "request failed with status code %d: %s" (the service answered with an
 // `error` object; %s is its message).
-common::Result<ChatReply> CompleteChat(
-    const ChatClient& client, const std::string& model,
-    const std::vector<ChatMessage>& messages);
+common::Result<ChatReply> CompleteChat(const ChatClient& client, const std::string& model,
+                                       const std::vector<ChatMessage>& messages);
 
 }  // namespace services
 

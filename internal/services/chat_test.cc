@@ -22,8 +22,7 @@ using testing::ChatTestServer;
 
 constexpr char kKey[] = "sk-or-v1-secret";
 
-ChatClient clientFor(const ChatTestServer& server,
-                     std::chrono::milliseconds timeout = 10s) {
+ChatClient clientFor(const ChatTestServer& server, std::chrono::milliseconds timeout = 10s) {
   return {server.URL(), kKey, timeout};
 }
 
@@ -46,8 +45,7 @@ TEST(CompleteChatTest, SendsExactlyTheRequestTheServiceExpects) {
   ChatTestServer server;
   const std::vector<ChatMessage> messages = {
       {.Role = "system", .Content = "Be brief."},
-      {.Role = "user",
-       .Content = "naïve 日本 \xff\xfe <b>&amp; \u2028 \"q\" a\nb\r\tc\\ \x01"},
+      {.Role = "user", .Content = "naïve 日本 \xff\xfe <b>&amp; \u2028 \"q\" a\nb\r\tc\\ \x01"},
       // Only role and content go out, even when the rest is filled.
       {.Role = "assistant", .Content = "", .Name = "n", .ToolCallID = "t"},
   };
@@ -60,16 +58,13 @@ TEST(CompleteChatTest, SendsExactlyTheRequestTheServiceExpects) {
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/api/v1/chat/completions");
   EXPECT_EQ(sentHeaderNames(r.headers),
-            (std::set<std::string>{"Authorization", "Content-Length",
-                                   "Content-Type", "Host"}));
+            (std::set<std::string>{"Authorization", "Content-Length", "Content-Type", "Host"}));
   EXPECT_EQ(r.headers.find("Content-Type")->second, "application/json");
-  EXPECT_EQ(r.headers.find("Authorization")->second,
-            std::string("Bearer ") + kKey);
-  EXPECT_EQ(r.body,
-            R"({"messages":[{"role":"system","content":"Be brief."},)"
-            R"({"role":"user","content":"naïve 日本 \ufffd\ufffd )"
-            R"(\u003cb\u003e\u0026amp; \u2028 \"q\" a\nb\r\tc\\ \u0001"},)"
-            R"({"role":"assistant","content":""}],"model":"vendor/model-1"})");
+  EXPECT_EQ(r.headers.find("Authorization")->second, std::string("Bearer ") + kKey);
+  EXPECT_EQ(r.body, R"({"messages":[{"role":"system","content":"Be brief."},)"
+                    R"({"role":"user","content":"naïve 日本 \ufffd\ufffd )"
+                    R"(\u003cb\u003e\u0026amp; \u2028 \"q\" a\nb\r\tc\\ \u0001"},)"
+                    R"({"role":"assistant","content":""}],"model":"vendor/model-1"})");
 }
 
 TEST(CompleteChatTest, EmptyModelAndKeyAreSentAsTheyAre) {
@@ -85,8 +80,7 @@ TEST(CompleteChatTest, EmptyModelAndKeyAreSentAsTheyAre) {
   // RawRequestHeadHoldsOnlyWhatIsNeeded.
   ASSERT_EQ(r.headers.count("Authorization"), 1u);
   EXPECT_EQ(r.headers.find("Authorization")->second, "Bearer");
-  EXPECT_EQ(r.body,
-            R"({"messages":[{"role":"user","content":""}],"model":""})");
+  EXPECT_EQ(r.body, R"({"messages":[{"role":"user","content":""}],"model":""})");
 }
 
 // Accepts one connection on a free loopback port, reads one request with
@@ -110,9 +104,7 @@ class RawCapture {
     close(listener_);
   }
 
-  std::string URL() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1";
-  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1"; }
   // The request's bytes; call after the exchange ended.
   const std::string& Request() const { return request_; }
 
@@ -132,8 +124,7 @@ class RawCapture {
         need = end + 4 + std::stoul(request_.substr(cl + 16, 20));
       }
     }
-    const std::string reply =
-        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
     (void)!write(conn, reply.data(), reply.size());
     close(conn);
   }
@@ -153,10 +144,8 @@ TEST(CompleteChatTest, RawRequestHeadHoldsOnlyWhatIsNeeded) {
 
   const std::string& raw = capture.Request();
   const std::string head = raw.substr(0, raw.find("\r\n\r\n") + 4);
-  EXPECT_TRUE(head.starts_with("POST /api/v1/chat/completions HTTP/1.1\r\n"))
-      << head;
-  EXPECT_NE(head.find("\r\nAuthorization: Bearer \r\n"), std::string::npos)
-      << head;
+  EXPECT_TRUE(head.starts_with("POST /api/v1/chat/completions HTTP/1.1\r\n")) << head;
+  EXPECT_NE(head.find("\r\nAuthorization: Bearer \r\n"), std::string::npos) << head;
   EXPECT_EQ(head.find("Expect"), std::string::npos) << head;
   EXPECT_EQ(head.find("Accept"), std::string::npos) << head;
   EXPECT_EQ(head.find("User-Agent"), std::string::npos) << head;
@@ -191,11 +180,9 @@ struct ReplyCase {
 };
 
 TEST(CompleteChatTest, ReadsRepliesAndRefusals) {
-  const std::string ok =
-      R"({"choices":[{"message":{"role":"assistant","content":"hi"}}]})";
+  const std::string ok = R"({"choices":[{"message":{"role":"assistant","content":"hi"}}]})";
   const ReplyCase cases[] = {
-      {"refusal", 401,
-       R"({"error":{"code":401,"message":"No auth credentials found"}})",
+      {"refusal", 401, R"({"error":{"code":401,"message":"No auth credentials found"}})",
        "request failed with status code 401: No auth credentials found"},
       {"refusal with success status", 200,
        R"({"error":{"message":"M","metadata":{"raw":1}},"choices":[]})",
@@ -204,8 +191,7 @@ TEST(CompleteChatTest, ReadsRepliesAndRefusals) {
        "request failed with status code 400: "},
       {"refusal with empty error object", 429, R"({"error":{}})",
        "request failed with status code 429: "},
-      {"error is text", 500, R"({"error":"boom"})",
-       "failed to decode error response: "},
+      {"error is text", 500, R"({"error":"boom"})", "failed to decode error response: "},
       {"error code is text", 401, R"({"error":{"code":"401","message":"m"}})",
        "failed to decode error response: "},
       {"error code has a fraction", 401, R"({"error":{"code":4.5}})",
@@ -213,31 +199,25 @@ TEST(CompleteChatTest, ReadsRepliesAndRefusals) {
       {"error metadata is text", 401, R"({"error":{"metadata":"x"}})",
        "failed to decode error response: "},
       {"null error is no refusal", 200,
-       R"({"error":null,"choices":[{"message":{"content":"hi"}}]})", "", 1,
-       "hi"},
+       R"({"error":null,"choices":[{"message":{"content":"hi"}}]})", "", 1, "hi"},
       {"only the exact key error refuses", 200,
-       R"({"ERROR":{"message":"m"},"choices":[{"message":{"content":"hi"}}]})",
-       "", 1, "hi"},
+       R"({"ERROR":{"message":"m"},"choices":[{"message":{"content":"hi"}}]})", "", 1, "hi"},
       {"html error page", 502, "<html><body>Bad gateway</body></html>",
        "failed to decode response: "},
-      {"empty body", 200, "",
-       "failed to decode response: unexpected end of JSON input"},
+      {"empty body", 200, "", "failed to decode response: unexpected end of JSON input"},
       {"array", 200, "[]", "failed to decode response: "},
       {"string", 200, R"("ok")", "failed to decode response: "},
       {"number", 200, "1", "failed to decode response: "},
       {"trailing text", 200, ok + " and more", "failed to decode response: "},
       {"null body", 200, "null", "", 0},
       {"error status without error member", 500, "{}", "", 0},
-      {"created with a fraction", 200, R"({"created":1.5})",
-       "failed to decode response: "},
-      {"created as text", 200, R"({"created":"1"})",
-       "failed to decode response: "},
+      {"created with a fraction", 200, R"({"created":1.5})", "failed to decode response: "},
+      {"created as text", 200, R"({"created":"1"})", "failed to decode response: "},
       {"usage with an exponent", 200, R"({"usage":{"total_tokens":1e3}})",
        "failed to decode response: "},
       {"created beyond int64", 200, R"({"created":9223372036854775808})",
        "failed to decode response: "},
-      {"choices as object", 200, R"({"choices":{}})",
-       "failed to decode response: "},
+      {"choices as object", 200, R"({"choices":{}})", "failed to decode response: "},
       {"content as number", 200, R"({"choices":[{"message":{"content":1}}]})",
        "failed to decode response: "},
       {"tool call function as text", 200,
@@ -246,14 +226,12 @@ TEST(CompleteChatTest, ReadsRepliesAndRefusals) {
       {"unknown members ignored", 200,
        R"({"system_fingerprint":"x","choices":[{"logprobs":{},"native_finish_reason":1,"message":{"content":"hi","refusal":null}}]})",
        "", 1, "hi"},
-      {"keys matched ignoring case", 200,
-       R"({"Choices":[{"MESSAGE":{"Content":"hi"}}]})", "", 1, "hi"},
-      {"null content", 200, R"({"choices":[{"message":{"content":null}}]})", "",
-       1, ""},
+      {"keys matched ignoring case", 200, R"({"Choices":[{"MESSAGE":{"Content":"hi"}}]})", "", 1,
+       "hi"},
+      {"null content", 200, R"({"choices":[{"message":{"content":null}}]})", "", 1, ""},
       {"absent message", 200, R"({"choices":[{}]})", "", 1, ""},
       {"two choices", 200,
-       R"({"choices":[{"message":{"content":"a"}},{"message":{"content":"b"}}]})",
-       "", 2, "a"},
+       R"({"choices":[{"message":{"content":"a"}},{"message":{"content":"b"}}]})", "", 2, "a"},
   };
 
   ChatTestServer server;
@@ -344,13 +322,12 @@ TEST(CompleteChatTest, TimeLimitDuringBodyFailsTheRead) {
   ChatTestServer server;
   const std::string body = R"({"choices":[{"message":{"content":"hi"}}]})";
   server.Handle([&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(
-        body.size(), "application/json",
-        [&](std::size_t, std::size_t, httplib::DataSink& sink) {
-          sink.write(body.data(), 10);
-          server.Stall(10s);
-          return false;
-        });
+    res.set_content_provider(body.size(), "application/json",
+                             [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               sink.write(body.data(), 10);
+                               server.Stall(10s);
+                               return false;
+                             });
   });
 
   const auto start = std::chrono::steady_clock::now();
@@ -358,8 +335,7 @@ TEST(CompleteChatTest, TimeLimitDuringBodyFailsTheRead) {
   const auto took = std::chrono::steady_clock::now() - start;
 
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(
-      reply.error().message().starts_with("failed to read response body: "))
+  EXPECT_TRUE(reply.error().message().starts_with("failed to read response body: "))
       << reply.error().message();
   EXPECT_LT(took, 3s);
 }
@@ -376,8 +352,7 @@ TEST(CompleteChatTest, UnusableAddressesFailBeforeAnyReply) {
   } cases[] = {
       {"", "failed to create request: "},
       {"http://exa mple.com/api/v1", "failed to create request: "},
-      {"http://127.0.0.1:" + std::to_string(closedPort) + "/api/v1",
-       "failed to send request: "},
+      {"http://127.0.0.1:" + std::to_string(closedPort) + "/api/v1", "failed to send request: "},
       {"ftp://127.0.0.1/api/v1", "failed to send request: "},
   };
   for (const auto& c : cases) {
@@ -391,8 +366,8 @@ TEST(CompleteChatTest, UnusableAddressesFailBeforeAnyReply) {
 }
 
 TEST(CompleteChatTest, RefusesACertificateItCannotVerify) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("chat-tls-" + std::to_string(getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("chat-tls-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string cert = dir / "cert.pem", key = dir / "key.pem";
   const std::string make =
@@ -420,8 +395,7 @@ TEST(CompleteChatTest, ReusesOneConnectionAcrossExchanges) {
 
   for (int i = 0; i < 10; ++i) {
     // A fresh client each time, as the fit assessment makes one per call.
-    auto reply = CompleteChat(clientFor(server), "m",
-                              oneMessage("posting " + std::to_string(i)));
+    auto reply = CompleteChat(clientFor(server), "m", oneMessage("posting " + std::to_string(i)));
     ASSERT_TRUE(reply) << reply.error().message();
   }
 

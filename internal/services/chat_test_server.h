@@ -31,16 +31,14 @@ struct CapturedRequest {
 
 class ChatTestServer {
  public:
-  using Handler =
-      std::function<void(const httplib::Request&, httplib::Response&)>;
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
   // Plain HTTP.
   ChatTestServer() : ChatTestServer(std::make_unique<httplib::Server>()) {}
 
   // HTTPS with the certificate and key in the given PEM files.
   ChatTestServer(const std::string& certFile, const std::string& keyFile)
-      : ChatTestServer(std::make_unique<httplib::SSLServer>(certFile.c_str(),
-                                                            keyFile.c_str())) {
+      : ChatTestServer(std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str())) {
     scheme_ = "https";
   }
 
@@ -51,14 +49,12 @@ class ChatTestServer {
   }
 
  private:
-  explicit ChatTestServer(std::unique_ptr<httplib::Server> server)
-      : server_(std::move(server)) {
+  explicit ChatTestServer(std::unique_ptr<httplib::Server> server) : server_(std::move(server)) {
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
       Handler handler;
       {
         std::lock_guard lock(mu_);
-        requests_.push_back(
-            {req.method, req.target, req.headers, req.body, req.remote_port});
+        requests_.push_back({req.method, req.target, req.headers, req.body, req.remote_port});
         handler = handler_;
       }
       handler(req, res);
@@ -94,8 +90,7 @@ class ChatTestServer {
 
   // Every later request is answered with `status` and `body`.
   void Reply(int status, std::string body) {
-    Handle([status, body = std::move(body)](const httplib::Request&,
-                                            httplib::Response& res) {
+    Handle([status, body = std::move(body)](const httplib::Request&, httplib::Response& res) {
       res.status = status;
       res.set_content(body, "application/json");
     });

@@ -90,12 +90,8 @@ Transport& TheTransport() {
 
 }  // namespace
 
-void PooledCurlEasyDeleter::operator()(CURL* h) const {
-  TheTransport().Give(h);
-}
+void PooledCurlEasyDeleter::operator()(CURL* h) const { TheTransport().Give(h); }
 
-PooledCurlEasy AcquireCurlEasy() {
-  return PooledCurlEasy(TheTransport().Take());
-}
+PooledCurlEasy AcquireCurlEasy() { return PooledCurlEasy(TheTransport().Take()); }
 
 }  // namespace services

@@ -15,24 +15,18 @@ namespace services {
 
 // A text field: takes only JSON strings.
 inline common::json::Field TextField(std::string_view key, std::string* out) {
-  return {key, [out](const common::json::Value& v) {
-            return common::json::DecodeString(v, out);
-          }};
+  return {key, [out](const common::json::Value& v) { return common::json::DecodeString(v, out); }};
 }
 
 // An integer field: takes only whole numbers within the signed 64-bit range.
 inline common::json::Field Int64Field(std::string_view key, std::int64_t* out) {
-  return {key, [out](const common::json::Value& v) {
-            return common::json::DecodeInt64(v, out);
-          }};
+  return {key, [out](const common::json::Value& v) { return common::json::DecodeInt64(v, out); }};
 }
 
 // A list-of-text field: takes only arrays of strings.
-inline common::json::Field TextListField(std::string_view key,
-                                         std::vector<std::string>* out) {
-  return {key, [out](const common::json::Value& v) {
-            return common::json::DecodeStringList(v, out);
-          }};
+inline common::json::Field TextListField(std::string_view key, std::vector<std::string>* out) {
+  return {key,
+          [out](const common::json::Value& v) { return common::json::DecodeStringList(v, out); }};
 }
 
 }  // namespace services

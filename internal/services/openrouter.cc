@@ -22,22 +22,19 @@ common::Result<JobAnalysisResult> OpenRouterService::AnalyzeJobDescription(
   const ChatClient client{baseURL_, apiKey_, kChatTimeout};
   const std::vector<ChatMessage> messages = {
       {.Role = "system", .Content = std::string(kSystemMessage)},
-      {.Role = "user",
-       .Content = BuildUserPrompt(cv, jobDesc.Description, jobDesc.Criteria)},
+      {.Role = "user", .Content = BuildUserPrompt(cv, jobDesc.Description, jobDesc.Criteria)},
   };
 
   auto reply = CompleteChat(client, model_, messages);
   if (!reply) {
-    return common::Fail(
-        Error::WrapText("failed to execute completion", reply.error()));
+    return common::Fail(Error::WrapText("failed to execute completion", reply.error()));
   }
   if (reply->Choices.empty()) {
     return common::Fail("no response choices received from API");
   }
   auto verdict = DecodeVerdict(reply->Choices.front().Message.Content);
   if (!verdict) {
-    return common::Fail(
-        Error::WrapText("failed to parse JSON response", verdict.error()));
+    return common::Fail(Error::WrapText("failed to parse JSON response", verdict.error()));
   }
   return verdict;
 }

@@ -26,18 +26,14 @@ inline constexpr char kDefaultBaseURL[] = "https://openrouter.ai/api/v1";
 // The FitAssessment through an OpenAI-style chat-completions service.
 class OpenRouterService final : public FitAssessment {
  public:
-  OpenRouterService(std::string model, std::string apiKey,
-                    std::string baseURL = kDefaultBaseURL)
-      : model_(std::move(model)),
-        apiKey_(std::move(apiKey)),
-        baseURL_(std::move(baseURL)) {}
+  OpenRouterService(std::string model, std::string apiKey, std::string baseURL = kDefaultBaseURL)
+      : model_(std::move(model)), apiKey_(std::move(apiKey)), baseURL_(std::move(baseURL)) {}
 
   // Errors: "failed to execute completion: %v",
   // "no response choices received from API",
   // "failed to parse JSON response: %v".
   common::Result<JobAnalysisResult> AnalyzeJobDescription(
-      const std::string& cv,
-      const domain::JobDescription& jobDesc) const override;
+      const std::string& cv, const domain::JobDescription& jobDesc) const override;
 
  private:
   std::string model_;

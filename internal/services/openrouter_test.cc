@@ -24,8 +24,7 @@ TEST(PromptTest, FixedTextsHaveTheirExactLengths) {
 
 TEST(PromptTest, BuildsThePromptByteForByte) {
   const std::string cv = "Jane Doe\nGo, C++ and PostgreSQL.\n";
-  const std::string description =
-      "Backend engineer (remote). 100% \"real\" work; %s stays.";
+  const std::string description = "Backend engineer (remote). 100% \"real\" work; %s stays.";
   const std::map<std::string, std::string> criteria = {
       {"seniority", "Entry level"},
       {"employment_type", "Full-time"},
@@ -90,18 +89,16 @@ TEST(OpenRouterServiceTest, DefaultBaseURLIsOpenRouter) {
 
 // A successful reply whose first choice says `content`.
 std::string replyWithContent(std::string_view content) {
-  std::string body =
-      R"({"id":"gen-1","choices":[{"message":{"role":"assistant","content":)";
+  std::string body = R"({"id":"gen-1","choices":[{"message":{"role":"assistant","content":)";
   common::json::AppendString(body, content);
   body += R"(}}]})";
   return body;
 }
 
-constexpr char kVerdict[] =
-    R"({"recommendation":"apply","confidence_score":85,)"
-    R"("matching_skills":["Go","SQL"],"missing_skills":["Rust"],)"
-    R"("experience_match":"good","summary":"Fits.",)"
-    R"("improvement_suggestions":["Learn Rust"]})";
+constexpr char kVerdict[] = R"({"recommendation":"apply","confidence_score":85,)"
+                            R"("matching_skills":["Go","SQL"],"missing_skills":["Rust"],)"
+                            R"("experience_match":"good","summary":"Fits.",)"
+                            R"("improvement_suggestions":["Learn Rust"]})";
 
 TEST(OpenRouterServiceTest, SendsSystemMessagePromptAndModel) {
   ChatTestServer server;
@@ -120,8 +117,7 @@ TEST(OpenRouterServiceTest, SendsSystemMessagePromptAndModel) {
   std::string want = R"({"messages":[{"role":"system","content":)";
   common::json::AppendString(want, kSystemMessage);
   want += R"(},{"role":"user","content":)";
-  common::json::AppendString(
-      want, BuildUserPrompt("My CV", job.Description, job.Criteria));
+  common::json::AppendString(want, BuildUserPrompt("My CV", job.Description, job.Criteria));
   want += R"(}],"model":""})";
   EXPECT_EQ(requests[0].body, want);
 }
@@ -140,8 +136,7 @@ TEST(OpenRouterServiceTest, DecodesTheVerdict) {
                                "good",  "Fits.", {"Learn Rust"}};
   const VerdictCase cases[] = {
       {"clean object", kVerdict, "", full},
-      {"white space around", std::string(" \n\t") + kVerdict + "\r\n", "",
-       full},
+      {"white space around", std::string(" \n\t") + kVerdict + "\r\n", "", full},
       {"null", "null", "", {}},
       {"fenced", std::string("```json\n") + kVerdict + "\n```",
        parseError + "invalid character '`' at offset 0"},
@@ -158,14 +153,8 @@ TEST(OpenRouterServiceTest, DecodesTheVerdict) {
       {"skills as text", R"({"matching_skills":"Go"})", parseError},
       {"skills with a number", R"({"missing_skills":["Go",1]})", parseError},
       {"summary as object", R"({"summary":{}})", parseError},
-      {"score out of range kept",
-       R"({"confidence_score":150})",
-       "",
-       {.ConfidenceScore = 150}},
-      {"negative score kept",
-       R"({"confidence_score":-5})",
-       "",
-       {.ConfidenceScore = -5}},
+      {"score out of range kept", R"({"confidence_score":150})", "", {.ConfidenceScore = 150}},
+      {"negative score kept", R"({"confidence_score":-5})", "", {.ConfidenceScore = -5}},
       {"unasked recommendation kept",
        R"({"recommendation":"maybe"})",
        "",
@@ -196,8 +185,7 @@ TEST(OpenRouterServiceTest, DecodesTheVerdict) {
     auto verdict = service.AnalyzeJobDescription("cv", {});
     if (!c.error.empty()) {
       ASSERT_FALSE(verdict);
-      EXPECT_TRUE(verdict.error().message().starts_with(c.error))
-          << verdict.error().message();
+      EXPECT_TRUE(verdict.error().message().starts_with(c.error)) << verdict.error().message();
       continue;
     }
     ASSERT_TRUE(verdict) << verdict.error().message();

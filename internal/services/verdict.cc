@@ -19,8 +19,7 @@ common::Result<JobAnalysisResult> DecodeVerdict(std::string_view content) {
       TextField("summary", &r.Summary),
       TextListField("improvement_suggestions", &r.ImprovementSuggestions),
   };
-  if (common::Status s = json::DecodeObject(*doc, "JobAnalysisResult", fields);
-      !s) {
+  if (common::Status s = json::DecodeObject(*doc, "JobAnalysisResult", fields); !s) {
     return common::Fail(s.error());
   }
   return r;

@@ -54,9 +54,9 @@ Lines Messages(const RunResult& run) {
 }
 
 void CommandTest::SetUp() {
-  root_ = fs::temp_directory_path() /
-          ("fitsweep-e2e-" + std::to_string(getpid()) + "-" +
-           testing::UnitTest::GetInstance()->current_test_info()->name());
+  root_ =
+      fs::temp_directory_path() / ("fitsweep-e2e-" + std::to_string(getpid()) + "-" +
+                                   testing::UnitTest::GetInstance()->current_test_info()->name());
   fs::remove_all(root_);
   workdir_ = root_ / "a" / "b";
   fs::create_directories(workdir_);

@@ -1,8 +1,8 @@
 #include "tests/e2e/cv_queue.h"
 
-#include <gtest/gtest.h>
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -65,8 +65,7 @@ CvQueue::CvQueue(const std::string& url, const std::string& name)
                         0, 1, 0, 0, amqp_empty_table);
   Check(c, "exchange.declare");
   amqp_queue_declare(c, 1, amqp_cstring_bytes(queue_.c_str()), /*passive=*/0,
-                     /*durable=*/!own, /*exclusive=*/own, /*auto_delete=*/own,
-                     amqp_empty_table);
+                     /*durable=*/!own, /*exclusive=*/own, /*auto_delete=*/own, amqp_empty_table);
   Check(c, "queue.declare");
   amqp_queue_bind(c, 1, amqp_cstring_bytes(queue_.c_str()), amqp_cstring_bytes("scraper_exchange"),
                   amqp_cstring_bytes("cv.analyze"), amqp_empty_table);

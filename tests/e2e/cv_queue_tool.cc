@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
     char when[32];
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&ts));
     std::printf("%s  exchange=%s routingKey=%s content-type=%s delivery-mode=%d timestamp=%s\n",
-                m.body.c_str(), m.exchange.c_str(), m.routingKey.c_str(),
-                m.contentType.c_str(), m.deliveryMode, when);
+                m.body.c_str(), m.exchange.c_str(), m.routingKey.c_str(), m.contentType.c_str(),
+                m.deliveryMode, when);
   }
   return 0;
 }

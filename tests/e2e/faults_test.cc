@@ -28,14 +28,13 @@ using Statuses = std::map<long, long>;
 const Lines kStart = {"Successfully connected to db",
                       "Successfully connected to RabbitMQ and set up infrastructure"};
 
-const std::string kPublishFailed =
-    "Exception (504) Reason: \"channel/connection is not open\"";
+const std::string kPublishFailed = "Exception (504) Reason: \"channel/connection is not open\"";
 
 // The lines of a job assessed with a score of 60, announced and marked.
 Lines Assessed(long id) {
   const std::string n = std::to_string(id);
-  return {"Analysis result for job " + n + ": Recommendation=apply, Score=60",
-          Published(id), "Successfully analyzed job " + n};
+  return {"Analysis result for job " + n + ": Recommendation=apply, Score=60", Published(id),
+          "Successfully analyzed job " + n};
 }
 
 // The id in "<prefix><id>..." or -1.
@@ -154,16 +153,19 @@ TEST_F(DatabaseFaultTest, RestartMidPass) {
 
   const std::string h = std::to_string(held), d = std::to_string(down),
                     s = std::to_string(starting), refused = "*the database system is starting up";
-  ExpectLog(lines, Concat({kNoEnvFiles, kStart, {"Found 5 jobs to analyze"},
-                           Assessed(before),
-                           {"Analysis result for job " + h + ": Recommendation=apply, Score=60",
-                            Published(held), "Error updating job status to analyzed: " + refused,
-                            "Successfully analyzed job " + h,
-                            "Error analyzing job " + d + ": error fetching job description: " + refused,
-                            "Error updating job status to error: " + refused,
-                            "Error analyzing job " + s + ": error fetching job description: " + refused},
-                           Assessed(after),
-                           {"Job analysis completed successfully"}}));
+  ExpectLog(lines,
+            Concat({kNoEnvFiles,
+                    kStart,
+                    {"Found 5 jobs to analyze"},
+                    Assessed(before),
+                    {"Analysis result for job " + h + ": Recommendation=apply, Score=60",
+                     Published(held), "Error updating job status to analyzed: " + refused,
+                     "Successfully analyzed job " + h,
+                     "Error analyzing job " + d + ": error fetching job description: " + refused,
+                     "Error updating job status to error: " + refused,
+                     "Error analyzing job " + s + ": error fetching job description: " + refused},
+                    Assessed(after),
+                    {"Job analysis completed successfully"}}));
   const Statuses want = {{before, 1}, {held, 0}, {down, 0}, {starting, 2}, {after, 1}};
   EXPECT_EQ(db_->Statuses(), want);
   EXPECT_EQ(StatusesByLog(lines, {before, held, down, starting, after}), want);
@@ -179,9 +181,12 @@ TEST_F(DatabaseFaultTest, RestartBetweenStatementsGoesUnnoticed) {
       RunWithFault(FullEnv(), chat_, [&](Process&) { ASSERT_TRUE(cluster_->Restart()); });
 
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(Messages(result),
-            Concat({kNoEnvFiles, kStart, {"Found 2 jobs to analyze"}, Assessed(held),
-                    Assessed(after), {"Job analysis completed successfully"}}));
+  EXPECT_EQ(Messages(result), Concat({kNoEnvFiles,
+                                      kStart,
+                                      {"Found 2 jobs to analyze"},
+                                      Assessed(held),
+                                      Assessed(after),
+                                      {"Job analysis completed successfully"}}));
   EXPECT_EQ(db_->Statuses(), (Statuses{{held, 1}, {after, 1}}));
 }
 
@@ -200,7 +205,10 @@ TEST_F(DatabaseFaultTest, DownForTheRestOfThePass) {
   EXPECT_EQ(result.exitCode, 0);
   const std::string h = std::to_string(held), refused = "*Connection refused";
   ExpectLog(Messages(result),
-            Concat({kNoEnvFiles, kStart, {"Found 3 jobs to analyze"}, Assessed(before),
+            Concat({kNoEnvFiles,
+                    kStart,
+                    {"Found 3 jobs to analyze"},
+                    Assessed(before),
                     {"Analysis result for job " + h + ": Recommendation=apply, Score=60",
                      Published(held), "Error updating job status to analyzed: " + refused,
                      "Successfully analyzed job " + h,
@@ -211,9 +219,12 @@ TEST_F(DatabaseFaultTest, DownForTheRestOfThePass) {
 
   ASSERT_TRUE(cluster_->Startup());
   EXPECT_EQ(db_->Statuses(), (Statuses{{before, 1}, {held, 0}, {down, 0}}));
-  EXPECT_EQ(RunFitsweep(FullEnv(), 0),
-            Concat({kNoEnvFiles, kStart, {"Found 2 jobs to analyze"}, Assessed(held),
-                    Assessed(down), {"Job analysis completed successfully"}}));
+  EXPECT_EQ(RunFitsweep(FullEnv(), 0), Concat({kNoEnvFiles,
+                                               kStart,
+                                               {"Found 2 jobs to analyze"},
+                                               Assessed(held),
+                                               Assessed(down),
+                                               {"Job analysis completed successfully"}}));
   EXPECT_EQ(db_->Statuses(), (Statuses{{before, 1}, {held, 1}, {down, 1}}));
 }
 
@@ -236,19 +247,23 @@ TEST_F(FaultTest, BrokerStoppedMidPass) {
 
   auto unannounced = [](long id) {
     const std::string n = std::to_string(id);
-    return Lines{"Analysis result for job " + n + ": Recommendation=apply, Score=60",
-                 Published(id), "Error publishing: " + kPublishFailed,
+    return Lines{"Analysis result for job " + n + ": Recommendation=apply, Score=60", Published(id),
+                 "Error publishing: " + kPublishFailed,
                  "Warning: Failed to publish CV analysis message: error publishing message: " +
                      kPublishFailed,
                  "Successfully analyzed job " + n};
   };
   EXPECT_EQ(Messages(result),
-            Concat({kNoEnvFiles, kStart, {"Found 4 jobs to analyze"}, Assessed(before),
+            Concat({kNoEnvFiles,
+                    kStart,
+                    {"Found 4 jobs to analyze"},
+                    Assessed(before),
                     unannounced(held),
                     {"Error analyzing job " + std::to_string(refused) +
                      ": failed to execute completion: request failed with status code 401: "
                      "No auth credentials found"},
-                    unannounced(after), {"Job analysis completed successfully"}}));
+                    unannounced(after),
+                    {"Job analysis completed successfully"}}));
   EXPECT_EQ(db.Statuses(), (Statuses{{before, 1}, {held, 1}, {refused, 2}, {after, 1}}));
 }
 
@@ -314,9 +329,12 @@ TEST_F(FaultTest, TerminatedMidPassLosesNothing) {
   EXPECT_EQ(db.Statuses(),
             (Statuses{{ids[0], 1}, {ids[1], 2}, {ids[2], 1}, {ids[3], 0}, {ids[4], 0}}));
 
-  EXPECT_EQ(RunFitsweep(env, 0),
-            Concat({kNoEnvFiles, kStart, {"Found 2 jobs to analyze"}, Assessed(ids[3]),
-                    Assessed(ids[4]), {"Job analysis completed successfully"}}));
+  EXPECT_EQ(RunFitsweep(env, 0), Concat({kNoEnvFiles,
+                                         kStart,
+                                         {"Found 2 jobs to analyze"},
+                                         Assessed(ids[3]),
+                                         Assessed(ids[4]),
+                                         {"Job analysis completed successfully"}}));
   EXPECT_EQ(db.Statuses(),
             (Statuses{{ids[0], 1}, {ids[1], 2}, {ids[2], 1}, {ids[3], 1}, {ids[4], 1}}));
 }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/chat_server.h"
@@ -67,11 +66,13 @@ TEST_F(FitsweepTest, AssessesEveryPendingJobInOrder) {
                            {"Successfully connected to db",
                             "Successfully connected to RabbitMQ and set up infrastructure",
                             "Found 3 jobs to analyze"},
-                           job(a, "apply", 90), job(b, "do_not_apply", 20),
+                           job(a, "apply", 90),
+                           job(b, "do_not_apply", 20),
                            job(c, "apply", 60),
                            {"Job analysis completed successfully"}}));
-  EXPECT_EQ(db_.Statuses(), (std::map<long, long>{{analyzedBefore, 1}, {a, 1}, {failedBefore, 2},
-                                                  {b, 1}, {other, 7}, {c, 1}}));
+  EXPECT_EQ(db_.Statuses(),
+            (std::map<long, long>{
+                {analyzedBefore, 1}, {a, 1}, {failedBefore, 2}, {b, 1}, {other, 7}, {c, 1}}));
 
   const auto messages = queue.Drain();
   ASSERT_EQ(messages.size(), 3u);
@@ -95,7 +96,8 @@ TEST_F(FitsweepTest, AssessesEveryPendingJobInOrder) {
   const auto body = nlohmann::json::parse(requests[0].body);
   EXPECT_EQ(body["model"], "test/model");
   const std::string prompt = body["messages"][1]["content"];
-  EXPECT_NE(prompt.find(std::string("CV:\n\t") + kCV + "\n\t\n\tJob Description:\n\t"
+  EXPECT_NE(prompt.find(std::string("CV:\n\t") + kCV +
+                        "\n\t\n\tJob Description:\n\t"
                         "C++ and PostgreSQL [standin:score=90]\n"),
             std::string::npos);
   EXPECT_NE(prompt.find("map[employment_type:Full-time seniority:Senior]"), std::string::npos);
@@ -112,27 +114,28 @@ TEST_F(FitsweepTest, MixedOutcomesEachEndInTheirStatus) {
   const Lines lines = RunFitsweep(FullEnv(), 0);
 
   const std::string b = std::to_string(badCriteria), r = std::to_string(refused),
-                    f = std::to_string(fenced), h = std::to_string(high),
-                    n = std::to_string(bare);
-  EXPECT_EQ(lines,
-            Concat({kNoEnvFiles,
-                    {"Successfully connected to db",
-                     "Successfully connected to RabbitMQ and set up infrastructure",
-                     "Found 5 jobs to analyze",
-                     "Error analyzing job " + b +
-                         ": error unmarshaling job criteria: key level: cannot decode number into string",
-                     "Error analyzing job " + r +
-                         ": failed to execute completion: request failed with status code 401: "
-                         "No auth credentials found",
-                     "Error analyzing job " + f +
-                         ": failed to parse JSON response: invalid character '`' at offset 0",
-                     "Analysis result for job " + h + ": Recommendation=apply, Score=150",
-                     Published(high), "Successfully analyzed job " + h,
-                     "Analysis result for job " + n + ": Recommendation=do_not_apply, Score=0",
-                     Published(bare), "Successfully analyzed job " + n,
-                     "Job analysis completed successfully"}}));
-  EXPECT_EQ(db_.Statuses(), (std::map<long, long>{{badCriteria, 2}, {refused, 2}, {fenced, 2},
-                                                  {high, 1}, {bare, 1}}));
+                    f = std::to_string(fenced), h = std::to_string(high), n = std::to_string(bare);
+  EXPECT_EQ(
+      lines,
+      Concat({kNoEnvFiles,
+              {"Successfully connected to db",
+               "Successfully connected to RabbitMQ and set up infrastructure",
+               "Found 5 jobs to analyze",
+               "Error analyzing job " + b +
+                   ": error unmarshaling job criteria: key level: cannot decode number into string",
+               "Error analyzing job " + r +
+                   ": failed to execute completion: request failed with status code 401: "
+                   "No auth credentials found",
+               "Error analyzing job " + f +
+                   ": failed to parse JSON response: invalid character '`' at offset 0",
+               "Analysis result for job " + h + ": Recommendation=apply, Score=150",
+               Published(high), "Successfully analyzed job " + h,
+               "Analysis result for job " + n + ": Recommendation=do_not_apply, Score=0",
+               Published(bare), "Successfully analyzed job " + n,
+               "Job analysis completed successfully"}}));
+  EXPECT_EQ(
+      db_.Statuses(),
+      (std::map<long, long>{{badCriteria, 2}, {refused, 2}, {fenced, 2}, {high, 1}, {bare, 1}}));
   EXPECT_EQ(queue.Drain().size(), 2u);
   // The posting without a description row was assessed with an empty one.
   const auto last = nlohmann::json::parse(chat_.requests().back().body);
@@ -148,8 +151,7 @@ TEST_F(FitsweepTest, NoPendingJobs) {
                               "Successfully connected to RabbitMQ and set up infrastructure",
                               "Found 0 jobs to analyze"}});
 
-  EXPECT_EQ(RunFitsweep(FullEnv(), 0),
-            Concat({head, {"Job analysis completed successfully"}}));
+  EXPECT_EQ(RunFitsweep(FullEnv(), 0), Concat({head, {"Job analysis completed successfully"}}));
 
   fs::remove(workdir_ / "cv.txt");
   const Lines lines = RunFitsweep(FullEnv(), 1);
@@ -178,25 +180,32 @@ TEST_F(FitsweepTest, UnreachableBrokerOnlyWarns) {
 
   ASSERT_EQ(lines.size(), 13u) << testing::PrintToString(lines);
   for (int n = 1; n <= 5; ++n) {
-    EXPECT_EQ(lines[2 + n].rfind("Failed to connect to RabbitMQ (attempt " + std::to_string(n) + "/5): ", 0),
-              0u) << lines[2 + n];
+    EXPECT_EQ(lines[2 + n].rfind(
+                  "Failed to connect to RabbitMQ (attempt " + std::to_string(n) + "/5): ", 0),
+              0u)
+        << lines[2 + n];
   }
   EXPECT_EQ(lines[8].rfind("Warning: Failed to create RabbitMQ client: error connecting to "
-                           "RabbitMQ after 5 attempts: ", 0),
-            0u) << lines[8];
-  EXPECT_EQ(Lines(lines.begin() + 9, lines.end()),
-            (Lines{"Found 1 jobs to analyze",
-                   "Analysis result for job " + std::to_string(id) + ": Recommendation=apply, Score=70",
-                   "Successfully analyzed job " + std::to_string(id),
-                   "Job analysis completed successfully"}));
-  for (const std::string& line : lines) EXPECT_EQ(line.find("s3cret-pw"), std::string::npos) << line;
+                           "RabbitMQ after 5 attempts: ",
+                           0),
+            0u)
+      << lines[8];
+  EXPECT_EQ(
+      Lines(lines.begin() + 9, lines.end()),
+      (Lines{"Found 1 jobs to analyze",
+             "Analysis result for job " + std::to_string(id) + ": Recommendation=apply, Score=70",
+             "Successfully analyzed job " + std::to_string(id),
+             "Job analysis completed successfully"}));
+  for (const std::string& line : lines)
+    EXPECT_EQ(line.find("s3cret-pw"), std::string::npos) << line;
   EXPECT_EQ(db_.Statuses()[id], 1);
 }
 
 TEST_F(FitsweepTest, UnconvertibleRowFailsTheWholeRead) {
   const long good = AddJob("good", "Fine");
-  db_.Exec("INSERT INTO jobs (title, company, company_link, location, job_link, status) "
-           "VALUES (NULL, 'Acme', 'l', 'Remote', 'j', 0)");
+  db_.Exec(
+      "INSERT INTO jobs (title, company, company_link, location, job_link, status) "
+      "VALUES (NULL, 'Acme', 'l', 'Remote', 'j', 0)");
 
   const Lines lines = RunFitsweep(FullEnv(), 1);
 

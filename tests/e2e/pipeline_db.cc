@@ -20,8 +20,8 @@ std::string MustEnv(const char* name) {
   return v;
 }
 
-PGconn* Connect(const std::string& host, const std::string& port,
-                const std::string& user, const std::string& db) {
+PGconn* Connect(const std::string& host, const std::string& port, const std::string& user,
+                const std::string& db) {
   const char* keys[] = {"host", "port", "user", "dbname", nullptr};
   const char* values[] = {host.c_str(), port.c_str(), user.c_str(), db.c_str(), nullptr};
   PGconn* c = PQconnectdbParams(keys, values, 0);
@@ -79,8 +79,7 @@ PipelineDB::PipelineDB()
     : PipelineDB(MustEnv("FITSWEEP_TEST_PGHOST"), MustEnv("FITSWEEP_TEST_PGPORT"),
                  MustEnv("FITSWEEP_TEST_PGUSER")) {}
 
-PipelineDB::PipelineDB(const std::string& host, const std::string& port,
-                       const std::string& user)
+PipelineDB::PipelineDB(const std::string& host, const std::string& port, const std::string& user)
     : host_(host), port_(port), user_(user) {
   static std::atomic<int> counter{0};
   name_ = "e2e_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
@@ -118,10 +117,13 @@ std::vector<std::optional<std::string>> PipelineDB::Column(const std::string& sq
 
 long PipelineDB::AddJob(const std::string& title, const char* description,
                         const std::string& criteria, long status) {
-  Exec("INSERT INTO jobs (title, company, company_link, location, job_link, "
-       "job_timestamp, status) VALUES ('" + title + "', 'Acme', 'https://acme.example', "
-       "'Remote', 'https://jobs.example/" + title + "', now(), " +
-       std::to_string(status) + ")");
+  Exec(
+      "INSERT INTO jobs (title, company, company_link, location, job_link, "
+      "job_timestamp, status) VALUES ('" +
+      title +
+      "', 'Acme', 'https://acme.example', "
+      "'Remote', 'https://jobs.example/" +
+      title + "', now(), " + std::to_string(status) + ")");
   const long id = std::stol(*Column("SELECT max(id) FROM jobs")[0]);
   if (description != nullptr) {
     Exec("INSERT INTO job_descriptions (job_id, description, job_criteria) VALUES (" +
@@ -140,8 +142,11 @@ std::map<long, long> PipelineDB::Statuses() {
 }
 
 std::map<std::string, std::string> PipelineDB::Env() const {
-  return {{"DB_HOST", host_}, {"DB_PORT", port_}, {"DB_USER", user_},
-          {"DB_NAME", name_}, {"DB_SSLMODE", "disable"}};
+  return {{"DB_HOST", host_},
+          {"DB_PORT", port_},
+          {"DB_USER", user_},
+          {"DB_NAME", name_},
+          {"DB_SSLMODE", "disable"}};
 }
 
 }  // namespace e2e

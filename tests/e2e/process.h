@@ -14,9 +14,9 @@ namespace e2e {
 
 // What one run of a command left behind.
 struct RunResult {
-  int exitCode = -1;                // -1 when it did not exit normally
-  int signal = 0;                   // the signal that ended it, or 0
-  std::vector<std::string> lines;   // standard error, split at line feeds
+  int exitCode = -1;               // -1 when it did not exit normally
+  int signal = 0;                  // the signal that ended it, or 0
+  std::vector<std::string> lines;  // standard error, split at line feeds
 };
 
 // A command running in the background: `program` with no arguments in the

@@ -27,9 +27,9 @@ bool ReadStartupMessage(int fd) {
 // byte and a NUL-terminated text, and a closing NUL.
 std::string StartingUpError() {
   std::string fields;
-  for (const auto& [type, text] : {std::pair{'S', "FATAL"}, std::pair{'V', "FATAL"},
-                                   std::pair{'C', "57P03"},
-                                   std::pair{'M', "the database system is starting up"}}) {
+  for (const auto& [type, text] :
+       {std::pair{'S', "FATAL"}, std::pair{'V', "FATAL"}, std::pair{'C', "57P03"},
+        std::pair{'M', "the database system is starting up"}}) {
     fields += type;
     fields += text;
     fields += '\0';

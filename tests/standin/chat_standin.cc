@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace standin {
 namespace {
@@ -13,8 +12,7 @@ namespace {
 using nlohmann::json;
 
 // The text between `open` and `close` in `prompt`, or empty.
-std::string Between(const std::string& prompt, std::string_view open,
-                    std::string_view close) {
+std::string Between(const std::string& prompt, std::string_view open, std::string_view close) {
   const auto start = prompt.find(open);
   if (start == std::string::npos) return "";
   const auto from = start + open.size();
@@ -27,10 +25,10 @@ std::string Between(const std::string& prompt, std::string_view open,
 // minus the filler words every posting has.
 std::set<std::string> Words(const std::string& text) {
   static const std::set<std::string> kFiller = {
-      "and", "the", "for", "with", "you", "our", "are", "will", "who", "from",
-      "have", "has", "this", "that", "your", "all", "not", "can", "into",
-      "years", "team", "work", "experience", "role", "join", "based", "about",
-      "need", "looking", "must", "strong", "plus", "using", "we're", "their"};
+      "and",  "the",     "for",  "with",   "you",        "our",   "are",   "will",  "who",
+      "from", "have",    "has",  "this",   "that",       "your",  "all",   "not",   "can",
+      "into", "years",   "team", "work",   "experience", "role",  "join",  "based", "about",
+      "need", "looking", "must", "strong", "plus",       "using", "we're", "their"};
   std::set<std::string> words;
   std::string word;
   auto flush = [&] {
@@ -61,19 +59,20 @@ std::string Verdict(const std::string& cv, const std::string& description) {
   }
   if (matching.size() > 6) matching.resize(6);
   if (missing.size() > 6) missing.resize(6);
-  const char* match = score >= 75 ? "excellent" : score >= 50 ? "good" : score >= 25 ? "fair" : "poor";
+  const char* match = score >= 75   ? "excellent"
+                      : score >= 50 ? "good"
+                      : score >= 25 ? "fair"
+                                    : "poor";
   json verdict = {
       {"recommendation", score >= 50 ? "apply" : "do_not_apply"},
       {"confidence_score", score},
       {"matching_skills", matching},
       {"missing_skills", missing},
       {"experience_match", match},
-      {"summary", std::to_string(matching.size()) + " of " +
-                      std::to_string(jobWords.size()) +
+      {"summary", std::to_string(matching.size()) + " of " + std::to_string(jobWords.size()) +
                       " key terms of the posting appear in the CV."},
       {"improvement_suggestions",
-       missing.empty() ? json::array()
-                       : json::array({"Show experience with " + missing.front()})},
+       missing.empty() ? json::array() : json::array({"Show experience with " + missing.front()})},
   };
   std::string text = verdict.dump();
   if (description.find("[standin:fence]") != std::string::npos) {
@@ -95,8 +94,7 @@ Reply Answer(std::string_view requestBody) {
     if (m.value("role", "") == "user") prompt = m.value("content", "");
   }
   const std::string cv = Between(prompt, "CV:\n\t", "\n\t\n\tJob Description:");
-  const std::string description =
-      Between(prompt, "Job Description:\n\t", "\n\t\n\tJob Criteria");
+  const std::string description = Between(prompt, "Job Description:\n\t", "\n\t\n\tJob Criteria");
 
   if (description.find("[standin:refuse]") != std::string::npos) {
     return {401, R"({"error":{"code":401,"message":"No auth credentials found"}})"};

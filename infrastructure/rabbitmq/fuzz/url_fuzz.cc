@@ -18,12 +18,11 @@
 namespace {
 
 void CheckParsed(const rabbitmq::URI& uri) {
-  const bool usable =
-      uri.port >= 0 && uri.port <= 65535 && !uri.host.empty() &&
-      !uri.serverName.empty() && !uri.vhost.empty() &&
-      uri.heartbeatSeconds >= 0 && uri.heartbeatSeconds <= 65535 &&
-      uri.channelMax >= 0 && uri.channelMax <= 65535 &&
-      uri.connectionTimeout.count() > 0 && !uri.authMechanisms.empty();
+  const bool usable = uri.port >= 0 && uri.port <= 65535 && !uri.host.empty() &&
+                      !uri.serverName.empty() && !uri.vhost.empty() && uri.heartbeatSeconds >= 0 &&
+                      uri.heartbeatSeconds <= 65535 && uri.channelMax >= 0 &&
+                      uri.channelMax <= 65535 && uri.connectionTimeout.count() > 0 &&
+                      !uri.authMechanisms.empty();
   if (!usable) std::abort();
 }
 
