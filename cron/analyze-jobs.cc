@@ -1,27 +1,15 @@
 #include "cron/analyze-jobs.h"
 
-#include <cstdlib>
-
 #include "common/file.h"
 #include "common/log.h"
 
 namespace cron {
-namespace {
 
-std::string EnvOrEmpty(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
-}  // namespace
-
-JobAnalyzer::JobAnalyzer(std::shared_ptr<infrastructure::DB> db,
-                         std::unique_ptr<repo::JobStore> jobRepo,
+JobAnalyzer::JobAnalyzer(std::unique_ptr<repo::JobStore> jobRepo,
                          std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo,
                          std::unique_ptr<services::FitAssessment> openRouterService,
                          std::unique_ptr<rabbitmq::Publisher> rmq, std::string cvPath)
-    : db_(std::move(db)),
-      jobRepo_(std::move(jobRepo)),
+    : jobRepo_(std::move(jobRepo)),
       jobDescriptionRepo_(std::move(jobDescriptionRepo)),
       openRouterService_(std::move(openRouterService)),
       rmq_(std::move(rmq)),
@@ -78,25 +66,23 @@ common::Status JobAnalyzer::publishCvAnalysisMessage(const rabbitmq::CvAnalyzeMe
   return rmq_->Publish(kCvAnalysisRoutingKey, kCvAnalysisExchange, rabbitmq::Marshal(message));
 }
 
-std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> db) {
-  const std::string apiKey = EnvOrEmpty("OPENROUTER_API_KEY");
-  const std::string model = EnvOrEmpty("CV_AI_MODEL");
-  const std::string baseURL =
-      infrastructure::getEnv("OPENROUTER_BASE_URL", services::kDefaultBaseURL);
-
+std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> db,
+                                            const infrastructure::Settings& settings) {
   auto jobRepo = repo::NewJobRepository(db);
   auto jobDescriptionRepo = repo::NewJobDescriptionRepository(db);
 
   std::unique_ptr<rabbitmq::Publisher> rmq;
-  if (auto client = rabbitmq::NewRabbitMQClient(); client) {
+  if (auto client = rabbitmq::NewRabbitMQClient(settings.brokerURL); client) {
     rmq = std::move(*client);
   } else {
     common::Log("Warning: Failed to create RabbitMQ client: " + client.error().message());
   }
 
   return std::make_unique<JobAnalyzer>(
-      std::move(db), std::move(jobRepo), std::move(jobDescriptionRepo),
-      std::make_unique<services::OpenRouterService>(model, apiKey, baseURL), std::move(rmq));
+      std::move(jobRepo), std::move(jobDescriptionRepo),
+      std::make_unique<services::OpenRouterService>(settings.chat.model, settings.chat.apiKey,
+                                                    settings.chat.baseURL),
+      std::move(rmq));
 }
 
 }  // namespace cron

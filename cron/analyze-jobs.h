@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "infrastructure/config.h"
 #include "infrastructure/db.h"
 #include "infrastructure/rabbitmq/message.h"
 #include "infrastructure/rabbitmq/rabbitmq.h"
@@ -26,7 +27,7 @@ class JobAnalyzer {
  public:
   // `rmq` may be null: the pass then publishes nothing. `cvPath` is read
   // relative to the working directory.
-  JobAnalyzer(std::shared_ptr<infrastructure::DB> db, std::unique_ptr<repo::JobStore> jobRepo,
+  JobAnalyzer(std::unique_ptr<repo::JobStore> jobRepo,
               std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo,
               std::unique_ptr<services::FitAssessment> openRouterService,
               std::unique_ptr<rabbitmq::Publisher> rmq, std::string cvPath = "cv.txt");
@@ -43,7 +44,6 @@ class JobAnalyzer {
   // Encodes and publishes the announcement of one assessed posting.
   common::Status publishCvAnalysisMessage(const rabbitmq::CvAnalyzeMessage& message);
 
-  std::shared_ptr<infrastructure::DB> db_;
   std::unique_ptr<repo::JobStore> jobRepo_;
   std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo_;
   std::unique_ptr<services::FitAssessment> openRouterService_;
@@ -52,11 +52,11 @@ class JobAnalyzer {
 };
 
 // Builds the analyzer over `db` with the real collaborators: both
-// repositories, an OpenRouterService from OPENROUTER_API_KEY, CV_AI_MODEL and
-// OPENROUTER_BASE_URL, and a broker client, or none (after the warning
-// "Warning: Failed to create RabbitMQ client: %v") when the broker fails.
-// Never fails.
-std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> db);
+// repositories, an OpenRouterService for `settings.chat`, and a broker client
+// for `settings.brokerURL`, or none (after the warning "Warning: Failed to
+// create RabbitMQ client: <error text>") when the broker fails. Never fails.
+std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> db,
+                                            const infrastructure::Settings& settings);
 
 }  // namespace cron
 

@@ -119,7 +119,7 @@ class AnalyzeJobsTest : public testing::Test {
     assessmentView_ = assessment.get();
     publisherView_ = publisher.get();
     // The analyzer stays alive after the pass so the views stay valid.
-    analyzer_ = std::make_unique<JobAnalyzer>(nullptr, std::move(store), std::move(descriptions),
+    analyzer_ = std::make_unique<JobAnalyzer>(std::move(store), std::move(descriptions),
                                               std::move(assessment), std::move(publisher), cvPath_);
     return analyzer_->AnalyzeJobs();
   }

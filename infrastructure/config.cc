@@ -1,8 +1,62 @@
+#include "infrastructure/config.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstdlib>
 
-#include "infrastructure/db.h"
+#include "common/quote.h"
 
 namespace infrastructure {
+namespace {
+
+// The value of `key`, or empty text when it is unset.
+std::string envOrEmpty(const char* key) {
+  const char* value = std::getenv(key);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+common::Error invalid(std::string_view name, std::string_view value, std::string_view allowed) {
+  return common::Error("Invalid " + std::string(name) + " " + common::Quote(std::string(value)) +
+                       ": " + std::string(allowed));
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+}  // namespace
+
+common::Result<long> ParseWholeNumberSetting(std::string_view name, std::string_view value,
+                                             long min, long max, long defaultValue) {
+  if (value.empty()) return defaultValue;
+  long number = 0;
+  const bool digitsOnly =
+      std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (!digitsOnly || ec != std::errc() || end != value.data() + value.size() || number < min ||
+      number > max) {
+    return common::Fail(invalid(
+        name, value,
+        "must be a whole number from " + std::to_string(min) + " to " + std::to_string(max)));
+  }
+  return number;
+}
+
+common::Result<bool> ParseBoolSetting(std::string_view name, std::string_view value,
+                                      bool defaultValue) {
+  if (value.empty()) return defaultValue;
+  for (std::string_view yes : {"1", "true", "yes"}) {
+    if (equalsIgnoringCase(value, yes)) return true;
+  }
+  for (std::string_view no : {"0", "false", "no"}) {
+    if (equalsIgnoringCase(value, no)) return false;
+  }
+  return common::Fail(invalid(name, value, "must be one of 1, true, yes, 0, false, no"));
+}
 
 std::string getEnv(const std::string& key, const std::string& defaultValue) {
   const char* value = std::getenv(key.c_str());
@@ -18,6 +72,19 @@ Config LoadConfigFromEnv() {
       .Password = getEnv("DB_PASSWORD", ""),
       .DBName = getEnv("DB_NAME", "linkedin_jobs"),
       .SSLMode = getEnv("DB_SSLMODE", "disable"),
+  };
+}
+
+common::Result<Settings> LoadSettingsFromEnv() {
+  return Settings{
+      .db = LoadConfigFromEnv(),
+      .chat =
+          {
+              .apiKey = envOrEmpty("OPENROUTER_API_KEY"),
+              .model = envOrEmpty("CV_AI_MODEL"),
+              .baseURL = getEnv("OPENROUTER_BASE_URL", std::string(kDefaultChatBaseURL)),
+          },
+      .brokerURL = getEnv("RABBITMQ_URL", std::string(kDefaultBrokerURL)),
   };
 }
 

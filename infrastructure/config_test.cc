@@ -1,14 +1,23 @@
+#include "infrastructure/config.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "infrastructure/db.h"
-
 namespace infrastructure {
 namespace {
 
-constexpr const char* kVars[] = {"DB_HOST",     "DB_PORT", "DB_USER",
-                                 "DB_PASSWORD", "DB_NAME", "DB_SSLMODE"};
+constexpr const char* kVars[] = {"DB_HOST",
+                                 "DB_PORT",
+                                 "DB_USER",
+                                 "DB_PASSWORD",
+                                 "DB_NAME",
+                                 "DB_SSLMODE",
+                                 "OPENROUTER_API_KEY",
+                                 "CV_AI_MODEL",
+                                 "OPENROUTER_BASE_URL",
+                                 "RABBITMQ_URL"};
 
 class ConfigTest : public testing::Test {
  protected:
@@ -50,6 +59,86 @@ TEST_F(ConfigTest, GetEnvFallsBackOnlyForUnsetOrEmpty) {
   EXPECT_EQ(getEnv("DB_NAME", "fallback"), "fallback");
   setenv("DB_NAME", "x", 1);
   EXPECT_EQ(getEnv("DB_NAME", "fallback"), "x");
+}
+
+TEST_F(ConfigTest, SettingsDefaultsAndEmptyValues) {
+  auto s = LoadSettingsFromEnv();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->db.DBName, "linkedin_jobs");
+  EXPECT_EQ(s->chat.apiKey, "");
+  EXPECT_EQ(s->chat.model, "");
+  EXPECT_EQ(s->chat.baseURL, "https://openrouter.ai/api/v1");
+  EXPECT_EQ(s->brokerURL, "amqp://localhost:5672/");
+
+  // The key and the model have no default: they are used as they come.
+  setenv("OPENROUTER_API_KEY", " ", 1);
+  setenv("CV_AI_MODEL", "", 1);
+  setenv("OPENROUTER_BASE_URL", "", 1);
+  setenv("RABBITMQ_URL", "", 1);
+  s = LoadSettingsFromEnv();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->chat.apiKey, " ");
+  EXPECT_EQ(s->chat.model, "");
+  EXPECT_EQ(s->chat.baseURL, "https://openrouter.ai/api/v1");
+  EXPECT_EQ(s->brokerURL, "amqp://localhost:5672/");
+
+  // Values are never judged here, however odd: the broker client and the
+  // chat exchange report them where they are used.
+  setenv("OPENROUTER_BASE_URL", "not a url", 1);
+  setenv("RABBITMQ_URL", "amqp://u:p@h:notaport/", 1);
+  s = LoadSettingsFromEnv();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->chat.baseURL, "not a url");
+  EXPECT_EQ(s->brokerURL, "amqp://u:p@h:notaport/");
+}
+
+TEST(SettingParseTest, WholeNumbers) {
+  struct Case {
+    const char* value;
+    long want;  // -1: refused
+  };
+  const Case cases[] = {{"", 1},
+                        {"1", 1},
+                        {"256", 256},
+                        {"008", 8},
+                        {"0", -1},
+                        {"257", -1},
+                        {"-1", -1},
+                        {"+5", -1},
+                        {"abc", -1},
+                        {"4x", -1},
+                        {" 4", -1},
+                        {"4 ", -1},
+                        {"99999999999999999999", -1}};
+  for (const Case& c : cases) {
+    auto n = ParseWholeNumberSetting("FITSWEEP_N", c.value, 1, 256, 1);
+    if (c.want < 0) {
+      ASSERT_FALSE(n) << c.value;
+      EXPECT_EQ(n.error().message(), std::string("Invalid FITSWEEP_N \"") + c.value +
+                                         "\": must be a whole number from 1 to 256");
+    } else {
+      ASSERT_TRUE(n) << c.value << ": " << n.error().message();
+      EXPECT_EQ(*n, c.want) << c.value;
+    }
+  }
+}
+
+TEST(SettingParseTest, Booleans) {
+  for (const char* yes : {"1", "true", "TRUE", "Yes", "yes"}) {
+    EXPECT_EQ(ParseBoolSetting("FITSWEEP_B", yes, false), true) << yes;
+  }
+  for (const char* no : {"0", "false", "False", "NO"}) {
+    EXPECT_EQ(ParseBoolSetting("FITSWEEP_B", no, true), false) << no;
+  }
+  EXPECT_EQ(ParseBoolSetting("FITSWEEP_B", "", true), true);
+  EXPECT_EQ(ParseBoolSetting("FITSWEEP_B", "", false), false);
+  for (const char* bad : {"on", "2", "y", " true", "t\"x"}) {
+    auto b = ParseBoolSetting("FITSWEEP_B", bad, false);
+    ASSERT_FALSE(b) << bad;
+    EXPECT_THAT(b.error().message(), testing::StartsWith("Invalid FITSWEEP_B \""));
+    EXPECT_THAT(b.error().message(),
+                testing::EndsWith("\": must be one of 1, true, yes, 0, false, no"));
+  }
 }
 
 }  // namespace

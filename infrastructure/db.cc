@@ -17,9 +17,13 @@ struct DB::Impl {
   Config config;
   std::mutex mu;  // guards conn; held for a whole statement
   PgConn conn;    // null until the first use, or after a failed reconnect
+
+  // The connection, opening a new one when there is none or the last one
+  // broke. The caller holds mu.
+  common::Result<PGconn*> acquire();
 };
 
-DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DB::DB(Config config) : impl_(std::make_unique<Impl>()) { impl_->config = std::move(config); }
 DB::~DB() = default;
 
 namespace {
@@ -117,17 +121,6 @@ bool Usable(PGconn* conn) {
   return PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE;
 }
 
-// The handle's connection, opening a new one when there is none or the last
-// one broke. The caller holds impl.mu.
-common::Result<PGconn*> Acquire(DB::Impl& impl) {
-  if (impl.conn != nullptr && Usable(impl.conn.get())) return impl.conn.get();
-  impl.conn.reset();
-  auto conn = Connect(impl.config);
-  if (!conn) return common::Fail(conn.error());
-  impl.conn = std::move(*conn);
-  return impl.conn.get();
-}
-
 // Values are handed to libpq as C strings, so a NUL byte can't reach it.
 common::Status CheckSettings(const Config& config) {
   const std::pair<const char*, const std::string*> settings[] = {
@@ -142,6 +135,15 @@ common::Status CheckSettings(const Config& config) {
 }
 
 }  // namespace
+
+common::Result<PGconn*> DB::Impl::acquire() {
+  if (conn != nullptr && Usable(conn.get())) return conn.get();
+  conn.reset();
+  auto fresh = Connect(config);
+  if (!fresh) return common::Fail(fresh.error());
+  conn = std::move(*fresh);
+  return conn.get();
+}
 
 std::string ResultErrorText(const PGresult* result, const PGconn* conn) {
   const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
@@ -161,18 +163,16 @@ common::Result<std::shared_ptr<DB>> NewConnection(const Config& config) {
   if (common::Status s = CheckSettings(config); !s) {
     return common::Fail(common::Error::Wrap("failed to open database connection", s.error()));
   }
-  auto impl = std::make_unique<DB::Impl>();
-  impl->config = config;
-  auto db = std::make_shared<DB>(std::move(impl));
-  if (common::Status s = Ping(*db); !s) {
+  auto db = std::make_shared<DB>(config);
+  if (common::Status s = db->Ping(); !s) {
     return common::Fail(common::Error::Wrap("failed to ping database", s.error()));
   }
   return db;
 }
 
-common::Status Ping(DB& db) {
-  std::lock_guard<std::mutex> lock(db.impl().mu);
-  auto conn = Acquire(db.impl());
+common::Status DB::Ping() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto conn = impl_->acquire();
   if (!conn) return common::Fail(conn.error());
   PgResult result(PQexec(*conn, ";"));
   if (PQresultStatus(result.get()) != PGRES_EMPTY_QUERY) {
@@ -198,10 +198,9 @@ bool Succeeded(const PGresult* result) {
 
 }  // namespace
 
-common::Result<PgResult> Exec(DB& db, std::string_view sql,
-                              const std::vector<std::string>& params) {
-  std::lock_guard<std::mutex> lock(db.impl().mu);
-  auto conn = Acquire(db.impl());
+common::Result<PgResult> DB::Exec(std::string_view sql, const std::vector<std::string>& params) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto conn = impl_->acquire();
   if (!conn) return common::Fail(conn.error());
 
   const std::vector<const char*> values = ParamValues(params);
@@ -216,10 +215,10 @@ common::Result<PgResult> Exec(DB& db, std::string_view sql,
   return result;
 }
 
-common::Status ExecEachRow(DB& db, std::string_view sql, const std::vector<std::string>& params,
-                           const RowVisitor& visit) {
-  std::lock_guard<std::mutex> lock(db.impl().mu);
-  auto conn = Acquire(db.impl());
+common::Status DB::ExecEachRow(std::string_view sql, const std::vector<std::string>& params,
+                               const RowVisitor& visit) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto conn = impl_->acquire();
   if (!conn) return common::Fail(conn.error());
 
   const std::vector<const char*> values = ParamValues(params);

@@ -1,54 +1,62 @@
 #ifndef FITSWEEP_INFRASTRUCTURE_DB_H_
 #define FITSWEEP_INFRASTRUCTURE_DB_H_
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/error.h"
+#include "infrastructure/config.h"
+#include "infrastructure/pg.h"
 
 namespace infrastructure {
 
-// The database connection settings, taken from the environment unchanged.
-struct Config {
-  std::string Host;      // DB_HOST
-  std::string Port;      // DB_PORT, as text
-  std::string User;      // DB_USER
-  std::string Password;  // DB_PASSWORD
-  std::string DBName;    // DB_NAME
-  std::string SSLMode;   // DB_SSLMODE
-};
-
-// The value of the environment variable `key` when it is set and not empty,
-// otherwise `defaultValue`.
-std::string getEnv(const std::string& key, const std::string& defaultValue);
-
-// Builds the Config from DB_HOST, DB_PORT, DB_USER, DB_PASSWORD, DB_NAME and
-// DB_SSLMODE with their defaults ("localhost", "5432", "postgres", "",
-// "linkedin_jobs", "disable"). Never fails.
-Config LoadConfigFromEnv();
+// Called with each row of a streamed statement: `row` holds that one row (row
+// 0), in text form. An error stops the walk and becomes the statement's.
+using RowVisitor = std::function<common::Status(const PGresult* row)>;
 
 // The handle to the pipeline database, shared by both repositories for the
-// whole run. It behaves as a pool of one connection.
+// whole run. It behaves as a pool of one connection: the connection opens at
+// the first use and opens anew on the next use after it broke. Every call
+// holds the connection for its whole statement, so calls from several
+// threads are serialised.
 class DB {
  public:
-  struct Impl;  // the libpq connection and the settings to reopen it
-  explicit DB(std::unique_ptr<Impl> impl);
+  explicit DB(Config config);
   ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
 
-  Impl& impl() { return *impl_; }
+  // Checks the connection by sending the empty statement ";".
+  common::Status Ping();
+
+  // Runs `sql` once with `params` as its numbered parameters ($1, $2, ...),
+  // all sent as text apart from the statement, and returns the whole result
+  // with every value in text form. No time limit and no transaction. Errors:
+  // the client's or the server's own, unwrapped.
+  common::Result<PgResult> Exec(std::string_view sql, const std::vector<std::string>& params);
+
+  // Runs `sql` like Exec, but hands the rows to `visit` one at a time as they
+  // arrive instead of gathering the whole result first, so a large result
+  // never sits in memory twice. Stops at the first error: the visitor's,
+  // unchanged, or the client's or server's, including one that ends the rows
+  // part way (the rows before it have been visited). The connection is left
+  // ready for the next statement either way.
+  common::Status ExecEachRow(std::string_view sql, const std::vector<std::string>& params,
+                             const RowVisitor& visit);
 
  private:
+  struct Impl;  // the libpq connection and the settings to reopen it
   std::unique_ptr<Impl> impl_;
 };
 
 // Opens the handle for `config` and pings the database once, which makes the
-// first connection. Errors: "failed to open database connection: %w",
-// "failed to ping database: %w"; neither carries the password.
+// first connection. Errors: "failed to open database connection: <inner>",
+// "failed to ping database: <inner>", each keeping the inner error; neither
+// carries the password.
 common::Result<std::shared_ptr<DB>> NewConnection(const Config& config);
-
-// Checks the connection by sending the empty statement ";", opening a new
-// connection first when there is none or the last one broke.
-common::Status Ping(DB& db);
 
 }  // namespace infrastructure
 

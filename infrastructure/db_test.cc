@@ -22,7 +22,7 @@ using pgtest::TestDatabase;
 
 // The first value of a one-row result.
 std::string QueryOne(DB& db, const std::string& sql) {
-  auto result = Exec(db, sql, {});
+  auto result = db.Exec(sql, {});
   if (!result) return "error: " + result.error().message();
   if (PQntuples(result->get()) != 1) return "error: not one row";
   return PQgetvalue(result->get(), 0, 0);
@@ -52,7 +52,7 @@ TEST_F(DBTest, ConnectsWithTheStartupSettingsAndPingsWithTheEmptyStatement) {
                      " current_setting('extra_float_digits')"),
             "UTF8|ISO, MDY|2");
 
-  ASSERT_TRUE(Ping(**db));
+  ASSERT_TRUE((*db)->Ping());
   // One connection serves the handle, and the ping's statement was ";".
   auto check = NewConnection(db_->TcpConfig());
   ASSERT_TRUE(check);
@@ -206,7 +206,7 @@ TEST(DBServerRestartTest, StatementAfterARestartRunsOnANewConnection) {
   const std::string after = QueryOne(**db, "SELECT pg_backend_pid()");
   EXPECT_FALSE(after.starts_with("error")) << after;
   EXPECT_NE(after, before);
-  EXPECT_TRUE(Ping(**db));
+  EXPECT_TRUE((*db)->Ping());
   testdb->reset();  // drop the database before the cluster goes
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "cron/analyze-jobs.h"
+#include "infrastructure/config.h"
 #include "infrastructure/db.h"
 #include "infrastructure/envfile.h"
 
@@ -16,14 +17,17 @@ int main() {
     }
   }
 
-  const infrastructure::Config config = infrastructure::LoadConfigFromEnv();
+  // Every setting is read here, once; a value that fitsweep can't use stops
+  // the run before anything connects.
+  auto settings = infrastructure::LoadSettingsFromEnv();
+  if (!settings) common::Fatal(settings.error().message());
 
-  auto db = infrastructure::NewConnection(config);
+  auto db = infrastructure::NewConnection(settings->db);
   if (!db) common::Fatal("Error connecting to db");
-  if (!infrastructure::Ping(**db)) common::Fatal("Error pinging db");
+  if (!(*db)->Ping()) common::Fatal("Error pinging db");
   common::Log("Successfully connected to db");
 
-  auto analyzer = cron::NewJobAnalyzer(*db);
+  auto analyzer = cron::NewJobAnalyzer(*db, *settings);
   if (auto s = analyzer->AnalyzeJobs(); !s) {
     common::Fatal("Error analyzing jobs: " + s.error().message());
   }

@@ -1,7 +1,6 @@
 #include "infrastructure/rabbitmq/rabbitmq.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -17,11 +16,6 @@ namespace {
 
 constexpr int kAttempts = 5;
 constexpr std::chrono::seconds kRetryPause{5};
-
-std::string BrokerURL() {
-  const char* url = std::getenv("RABBITMQ_URL");
-  return url != nullptr && *url != '\0' ? std::string(url) : std::string(kDefaultURL);
-}
 
 common::Result<std::unique_ptr<Connection>> Dial(const std::string& url) {
   auto uri = ParseURI(url);
@@ -78,11 +72,12 @@ common::Status RabbitMQClient::Publish(std::string_view routingKey, std::string_
 
 void RabbitMQClient::Close() { impl_->Close(); }
 
-common::Result<std::unique_ptr<RabbitMQClient>> NewRabbitMQClient(Pause pause) {
+common::Result<std::unique_ptr<RabbitMQClient>> NewRabbitMQClient(const std::string& url,
+                                                                  Pause pause) {
   if (!pause) pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   auto impl = std::make_unique<RabbitMQClient::Impl>();
 
-  auto conn = DialWithRetries(BrokerURL(), pause);
+  auto conn = DialWithRetries(url, pause);
   if (!conn) return common::Fail(conn.error());
   impl->Conn = std::move(*conn);
 

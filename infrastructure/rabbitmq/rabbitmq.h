@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -42,11 +43,12 @@ class RabbitMQClient final : public Publisher {
   std::unique_ptr<Impl> impl_;
 };
 
-// Connects to RABBITMQ_URL (default amqp://localhost:5672/) with up to five
-// attempts, pausing 5 seconds through `pause` after each failure, opens a
-// channel and declares the pipeline's topology. Returns a ready client or an
-// error, never both; on error everything opened was closed.
-common::Result<std::unique_ptr<RabbitMQClient>> NewRabbitMQClient(Pause pause = {});
+// Connects to the broker at `url` (an amqp:// or amqps:// URL, parsed at each
+// attempt, so a malformed one fails every attempt) with up to five attempts, pausing 5 seconds
+// through `pause` after each failure, opens a channel and declares the pipeline's topology. Returns
+// a ready client or an error, never both; on error everything opened was closed.
+common::Result<std::unique_ptr<RabbitMQClient>> NewRabbitMQClient(const std::string& url,
+                                                                  Pause pause = {});
 
 }  // namespace rabbitmq
 

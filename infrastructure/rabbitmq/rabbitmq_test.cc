@@ -32,7 +32,6 @@ using testing_support::BrokerTest;
 using testing_support::Consumer;
 using testing_support::Ctl;
 using testing_support::LogCapture;
-using testing_support::ScopedEnv;
 using testing_support::ScratchVhost;
 using testing_support::StallingRelay;
 
@@ -47,9 +46,8 @@ struct PauseRecorder {
 };
 
 std::unique_ptr<RabbitMQClient> MustConnect(const std::string& url) {
-  ScopedEnv env("RABBITMQ_URL", url);
   PauseRecorder noPause;
-  auto client = NewRabbitMQClient(noPause.pause());
+  auto client = NewRabbitMQClient(url, noPause.pause());
   EXPECT_TRUE(client.has_value()) << client.error().message();
   return client ? std::move(*client) : nullptr;
 }
@@ -141,9 +139,8 @@ TEST_F(BrokerTest, QueueWithOtherArgumentsStopsTheSetUpAndClosesTheConnection) {
     other.DeclarePlainQueue("scraper.bayt");
   }
   LogCapture log;
-  ScopedEnv env("RABBITMQ_URL", URL(vhost.name()));
   PauseRecorder pauses;
-  auto client = NewRabbitMQClient(pauses.pause());
+  auto client = NewRabbitMQClient(URL(vhost.name()), pauses.pause());
   ASSERT_FALSE(client.has_value());
   EXPECT_THAT(client.error().message(),
               StartsWith("error setting up infrastructure: error declaring queue scraper.bayt: "
@@ -193,9 +190,8 @@ TEST_F(BrokerTest, FailedAttemptsAreLoggedNumberedAndEachFollowedByThePause) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     LogCapture log;
-    ScopedEnv env("RABBITMQ_URL", c.url);
     PauseRecorder pauses;
-    auto client = NewRabbitMQClient(pauses.pause());
+    auto client = NewRabbitMQClient(c.url, pauses.pause());
     ASSERT_FALSE(client.has_value());
     EXPECT_EQ(client.error().message(),
               "error connecting to RabbitMQ after 5 attempts: " + c.error);
@@ -222,9 +218,8 @@ TEST_F(BrokerTest, RefusedOpeningsGiveTheir403Texts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     LogCapture log;
-    ScopedEnv env("RABBITMQ_URL", c.url);
     PauseRecorder pauses;
-    auto client = NewRabbitMQClient(pauses.pause());
+    auto client = NewRabbitMQClient(c.url, pauses.pause());
     ASSERT_FALSE(client.has_value());
     const std::string error = "Exception (403) Reason: \"" + c.reason + "\"";
     EXPECT_EQ(client.error().message(), "error connecting to RabbitMQ after 5 attempts: " + error);
@@ -256,9 +251,8 @@ TEST_F(BrokerTest, TLSVerifiesTheBrokerAgainstTheConfiguredNameAndAuthorities) {
                                  base + name}) {             // the system doesn't trust it
     SCOPED_TRACE(url);
     LogCapture log;
-    ScopedEnv env("RABBITMQ_URL", url);
     PauseRecorder pauses;
-    auto refused = NewRabbitMQClient(pauses.pause());
+    auto refused = NewRabbitMQClient(url, pauses.pause());
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(),
               "error connecting to RabbitMQ after 5 attempts: SSL peer cert verification failed");

@@ -11,10 +11,6 @@
 
 namespace rabbitmq {
 
-// The broker address used when RABBITMQ_URL is unset or empty: the local
-// machine, the standard port, the default virtual host and no account.
-inline constexpr std::string_view kDefaultURL = "amqp://localhost:5672/";
-
 // The login mechanisms this client can answer.
 enum class AuthMechanism { kPlain, kAMQPlain, kExternal };
 

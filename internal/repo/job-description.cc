@@ -29,7 +29,7 @@ common::Result<std::map<std::string, std::string>> ParseCriteria(std::string_vie
 
 common::Result<StoredDescription> JobDescriptionRepository::GetJobDescriptionByJobID(
     std::int64_t jobID) {
-  auto result = infrastructure::Exec(*db_, kSelectDescription, {std::to_string(jobID)});
+  auto result = db_->Exec(kSelectDescription, {std::to_string(jobID)});
   if (!result) {
     return common::Fail(common::Error::WrapText("error fetching job description", result.error()));
   }

@@ -40,21 +40,19 @@ common::Result<domain::Job> ScanJob(const PGresult* result, int row) {
 // memory beside the records made from it.
 common::Result<std::vector<domain::Job>> JobRepository::GetJobsByStatus(domain::JobStatus status) {
   std::vector<domain::Job> jobs;
-  common::Status walk =
-      infrastructure::ExecEachRow(*db_, kSelectJobsByStatus, {std::to_string(status)},
-                                  [&jobs](const PGresult* row) -> common::Status {
-                                    auto job = ScanJob(row, 0);
-                                    if (!job) return common::Fail(job.error());
-                                    jobs.push_back(std::move(*job));
-                                    return {};
-                                  });
+  common::Status walk = db_->ExecEachRow(kSelectJobsByStatus, {std::to_string(status)},
+                                         [&jobs](const PGresult* row) -> common::Status {
+                                           auto job = ScanJob(row, 0);
+                                           if (!job) return common::Fail(job.error());
+                                           jobs.push_back(std::move(*job));
+                                           return {};
+                                         });
   if (!walk) return common::Fail(walk.error());
   return jobs;
 }
 
 common::Status JobRepository::UpdateJobStatus(std::int64_t jobID, domain::JobStatus status) {
-  auto result =
-      infrastructure::Exec(*db_, kUpdateJobStatus, {std::to_string(status), std::to_string(jobID)});
+  auto result = db_->Exec(kUpdateJobStatus, {std::to_string(status), std::to_string(jobID)});
   if (!result) return common::Fail(result.error());
   return {};
 }

@@ -147,7 +147,7 @@ TEST_F(JobRepositoryTest, FailurePartWayThroughTheRowsKeepsTheSession) {
       " FROM generate_series(2, 5000) g");
   auto repo = NewJobRepository(db_);
   auto backend = [&] {
-    auto r = infrastructure::Exec(*db_, "SELECT pg_backend_pid()", {});
+    auto r = db_->Exec("SELECT pg_backend_pid()", {});
     return r ? std::string(PQgetvalue(r->get(), 0, 0)) : r.error().message();
   };
   const std::string session = backend();
@@ -194,12 +194,12 @@ TEST_F(JobRepositoryTest, StatementsAreSentWithTheirExactText) {
   auto last = [&]() -> std::string {
     auto check = infrastructure::NewConnection(testdb_->TcpConfig());
     if (!check) return check.error().message();
-    auto r = infrastructure::Exec(**check,
-                                  "SELECT query FROM pg_stat_activity WHERE datname = "
-                                  "current_database() AND pid <> pg_backend_pid()"
-                                  " AND client_addr IS NOT NULL"
-                                  " AND query NOT LIKE 'SELECT query FROM pg_stat_activity%'",
-                                  {});
+    auto r = (*check)->Exec(
+        "SELECT query FROM pg_stat_activity WHERE datname = "
+        "current_database() AND pid <> pg_backend_pid()"
+        " AND client_addr IS NOT NULL"
+        " AND query NOT LIKE 'SELECT query FROM pg_stat_activity%'",
+        {});
     if (!r || PQntuples(r->get()) < 1) return "no session";
     return PQgetvalue(r->get(), 0, 0);
   };

@@ -20,13 +20,10 @@ class FitAssessment {
       const std::string& cv, const domain::JobDescription& jobDesc) const = 0;
 };
 
-// The OpenRouter service's base URL.
-inline constexpr char kDefaultBaseURL[] = "https://openrouter.ai/api/v1";
-
 // The FitAssessment through an OpenAI-style chat-completions service.
 class OpenRouterService final : public FitAssessment {
  public:
-  OpenRouterService(std::string model, std::string apiKey, std::string baseURL = kDefaultBaseURL)
+  OpenRouterService(std::string model, std::string apiKey, std::string baseURL)
       : model_(std::move(model)), apiKey_(std::move(apiKey)), baseURL_(std::move(baseURL)) {}
 
   // Errors: "failed to execute completion: %v",

@@ -83,10 +83,6 @@ TEST(PromptTest, FormatsCriteriaInByteOrderWithoutQuoting) {
   }
 }
 
-TEST(OpenRouterServiceTest, DefaultBaseURLIsOpenRouter) {
-  EXPECT_STREQ(kDefaultBaseURL, "https://openrouter.ai/api/v1");
-}
-
 // A successful reply whose first choice says `content`.
 std::string replyWithContent(std::string_view content) {
   std::string body = R"({"id":"gen-1","choices":[{"message":{"role":"assistant","content":)";
