@@ -18,6 +18,7 @@ JobAnalyzer::JobAnalyzer(std::unique_ptr<repo::JobStore> jobRepo,
 common::Status JobAnalyzer::AnalyzeJobs() {
   auto jobs = jobRepo_->GetJobsByStatus(domain::JobStatusPending);
   if (!jobs) return common::Fail(jobs.error());
+  stats_.found = static_cast<long>(jobs->size());
   common::Log("Found " + std::to_string(jobs->size()) + " jobs to analyze");
 
   auto cv = common::ReadFile(cvPath_);
@@ -28,11 +29,17 @@ common::Status JobAnalyzer::AnalyzeJobs() {
       common::Log("Error analyzing job " + std::to_string(job.ID) + ": " + s.error().message());
       if (auto u = jobRepo_->UpdateJobStatus(job.ID, domain::JobStatusError); !u) {
         common::Log("Error updating job status to error: " + u.error().message());
+        ++stats_.updateFailed;
+      } else {
+        ++stats_.errors;
       }
       continue;
     }
     if (auto u = jobRepo_->UpdateJobStatus(job.ID, domain::JobStatusAnalyzed); !u) {
       common::Log("Error updating job status to analyzed: " + u.error().message());
+      ++stats_.updateFailed;
+    } else {
+      ++stats_.analyzed;
     }
     common::Log("Successfully analyzed job " + std::to_string(job.ID));
   }
@@ -57,6 +64,7 @@ common::Status JobAnalyzer::analyzeJob(const domain::Job& job, const std::string
   if (rmq_) {
     if (auto p = publishCvAnalysisMessage({.JobID = job.ID}); !p) {
       common::Log("Warning: Failed to publish CV analysis message: " + p.error().message());
+      ++stats_.publishFailures;
     }
   }
   return {};

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "cron/pass_stats.h"
 #include "infrastructure/config.h"
 #include "infrastructure/db.h"
 #include "infrastructure/rabbitmq/message.h"
@@ -37,6 +38,9 @@ class JobAnalyzer {
   // one posting only marks it as error.
   common::Status AnalyzeJobs();
 
+  // What the pass has done so far; complete once AnalyzeJobs returned.
+  const PassStats& stats() const { return stats_; }
+
  private:
   // Assesses one posting; returns the first error met, unchanged.
   common::Status analyzeJob(const domain::Job& job, const std::string& cv);
@@ -49,6 +53,7 @@ class JobAnalyzer {
   std::unique_ptr<services::FitAssessment> openRouterService_;
   std::unique_ptr<rabbitmq::Publisher> rmq_;
   std::string cvPath_;
+  PassStats stats_;
 };
 
 // Builds the analyzer over `db` with the real collaborators: both

@@ -242,6 +242,12 @@ TEST_F(AnalyzeJobsTest, EachOutcomeLogsItsLinesAndWritesItsStatus) {
       EXPECT_EQ(publisherView_->calls,
                 assessed ? Lines{R"(scraper_exchange cv.analyze {"jobID":7})"} : Lines{});
     }
+    const PassStats& stats = analyzer_->stats();
+    EXPECT_EQ(stats.found, 1);
+    EXPECT_EQ(stats.updateFailed, c.updateFails ? 1 : 0);
+    EXPECT_EQ(stats.analyzed, !c.updateFails && c.status == domain::JobStatusAnalyzed ? 1 : 0);
+    EXPECT_EQ(stats.errors, !c.updateFails && c.status == domain::JobStatusError ? 1 : 0);
+    EXPECT_EQ(stats.publishFailures, c.publishFails ? 1 : 0);
   }
 }
 
