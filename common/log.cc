@@ -17,6 +17,23 @@ std::function<void(const std::string&)>& Sink() {
   return sink;
 }
 
+// The block open on this thread, if any.
+thread_local LogBlock* openBlock = nullptr;
+
+// Writes whole formatted lines in one go, so that no other line falls
+// between them.
+void writeLines(const std::vector<std::string>& lines) {
+  std::lock_guard<std::mutex> lock(LogMutex());
+  if (Sink()) {
+    for (const std::string& line : lines) Sink()(line);
+    return;
+  }
+  std::string text;
+  for (const std::string& line : lines) text += line;
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 std::string FormatLogLine(std::time_t when, std::string_view message) {
@@ -32,16 +49,33 @@ std::string FormatLogLine(std::time_t when, std::string_view message) {
 
 void Log(std::string_view message) {
   std::string line = FormatLogLine(std::time(nullptr), message);
-  std::lock_guard<std::mutex> lock(LogMutex());
-  if (Sink()) {
-    Sink()(line);
+  if (openBlock != nullptr) {
+    openBlock->Add(std::move(line));
     return;
   }
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  writeLines({std::move(line)});
+}
+
+LogBlock::LogBlock(bool hold) : hold_(hold) { openBlock = this; }
+
+LogBlock::~LogBlock() { Close(); }
+
+void LogBlock::Close() {
+  if (openBlock == this) openBlock = nullptr;
+  if (!lines_.empty()) writeLines(lines_);
+  lines_.clear();
+}
+
+void LogBlock::Add(std::string line) {
+  if (!hold_) {
+    writeLines({std::move(line)});
+    return;
+  }
+  lines_.push_back(std::move(line));
 }
 
 void Fatal(std::string_view message) {
+  if (openBlock != nullptr) openBlock->Close();
   Log(message);
   std::_Exit(1);
 }

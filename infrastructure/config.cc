@@ -76,6 +76,9 @@ Config LoadConfigFromEnv() {
 }
 
 common::Result<Settings> LoadSettingsFromEnv() {
+  auto concurrency = ParseWholeNumberSetting("FITSWEEP_CONCURRENCY",
+                                             envOrEmpty("FITSWEEP_CONCURRENCY"), 1, 256, 1);
+  if (!concurrency) return common::Fail(concurrency.error());
   return Settings{
       .db = LoadConfigFromEnv(),
       .chat =
@@ -85,6 +88,7 @@ common::Result<Settings> LoadSettingsFromEnv() {
               .baseURL = getEnv("OPENROUTER_BASE_URL", std::string(kDefaultChatBaseURL)),
           },
       .brokerURL = getEnv("RABBITMQ_URL", std::string(kDefaultBrokerURL)),
+      .concurrency = static_cast<int>(*concurrency),
   };
 }
 

@@ -44,6 +44,9 @@ struct Settings {
   // RABBITMQ_URL, default kDefaultBrokerURL. Kept as text: the broker client
   // parses it inside its connection attempts, so a bad URL fails there.
   std::string brokerURL;
+  // FITSWEEP_CONCURRENCY: how many postings are assessed at the same time,
+  // a whole number from 1 to 256; default 1.
+  int concurrency = 1;
 };
 
 // The value of the environment variable `key` when it is set and not empty,

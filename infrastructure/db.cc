@@ -15,12 +15,17 @@ namespace infrastructure {
 
 struct DB::Impl {
   Config config;
-  std::mutex mu;  // guards conn; held for a whole statement
-  PgConn conn;    // null until the first use, or after a failed reconnect
+  std::mutex mu;              // guards conn; held for a whole statement
+  PgConn conn;                // null until the first use, or after a failed reconnect
+  std::uint64_t session = 0;  // the number of conn: counts the connections opened
 
   // The connection, opening a new one when there is none or the last one
   // broke. The caller holds mu.
   common::Result<PGconn*> acquire();
+
+  // Runs one statement on `conn`. The caller holds mu.
+  common::Result<PgResult> exec(PGconn* conn, std::string_view sql,
+                                const std::vector<std::string>& params);
 };
 
 DB::DB(Config config) : impl_(std::make_unique<Impl>()) { impl_->config = std::move(config); }
@@ -142,6 +147,7 @@ common::Result<PGconn*> DB::Impl::acquire() {
   auto fresh = Connect(config);
   if (!fresh) return common::Fail(fresh.error());
   conn = std::move(*fresh);
+  ++session;
   return conn.get();
 }
 
@@ -198,21 +204,36 @@ bool Succeeded(const PGresult* result) {
 
 }  // namespace
 
-common::Result<PgResult> DB::Exec(std::string_view sql, const std::vector<std::string>& params) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  auto conn = impl_->acquire();
-  if (!conn) return common::Fail(conn.error());
-
+common::Result<PgResult> DB::Impl::exec(PGconn* c, std::string_view sql,
+                                        const std::vector<std::string>& params) {
   const std::vector<const char*> values = ParamValues(params);
   const std::string text(sql);
-  PgResult result(PQexecParams(*conn, text.c_str(), static_cast<int>(values.size()),
+  PgResult result(PQexecParams(c, text.c_str(), static_cast<int>(values.size()),
                                /*paramTypes=*/nullptr, values.data(),
                                /*paramLengths=*/nullptr,
                                /*paramFormats=*/nullptr, /*resultFormat=*/0));
   if (!Succeeded(result.get())) {
-    return common::Fail(ResultErrorText(result.get(), *conn));
+    return common::Fail(ResultErrorText(result.get(), c));
   }
   return result;
+}
+
+common::Result<PgResult> DB::Exec(std::string_view sql, const std::vector<std::string>& params,
+                                  std::uint64_t* session) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto conn = impl_->acquire();
+  if (!conn) return common::Fail(conn.error());
+  if (session != nullptr) *session = impl_->session;
+  return impl_->exec(*conn, sql, params);
+}
+
+common::Result<PgResult> DB::ExecInSession(std::uint64_t session, std::string_view sql,
+                                           const std::vector<std::string>& params) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (impl_->session != session || impl_->conn == nullptr || !Usable(impl_->conn.get())) {
+    return common::Fail("session " + std::to_string(session) + " has ended");
+  }
+  return impl_->exec(impl_->conn.get(), sql, params);
 }
 
 common::Status DB::ExecEachRow(std::string_view sql, const std::vector<std::string>& params,

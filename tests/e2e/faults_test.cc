@@ -128,9 +128,10 @@ class DatabaseFaultTest : public FaultTest {
 
 // The server goes down while the stand-in holds the reply for the second job
 // and comes back two jobs later. Until it is back every connection attempt
-// is turned away as by a server that is starting up; the fourth attempt is
-// held until the real server runs again, so each job meets the outage at a
-// known step.
+// is turned away as by a server that is starting up; the third attempt is
+// held until the real server runs again (and then turned away too), so each
+// job meets the outage at a known step. A job that can't be claimed is left
+// pending for the next run.
 TEST_F(DatabaseFaultTest, RestartMidPass) {
   const long before = db_->AddJob("before", "C++ [standin:score=60]");
   const long held = db_->AddJob("held", "PostgreSQL [standin:score=60] [hold]");
@@ -140,9 +141,9 @@ TEST_F(DatabaseFaultTest, RestartMidPass) {
 
   const RunResult result = RunWithFault(FullEnv(), chat_, [&](Process&) {
     ASSERT_TRUE(cluster_->Shutdown());
-    // Attempts: 1 the held job's status, 2 and 3 the next job's description
-    // and status, 4 the description of the job after it.
-    StartingUpServer startingUp(std::stoi(cluster_->server().port), /*held=*/4);
+    // Attempts: 1 the held job's status (its claim ended with its session,
+    // so the release sends nothing), 2 and 3 the claims of the next two jobs.
+    StartingUpServer startingUp(std::stoi(cluster_->server().port), /*held=*/3);
     chat_.Release();
     ASSERT_TRUE(startingUp.AwaitHeld());
     ASSERT_TRUE(cluster_->Startup());
@@ -153,20 +154,18 @@ TEST_F(DatabaseFaultTest, RestartMidPass) {
 
   const std::string h = std::to_string(held), d = std::to_string(down),
                     s = std::to_string(starting), refused = "*the database system is starting up";
-  ExpectLog(lines,
-            Concat({kNoEnvFiles,
-                    kStart,
-                    {"Found 5 jobs to analyze"},
-                    Assessed(before),
-                    {"Analysis result for job " + h + ": Recommendation=apply, Score=60",
-                     Published(held), "Error updating job status to analyzed: " + refused,
-                     "Successfully analyzed job " + h,
-                     "Error analyzing job " + d + ": error fetching job description: " + refused,
-                     "Error updating job status to error: " + refused,
-                     "Error analyzing job " + s + ": error fetching job description: " + refused},
-                    Assessed(after),
-                    {"Job analysis completed successfully"}}));
-  const Statuses want = {{before, 1}, {held, 0}, {down, 0}, {starting, 2}, {after, 1}};
+  ExpectLog(lines, Concat({kNoEnvFiles,
+                           kStart,
+                           {"Found 5 jobs to analyze"},
+                           Assessed(before),
+                           {"Analysis result for job " + h + ": Recommendation=apply, Score=60",
+                            Published(held), "Error updating job status to analyzed: " + refused,
+                            "Successfully analyzed job " + h,
+                            "Skipping job " + d + ": could not claim it: " + refused,
+                            "Skipping job " + s + ": could not claim it: " + refused},
+                           Assessed(after),
+                           {"Job analysis completed successfully"}}));
+  const Statuses want = {{before, 1}, {held, 0}, {down, 0}, {starting, 0}, {after, 1}};
   EXPECT_EQ(db_->Statuses(), want);
   EXPECT_EQ(StatusesByLog(lines, {before, held, down, starting, after}), want);
 }
@@ -191,8 +190,8 @@ TEST_F(DatabaseFaultTest, RestartBetweenStatementsGoesUnnoticed) {
 }
 
 // The server goes down while the stand-in holds the reply for the second job
-// and stays down: every later statement is refused, so the later jobs are
-// logged and stay pending, each error on one log line. The next run, with
+// and stays down: every later statement is refused, so the later jobs can't
+// be claimed and stay pending, each error on one log line. The next run, with
 // the server back, takes them again.
 TEST_F(DatabaseFaultTest, DownForTheRestOfThePass) {
   const long before = db_->AddJob("before", "C++ [standin:score=60]");
@@ -212,9 +211,7 @@ TEST_F(DatabaseFaultTest, DownForTheRestOfThePass) {
                     {"Analysis result for job " + h + ": Recommendation=apply, Score=60",
                      Published(held), "Error updating job status to analyzed: " + refused,
                      "Successfully analyzed job " + h,
-                     "Error analyzing job " + std::to_string(down) +
-                         ": error fetching job description: " + refused,
-                     "Error updating job status to error: " + refused,
+                     "Skipping job " + std::to_string(down) + ": could not claim it: " + refused,
                      "Job analysis completed successfully"}}));
 
   ASSERT_TRUE(cluster_->Startup());
