@@ -48,9 +48,12 @@ inline Value::~Value() = default;
 std::string_view KindName(Value::Kind kind);
 
 // Parses `text`, which must be exactly one JSON value with only JSON white
-// space (blank, tab, LF, CR) around it. A syntax error anywhere fails the
-// whole parse with a message naming the offending character and its offset,
-// or "unexpected end of JSON input".
+// space (blank, tab, LF, CR) around it; every byte counts, NUL included. A
+// syntax error anywhere fails the whole parse with a message naming the
+// offending character and its offset, or "unexpected end of JSON input".
+// Within strings, an escaped UTF-16 surrogate without its partner and each
+// byte that is not part of valid UTF-8 give U+FFFD. Numbers keep their
+// literal text, so a number no double can hold still parses.
 Result<Value> Parse(std::string_view text);
 
 // Decodes one value into one destination. A null value leaves the
