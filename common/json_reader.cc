@@ -15,60 +15,6 @@ constexpr std::size_t kMaxDepth = 10000;
 // U+FFFD, which stands in for an escape or a byte that is no character.
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Builds a Value tree from the parser's events, which arrive in document
-// order and keep repeated keys.
-class TreeBuilder {
- public:
-  void Null() { Place(Value{}); }
-  void Boolean(bool b) {
-    Value v;
-    v.kind = Value::Kind::kBool;
-    v.boolean = b;
-    Place(std::move(v));
-  }
-  void Number(std::string_view literal) { Text(Value::Kind::kNumber, std::string(literal)); }
-  void String(std::string s) { Text(Value::Kind::kString, std::move(s)); }
-  void Key(std::string k) { pendingKey_ = std::move(k); }
-  void Open(Value::Kind kind) {
-    Value v;
-    v.kind = kind;
-    stack_.push_back(Place(std::move(v)));
-  }
-  void Close() { stack_.pop_back(); }
-
-  Value Take() { return std::move(root_); }
-
- private:
-  void Text(Value::Kind kind, std::string text) {
-    Value v;
-    v.kind = kind;
-    v.text = std::move(text);
-    Place(std::move(v));
-  }
-
-  // Places a finished value into the innermost open container, or as root.
-  Value* Place(Value v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    Value& parent = *stack_.back();
-    if (parent.kind == Value::Kind::kArray) {
-      parent.items.push_back(std::move(v));
-      return &parent.items.back();
-    }
-    parent.members.emplace_back(std::move(pendingKey_), std::move(v));
-    return &parent.members.back().second;
-  }
-
-  Value root_;
-  // Open containers. Pointers stay valid: a container's children are only
-  // appended while it is the innermost one, and its own slot in its parent
-  // doesn't move until it is closed.
-  std::vector<Value*> stack_;
-  std::string pendingKey_;
-};
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -380,6 +326,52 @@ std::unexpected<Error> WrongKind(const Value& value, std::string_view type) {
 }
 
 }  // namespace
+
+void TreeBuilder::Null() { Place(Value{}); }
+
+void TreeBuilder::Boolean(bool b) {
+  Value v;
+  v.kind = Value::Kind::kBool;
+  v.boolean = b;
+  Place(std::move(v));
+}
+
+void TreeBuilder::Number(std::string_view literal) {
+  Text(Value::Kind::kNumber, std::string(literal));
+}
+
+void TreeBuilder::String(std::string s) { Text(Value::Kind::kString, std::move(s)); }
+
+void TreeBuilder::Key(std::string k) { pendingKey_ = std::move(k); }
+
+void TreeBuilder::Open(Value::Kind kind) {
+  Value v;
+  v.kind = kind;
+  stack_.push_back(Place(std::move(v)));
+}
+
+void TreeBuilder::Close() { stack_.pop_back(); }
+
+void TreeBuilder::Text(Value::Kind kind, std::string text) {
+  Value v;
+  v.kind = kind;
+  v.text = std::move(text);
+  Place(std::move(v));
+}
+
+Value* TreeBuilder::Place(Value v) {
+  if (stack_.empty()) {
+    root_ = std::move(v);
+    return &root_;
+  }
+  Value& parent = *stack_.back();
+  if (parent.kind == Value::Kind::kArray) {
+    parent.items.push_back(std::move(v));
+    return &parent.items.back();
+  }
+  parent.members.emplace_back(std::move(pendingKey_), std::move(v));
+  return &parent.members.back().second;
+}
 
 std::string_view KindName(Value::Kind kind) {
   switch (kind) {

@@ -47,90 +47,41 @@ void WriteTo(std::string& out, const Value& value) {
   }
 }
 
-// Builds a Value tree from nlohmann's SAX events. Integers come as values,
+// Passes nlohmann's SAX events on to a TreeBuilder. Integers come as values,
 // so they are written back in decimal; other numbers keep their literal.
-class NlohmannTree {
+class NlohmannEvents {
  public:
   using json = nlohmann::json;
 
-  bool null() { return Add(Value{}); }
-  bool boolean(bool b) {
-    Value v;
-    v.kind = Value::Kind::kBool;
-    v.boolean = b;
-    return Add(std::move(v));
-  }
-  bool number_integer(json::number_integer_t n) { return Add(Number(std::to_string(n))); }
-  bool number_unsigned(json::number_unsigned_t n) { return Add(Number(std::to_string(n))); }
+  explicit NlohmannEvents(TreeBuilder& out) : out_(out) {}
+
+  bool null() { return out_.Null(), true; }
+  bool boolean(bool b) { return out_.Boolean(b), true; }
+  bool number_integer(json::number_integer_t n) { return out_.Number(std::to_string(n)), true; }
+  bool number_unsigned(json::number_unsigned_t n) { return out_.Number(std::to_string(n)), true; }
   bool number_float(json::number_float_t, const json::string_t& literal) {
-    return Add(Number(literal));
+    return out_.Number(literal), true;
   }
-  bool string(json::string_t& s) {
-    Value v;
-    v.kind = Value::Kind::kString;
-    v.text = std::move(s);
-    return Add(std::move(v));
-  }
+  bool string(json::string_t& s) { return out_.String(std::move(s)), true; }
   bool binary(json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return Open(Value::Kind::kObject); }
-  bool key(json::string_t& k) {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() { return Close(); }
-  bool start_array(std::size_t) { return Open(Value::Kind::kArray); }
-  bool end_array() { return Close(); }
+  bool start_object(std::size_t) { return out_.Open(Value::Kind::kObject), true; }
+  bool key(json::string_t& k) { return out_.Key(std::move(k)), true; }
+  bool end_object() { return out_.Close(), true; }
+  bool start_array(std::size_t) { return out_.Open(Value::Kind::kArray), true; }
+  bool end_array() { return out_.Close(), true; }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
     return false;
   }
 
-  Value Take() { return std::move(root_); }
-
  private:
-  static Value Number(std::string text) {
-    Value v;
-    v.kind = Value::Kind::kNumber;
-    v.text = std::move(text);
-    return v;
-  }
-
-  Value* Place(Value v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    Value& parent = *stack_.back();
-    if (parent.kind == Value::Kind::kArray) {
-      parent.items.push_back(std::move(v));
-      return &parent.items.back();
-    }
-    parent.members.emplace_back(std::move(key_), std::move(v));
-    return &parent.members.back().second;
-  }
-  bool Add(Value v) {
-    Place(std::move(v));
-    return true;
-  }
-  bool Open(Value::Kind kind) {
-    Value v;
-    v.kind = kind;
-    stack_.push_back(Place(std::move(v)));
-    return true;
-  }
-  bool Close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  Value root_;
-  std::vector<Value*> stack_;
-  std::string key_;
+  TreeBuilder& out_;
 };
 
 // nlohmann's tree for `text`, or nothing when nlohmann refuses it.
 std::optional<Value> ParseWithNlohmann(std::string_view text) {
-  NlohmannTree tree;
-  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &tree,
+  TreeBuilder tree;
+  NlohmannEvents events(tree);
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &events,
                                  nlohmann::json::input_format_t::json, /*strict=*/true)) {
     return std::nullopt;
   }
