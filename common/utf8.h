@@ -2,6 +2,7 @@
 #define FITSWEEP_COMMON_UTF8_H_
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace common {
@@ -16,6 +17,10 @@ struct Utf8Step {
   bool valid;
 };
 Utf8Step DecodeUtf8(std::string_view s);
+
+// Appends the UTF-8 form of `code_point`, which must be a Unicode scalar
+// value (at most U+10FFFF, no surrogate).
+void AppendUtf8(std::string& out, char32_t code_point);
 
 }  // namespace common
 

@@ -33,7 +33,13 @@ TEST_F(JobDescriptionRepositoryTest, ConversionsAndErrors) {
        "d",
        {{"Seniority", "Senior"}, {"Remote", ""}}},
       {"'d', '{\"k\":\"1\",\"k\":\"2\"}'", "d", {{"k", "2"}}},
+      // The text is read whole: an escaped NUL stays inside its value, a
+      // lone surrogate escape gives U+FFFD.
+      {"'d', '{\"k\":\"a\\u0000b\", \"s\":\"ok \\ud83d\"}'",
+       "d",
+       {{"k", std::string("a\0b", 3)}, {"s", "ok \xEF\xBF\xBD"}}},
       {"'d', '{\"k\":1}'", "", {}, unmarshal},
+      {"'d', '{\"k\":1e400}'", "", {}, unmarshal + "key k: cannot decode number into string"},
       {"'d', '{\"k\":true}'", "", {}, unmarshal},
       {"'d', '{\"k\":{}}'", "", {}, unmarshal},
       {"'d', '{\"k\":[]}'", "", {}, unmarshal},

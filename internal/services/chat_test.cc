@@ -209,6 +209,15 @@ TEST(CompleteChatTest, ReadsRepliesAndRefusals) {
       {"string", 200, R"("ok")", "failed to decode response: "},
       {"number", 200, "1", "failed to decode response: "},
       {"trailing text", 200, ok + " and more", "failed to decode response: "},
+      {"NUL byte, then trailing text", 200, ok + std::string("\0 and more", 10),
+       "failed to decode response: invalid character byte 0x00 at offset " +
+           std::to_string(ok.size())},
+      // Lone surrogate escapes and stray bytes give U+FFFD; a number no
+      // double can hold is sound JSON where nothing reads it.
+      {"odd text and huge numbers", 200,
+       R"({"id":"\ud83d","x":1e400,"choices":[{"message":{"content":"ok \ud83d )"
+       "\xff\"}}]}",
+       "", 1, "ok \xEF\xBF\xBD \xEF\xBF\xBD"},
       {"null body", 200, "null", "", 0},
       {"error status without error member", 500, "{}", "", 0},
       {"created with a fraction", 200, R"({"created":1.5})", "failed to decode response: "},

@@ -146,6 +146,17 @@ TEST(OpenRouterServiceTest, DecodesTheVerdict) {
       {"score with exponent", R"({"confidence_score":8.5e1})", parseError},
       {"score with zero fraction", R"({"confidence_score":85.0})", parseError},
       {"quoted score", R"({"confidence_score":"85"})", parseError},
+      {"score beyond a double", R"({"confidence_score":1e400})",
+       parseError +
+           "field confidence_score of JobAnalysisResult: cannot decode number 1e400 into int64"},
+      {"NUL byte, then text", kVerdict + std::string("\0 x", 3),
+       parseError + "invalid character byte 0x00 at offset " +
+           std::to_string(std::string_view(kVerdict).size())},
+      {"lone surrogate escape", R"({"summary":"ok \ud83d"})", "", {.Summary = "ok \xEF\xBF\xBD"}},
+      {"huge number in an unknown member",
+       R"({"weight":-1e400,"summary":"s"})",
+       "",
+       {.Summary = "s"}},
       {"skills as text", R"({"matching_skills":"Go"})", parseError},
       {"skills with a number", R"({"missing_skills":["Go",1]})", parseError},
       {"summary as object", R"({"summary":{}})", parseError},
