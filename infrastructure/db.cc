@@ -39,6 +39,10 @@ constexpr std::array<std::string_view, 4> kSSLModes = {"disable", "require", "ve
 // Start-up options asking for ISO dates; the space inside the value is
 // escaped for the server's option parser.
 constexpr const char* kStartupOptions = "-c datestyle=ISO,\\ MDY -c extra_float_digits=2";
+constexpr std::string_view kDateStyle = "ISO, MDY";
+
+// A root certificate file that no system has: see Connect.
+constexpr const char* kNoRootCertificate = "/dev/null/no-root-certificate";
 
 // libpq's own messages run over several lines ("...: Connection
 // refused\n\tIs the server running ...?\n"), yet each error ends up inside
@@ -62,6 +66,20 @@ std::string OneLine(std::string_view text) {
 std::string ConnErrorText(const PGconn* conn) {
   if (conn == nullptr) return "out of memory in the PostgreSQL client";
   return OneLine(PQerrorMessage(conn));
+}
+
+// libpq sends PGDATESTYLE from the environment as a start-up parameter of
+// its own, which the server applies after the options and so wins over
+// them. The server reports the style it settled on; when it isn't ours, one
+// SET puts it right before the connection is used.
+common::Status pinDateStyle(PGconn* conn) {
+  const char* style = PQparameterStatus(conn, "DateStyle");
+  if (style != nullptr && std::string_view(style) == kDateStyle) return {};
+  PgResult result(PQexec(conn, "SET datestyle = 'ISO, MDY'"));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    return common::Fail(ResultErrorText(result.get(), conn));
+  }
+  return {};
 }
 
 bool IsSocketDirectory(const std::string& host) { return host.starts_with('/'); }
@@ -101,6 +119,14 @@ common::Result<PgConn> Connect(const Config& config) {
     keys.push_back("password");
     values.push_back(config.Password.c_str());
   }
+  // "require" asks for encryption only, yet libpq checks the server against
+  // a root certificate whenever it finds one (PGSSLROOTCERT, or root.crt in
+  // ~/.postgresql). Pointing it at a file that can't exist keeps it from
+  // looking.
+  if (sslmode == "require") {
+    keys.push_back("sslrootcert");
+    values.push_back(kNoRootCertificate);
+  }
   keys.push_back(nullptr);
   values.push_back(nullptr);
 
@@ -110,6 +136,7 @@ common::Result<PgConn> Connect(const Config& config) {
     return common::Fail(ConnErrorText(conn.get()));
   }
   PQsetNoticeProcessor(conn.get(), DropNotice, nullptr);
+  if (common::Status s = pinDateStyle(conn.get()); !s) return common::Fail(s.error());
   return conn;
 }
 

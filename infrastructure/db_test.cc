@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -166,15 +167,18 @@ TEST_F(DBTest, LibpqEnvironmentVariablesDontOverrideTheSettings) {
                       {"PGOPTIONS", "-c extra_float_digits=0"},
                       {"PGCLIENTENCODING", "LATIN1"},
                       {"PGCONNECT_TIMEOUT", "3"},
-                      {"PGGSSENCMODE", "require"}};
+                      {"PGGSSENCMODE", "require"},
+                      {"PGDATESTYLE", "SQL, DMY"}};
   auto db = NewConnection(db_->TcpConfig());
   ASSERT_TRUE(db) << db.error().message();
   EXPECT_EQ(QueryOne(**db,
                      "SELECT current_database() || '|' ||"
                      " inet_server_addr() || '|' ||"
                      " current_setting('client_encoding') || '|' ||"
-                     " current_setting('extra_float_digits')"),
-            db_->name() + "|127.0.0.1/32|UTF8|2");
+                     " current_setting('extra_float_digits') || '|' ||"
+                     " current_setting('DateStyle') || '|' ||"
+                     " '2024-05-06 07:08:09+00'::timestamptz::text"),
+            db_->name() + "|127.0.0.1/32|UTF8|2|ISO, MDY|2024-05-06 07:08:09+00");
 }
 
 TEST_F(DBTest, StatementAfterTheSessionWasEndedRunsOnANewConnection) {
@@ -241,6 +245,31 @@ TEST(DBTLSTest, HostSSLOnlyServerWithSelfSignedCertificate) {
       EXPECT_TRUE(db.error().message().starts_with("failed to ping database: "));
     }
   }
+
+  // A root certificate that didn't sign the server's, where libpq looks by
+  // default (PGSSLROOTCERT, ~/.postgresql/root.crt): "require" still only
+  // encrypts, while verify-ca checks against it and fails.
+  const std::filesystem::path home =
+      std::filesystem::temp_directory_path() / ("db-test-home-" + std::to_string(getpid()));
+  std::filesystem::create_directories(home / ".postgresql");
+  const std::string rootCert = (home / ".postgresql" / "root.crt").string();
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=other-ca"
+                         " -keyout " +
+                         (home / "key.pem").string() + " -out " + rootCert + " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  for (const char* variable : {"HOME", "PGSSLROOTCERT"}) {
+    SCOPED_TRACE(variable);
+    const std::string value = variable == std::string("HOME") ? home.string() : rootCert;
+    ScopedEnv env(variable, value.c_str());
+    Config config = (*testdb)->TcpConfig();
+    config.SSLMode = "require";
+    auto db = NewConnection(config);
+    EXPECT_TRUE(db) << db.error().message();
+    config.SSLMode = "verify-ca";
+    EXPECT_FALSE(NewConnection(config));
+  }
+  std::filesystem::remove_all(home);
   testdb->reset();
 }
 
