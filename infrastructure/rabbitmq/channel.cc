@@ -63,7 +63,7 @@ common::Status Channel::DeclareAll(const Declarations& batch) {
   auto done = conn_.CallAll(kNumber, batch.requests_);
   if (!done) {
     return common::Fail(
-        common::Error::WrapText(batch.contexts_[done.error().index], done.error().error));
+        common::Error::Wrap(batch.contexts_[done.error().index], done.error().error));
   }
   return {};
 }
