@@ -3,10 +3,10 @@
 #include <charconv>
 #include <string_view>
 
+#include "common/json_fields.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "internal/services/curl.h"
-#include "internal/services/json_fields.h"
 
 namespace services {
 namespace {
@@ -14,6 +14,8 @@ namespace {
 using common::Error;
 using common::Status;
 using common::json::Field;
+using common::json::Int64Field;
+using common::json::TextField;
 using common::json::Value;
 namespace json = common::json;
 
