@@ -70,11 +70,12 @@ struct ChatReply {
 // and returns the decoded reply. Sends once; nothing is retried. Connections
 // and TLS sessions are kept for later exchanges of the process.
 //
-// Errors: "failed to create request: %w", "failed to send request: %w",
-// "failed to read response body: %w", "failed to decode response: %w",
-// "failed to decode error response: %w",
-// "request failed with status code %d: %s" (the service answered with an
-// `error` object; %s is its message).
+// Errors put their words before the cause's text, as in "failed to send
+// request: <cause>": "failed to create request", "failed to send request",
+// "failed to read response body" (see PostJSON), "failed to decode
+// response", "failed to decode error response"; and
+// "request failed with status code <status>: <message>" when the service
+// answered with an `error` object (<message> is its message).
 common::Result<ChatReply> CompleteChat(const ChatClient& client, const std::string& model,
                                        const std::vector<ChatMessage>& messages);
 
