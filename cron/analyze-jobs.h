@@ -15,10 +15,6 @@
 
 namespace cron {
 
-// The exchange and routing key under which assessed postings are announced.
-inline constexpr char kCvAnalysisExchange[] = "scraper_exchange";
-inline constexpr char kCvAnalysisRoutingKey[] = "cv.analyze";
-
 // The batch driver: one pass over the pending postings, each assessed
 // against the CV, announced on the broker when there is one, and marked
 // analyzed or error. One analyzer serves one pass.
