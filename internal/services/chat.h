@@ -40,6 +40,7 @@ struct ChatMessage {
   std::string Content{};
   std::string Name{};
   std::string ToolCallID{};
+  // Decoded only so that a malformed list fails the reply; nothing uses it.
   std::vector<ChatToolCall> ToolCalls{};
 };
 
@@ -54,10 +55,13 @@ struct ChatUsage {
   std::int64_t TotalTokens = 0;
 };
 
-// The decoded reply of one exchange.
+// The decoded reply of one exchange. Only the first choice's message content
+// is used; every field is still decoded, so that a member of the wrong kind
+// fails the reply.
 struct ChatReply {
   std::string ID;
   std::vector<ChatChoice> Choices;
+  // Decoded only so that a malformed usage object fails the reply.
   ChatUsage Usage;
   std::int64_t Created = 0;
   std::string Model;
