@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "common/quote.h"
-#include "internal/repo/pg-time.h"
+#include "internal/repo/pg_time.h"
 
 namespace repo {
 namespace {
