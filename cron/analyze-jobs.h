@@ -50,7 +50,8 @@ class JobAnalyzer {
 // Builds the analyzer over `db` with the real collaborators: both
 // repositories, an OpenRouterService from OPENROUTER_API_KEY, CV_AI_MODEL and
 // OPENROUTER_BASE_URL, and a broker client, or none (after the warning
-// "Warning: Failed to create RabbitMQ client: %v") when the broker fails.
+// "Warning: Failed to create RabbitMQ client: <error text>") when the
+// broker fails.
 // Never fails.
 std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> db);
 
