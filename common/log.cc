@@ -7,12 +7,12 @@
 namespace common {
 namespace {
 
-std::mutex& LogMutex() {
+std::mutex& logMutex() {
   static std::mutex mu;
   return mu;
 }
 
-std::function<void(const std::string&)>& Sink() {
+std::function<void(const std::string&)>& logSink() {
   static std::function<void(const std::string&)> sink;
   return sink;
 }
@@ -32,9 +32,9 @@ std::string FormatLogLine(std::time_t when, std::string_view message) {
 
 void Log(std::string_view message) {
   std::string line = FormatLogLine(std::time(nullptr), message);
-  std::lock_guard<std::mutex> lock(LogMutex());
-  if (Sink()) {
-    Sink()(line);
+  std::lock_guard<std::mutex> lock(logMutex());
+  if (logSink()) {
+    logSink()(line);
     return;
   }
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -47,8 +47,8 @@ void Fatal(std::string_view message) {
 }
 
 void SetLogSink(std::function<void(const std::string& line)> sink) {
-  std::lock_guard<std::mutex> lock(LogMutex());
-  Sink() = std::move(sink);
+  std::lock_guard<std::mutex> lock(logMutex());
+  logSink() = std::move(sink);
 }
 
 }  // namespace common

@@ -25,7 +25,7 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
     const Utf8Step step = DecodeUtf8(s);
-    const char32_t cp = step.code_point;
+    const char32_t cp = step.codePoint;
     if (!step.valid) {
       AppendHex(out, "\\x%02x", static_cast<unsigned char>(s[0]));
     } else if (cp == '"' || cp == '\\') {

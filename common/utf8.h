@@ -11,7 +11,7 @@ namespace common {
 // surrogates included) gives `valid` false and a length of 1, so that callers
 // can treat that byte on its own.
 struct Utf8Step {
-  char32_t code_point;
+  char32_t codePoint;
   std::size_t length;
   bool valid;
 };

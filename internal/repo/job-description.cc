@@ -15,7 +15,7 @@ constexpr std::string_view kSelectDescription =
 
 // Reads the stored criteria: a JSON object whose members are strings (null
 // gives the empty text); the value null alone gives no criteria.
-common::Result<std::map<std::string, std::string>> ParseCriteria(std::string_view bytes) {
+common::Result<std::map<std::string, std::string>> parseCriteria(std::string_view bytes) {
   auto value = common::json::Parse(bytes);
   if (!value) return common::Fail(value.error());
   std::map<std::string, std::string> criteria;
@@ -44,7 +44,7 @@ common::Result<StoredDescription> JobDescriptionRepository::GetJobDescriptionByJ
   if (PQgetisnull(rows, 0, 1)) {
     return StoredDescription{.description = std::move(*description), .criteria = {}};
   }
-  auto criteria = ParseCriteria(std::string_view(PQgetvalue(rows, 0, 1), PQgetlength(rows, 0, 1)));
+  auto criteria = parseCriteria(std::string_view(PQgetvalue(rows, 0, 1), PQgetlength(rows, 0, 1)));
   if (!criteria) {
     return common::Fail(common::Error::Wrap("error unmarshaling job criteria", criteria.error()));
   }

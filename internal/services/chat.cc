@@ -38,14 +38,14 @@ std::string marshalRequest(const std::string& model, const std::vector<ChatMessa
 
 // The service's error object; only the message is used.
 struct ErrorObject {
-  std::int64_t Code = 0;
-  std::string Message;
+  std::int64_t code = 0;
+  std::string message;
 };
 
 Status decodeErrorResponse(const Value& body, ErrorObject* e) {
   const Field errorFields[] = {
-      Int64Field("code", &e->Code),
-      TextField("message", &e->Message),
+      Int64Field("code", &e->code),
+      TextField("message", &e->message),
       {"metadata", [](const Value& v) { return json::DecodeAnyObject(v); }},
   };
   const Field fields[] = {
@@ -132,7 +132,7 @@ Error refusalError(long status, const Value& body) {
   if (Status s = decodeErrorResponse(body, &e); !s) {
     return Error::Wrap("failed to decode error response", s.error());
   }
-  return Error("request failed with status code " + std::to_string(status) + ": " + e.Message);
+  return Error("request failed with status code " + std::to_string(status) + ": " + e.message);
 }
 
 // Reads a whole reply body, whatever its status. The status code only
