@@ -63,7 +63,7 @@ void AppendString(std::string& out, std::string_view s) {
       s.remove_prefix(1);
       continue;
     }
-    const Utf8Step step = DecodeUtf8(s);
+    const UTF8Step step = DecodeUTF8(s);
     if (!step.valid) {
       out += "\\ufffd";
     } else if (step.codePoint == 0x2028 || step.codePoint == 0x2029) {

@@ -10,9 +10,9 @@ namespace repo {
 namespace {
 
 // Type identifiers of PostgreSQL's built-in date/time types.
-constexpr Oid kDateOid = 1082;
-constexpr Oid kTimestampOid = 1114;
-constexpr Oid kTimestampTZOid = 1184;
+constexpr Oid kDateOID = 1082;
+constexpr Oid kTimestampOID = 1114;
+constexpr Oid kTimestampTZOID = 1184;
 
 common::Error columnError(const PGresult* result, int column, const std::string& reason) {
   return common::Error("column " + std::to_string(column) + " " +
@@ -51,13 +51,13 @@ common::Result<std::optional<domain::Timestamp>> ScanTime(const PGresult* result
   if (PQgetisnull(result, row, column)) return std::nullopt;
   TimeKind kind;
   switch (PQftype(result, column)) {
-    case kDateOid:
+    case kDateOID:
       kind = TimeKind::kDate;
       break;
-    case kTimestampOid:
+    case kTimestampOID:
       kind = TimeKind::kTimestamp;
       break;
-    case kTimestampTZOid:
+    case kTimestampTZOID:
       kind = TimeKind::kTimestampTZ;
       break;
     default:

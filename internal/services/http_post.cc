@@ -10,8 +10,8 @@ namespace {
 using common::Error;
 
 // The request's address, checked before anything is sent.
-common::Result<CurlUrl> parseURL(const std::string& target) {
-  CurlUrl url(curl_url());
+common::Result<CurlURL> parseURL(const std::string& target) {
+  CurlURL url(curl_url());
   if (!url) {
     return common::Fail(Error::Wrap("failed to create request", Error("out of memory")));
   }
@@ -111,7 +111,7 @@ Error curlError(CURLcode rc, const char* errorBuffer) {
 
 }  // namespace
 
-common::Result<HttpReply> PostJSON(const std::string& url, const std::string& apiKey,
+common::Result<HTTPReply> PostJSON(const std::string& url, const std::string& apiKey,
                                    std::string_view body, std::chrono::milliseconds timeout) {
   auto target = parseURL(url);
   if (!target) return common::Fail(target.error());
@@ -135,7 +135,7 @@ common::Result<HttpReply> PostJSON(const std::string& url, const std::string& ap
         transfer.headersDone ? "failed to read response body" : "failed to send request",
         curlError(rc, errorBuffer)));
   }
-  HttpReply reply{.status = 0, .body = std::move(transfer.body)};
+  HTTPReply reply{.status = 0, .body = std::move(transfer.body)};
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
 }

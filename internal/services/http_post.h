@@ -11,7 +11,7 @@ namespace services {
 
 // What came back from a POST: the final response's status code and its
 // whole body.
-struct HttpReply {
+struct HTTPReply {
   long status = 0;
   std::string body;
 };
@@ -27,7 +27,7 @@ struct HttpReply {
 // request" (a malformed URL or no memory), "failed to send request" (up to
 // the end of the reply's headers), "failed to read response body". The API
 // key never appears in them.
-common::Result<HttpReply> PostJSON(const std::string& url, const std::string& apiKey,
+common::Result<HTTPReply> PostJSON(const std::string& url, const std::string& apiKey,
                                    std::string_view body, std::chrono::milliseconds timeout);
 
 }  // namespace services
