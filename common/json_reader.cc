@@ -218,7 +218,7 @@ class Parser {
       } else if (b < 0x20) {
         return Invalid(pos_);
       } else {
-        const Utf8Step step = DecodeUtf8(in_.substr(pos_));
+        const UTF8Step step = DecodeUTF8(in_.substr(pos_));
         out.append(step.valid ? in_.substr(pos_, step.length) : kReplacement);
         pos_ += step.length;
       }

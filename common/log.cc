@@ -7,12 +7,12 @@
 namespace common {
 namespace {
 
-std::mutex& LogMutex() {
+std::mutex& logMutex() {
   static std::mutex mu;
   return mu;
 }
 
-std::function<void(const std::string&)>& Sink() {
+std::function<void(const std::string&)>& logSink() {
   static std::function<void(const std::string&)> sink;
   return sink;
 }
@@ -23,9 +23,9 @@ thread_local LogBlock* openBlock = nullptr;
 // Writes whole formatted lines in one go, so that no other line falls
 // between them.
 void writeLines(const std::vector<std::string>& lines) {
-  std::lock_guard<std::mutex> lock(LogMutex());
-  if (Sink()) {
-    for (const std::string& line : lines) Sink()(line);
+  std::lock_guard<std::mutex> lock(logMutex());
+  if (logSink()) {
+    for (const std::string& line : lines) logSink()(line);
     return;
   }
   std::string text;
@@ -81,8 +81,8 @@ void Fatal(std::string_view message) {
 }
 
 void SetLogSink(std::function<void(const std::string& line)> sink) {
-  std::lock_guard<std::mutex> lock(LogMutex());
-  Sink() = std::move(sink);
+  std::lock_guard<std::mutex> lock(logMutex());
+  logSink() = std::move(sink);
 }
 
 }  // namespace common

@@ -38,8 +38,8 @@ void AppendHex(std::string& out, const char* format, unsigned value) {
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
-    const Utf8Step step = DecodeUtf8(s);
-    const char32_t cp = step.code_point;
+    const UTF8Step step = DecodeUTF8(s);
+    const char32_t cp = step.codePoint;
     if (!step.valid) {
       AppendHex(out, "\\x%02x", static_cast<unsigned char>(s[0]));
     } else if (cp == '"' || cp == '\\') {

@@ -2,7 +2,7 @@
 
 namespace common {
 
-Utf8Step DecodeUtf8(std::string_view s) {
+UTF8Step DecodeUTF8(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return {b0, 1, true};
   std::size_t len;

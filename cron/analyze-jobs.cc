@@ -129,7 +129,8 @@ common::Status JobAnalyzer::analyzeJob(const domain::Job& job, const std::string
 }
 
 common::Status JobAnalyzer::publishCvAnalysisMessage(const rabbitmq::CvAnalyzeMessage& message) {
-  return rmq_->Publish(kCvAnalysisRoutingKey, kCvAnalysisExchange, rabbitmq::Marshal(message));
+  return rmq_->Publish(rabbitmq::kCvAnalysisRoutingKey, rabbitmq::kCvAnalysisExchange,
+                       rabbitmq::Marshal(message));
 }
 
 std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> db,

@@ -18,10 +18,6 @@
 
 namespace cron {
 
-// The exchange and routing key under which assessed postings are announced.
-inline constexpr char kCvAnalysisExchange[] = "scraper_exchange";
-inline constexpr char kCvAnalysisRoutingKey[] = "cv.analyze";
-
 // How a pass runs.
 struct AnalyzerOptions {
   // How many postings are assessed at the same time (FITSWEEP_CONCURRENCY).

@@ -66,9 +66,9 @@ class DB {
 };
 
 // Opens the handle for `config` and pings the database once, which makes the
-// first connection. Errors: "failed to open database connection: <inner>",
-// "failed to ping database: <inner>", each keeping the inner error; neither
-// carries the password.
+// first connection. Errors: "failed to open database connection: <cause>",
+// "failed to ping database: <cause>", where <cause> is the inner error's
+// text; neither carries the password.
 common::Result<std::shared_ptr<DB>> NewConnection(const Config& config);
 
 }  // namespace infrastructure

@@ -21,31 +21,31 @@ struct AddrInfoDeleter {
   void operator()(addrinfo* a) const { freeaddrinfo(a); }
 };
 
-int MillisUntil(Clock::time_point deadline) {
+int millisUntil(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
 }
 
 // Connects one address; returns 0 or an errno value.
-int ConnectOne(const addrinfo& a, Clock::time_point deadline, SocketFd& out) {
+int connectOne(const addrinfo& a, Clock::time_point deadline, SocketFd& out) {
   SocketFd fd(::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol));
-  if (fd.get() < 0) return errno;
-  if (::connect(fd.get(), a.ai_addr, a.ai_addrlen) != 0) {
+  if (fd.Get() < 0) return errno;
+  if (::connect(fd.Get(), a.ai_addr, a.ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return errno;
-    pollfd p{fd.get(), POLLOUT, 0};
+    pollfd p{fd.Get(), POLLOUT, 0};
     int n;
     do {
-      n = ::poll(&p, 1, MillisUntil(deadline));
+      n = ::poll(&p, 1, millisUntil(deadline));
     } while (n < 0 && errno == EINTR);
     if (n < 0) return errno;
     if (n == 0) return ETIMEDOUT;
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
     if (err != 0) return err;
   }
   const int one = 1;
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   out = std::move(fd);
   return 0;
 }
@@ -55,7 +55,7 @@ int ConnectOne(const addrinfo& a, Clock::time_point deadline, SocketFd& out) {
 SocketFd& SocketFd::operator=(SocketFd&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
+    fd_ = other.Release();
   }
   return *this;
 }
@@ -78,7 +78,7 @@ common::Result<SocketFd> DialTCP(const std::string& host, int port, Clock::time_
   int err = EHOSTUNREACH;
   for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
     SocketFd fd;
-    err = ConnectOne(*a, deadline, fd);
+    err = connectOne(*a, deadline, fd);
     if (err == 0) return fd;
     if (Clock::now() >= deadline) break;
   }

@@ -12,13 +12,13 @@ namespace rabbitmq {
 class SocketFd {
  public:
   explicit SocketFd(int fd = -1) : fd_(fd) {}
-  SocketFd(SocketFd&& other) noexcept : fd_(other.release()) {}
+  SocketFd(SocketFd&& other) noexcept : fd_(other.Release()) {}
   SocketFd& operator=(SocketFd&& other) noexcept;
   ~SocketFd();
 
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
   // Hands the descriptor over; this object no longer closes it.
-  int release() {
+  int Release() {
     int fd = fd_;
     fd_ = -1;
     return fd;

@@ -16,7 +16,6 @@
 
 #include "infrastructure/rabbitmq/message.h"
 #include "infrastructure/rabbitmq/test_broker.h"
-#include "infrastructure/rabbitmq/topology.h"
 
 namespace rabbitmq {
 namespace {
@@ -34,6 +33,10 @@ using testing_support::Ctl;
 using testing_support::LogCapture;
 using testing_support::ScratchVhost;
 using testing_support::StallingRelay;
+
+// The source queues of the pipeline's topology.
+constexpr std::string_view kSourceQueues[] = {"scraper.linkedin", "scraper.indeed", "scraper.bayt",
+                                              "scraper.tokyodev", "scraper.japandev"};
 
 constexpr std::string_view kNotOpen = "Exception (504) Reason: \"channel/connection is not open\"";
 

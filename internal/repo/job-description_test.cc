@@ -71,7 +71,6 @@ TEST_F(JobDescriptionRepositoryTest, ConversionsAndErrors) {
     if (!c.error.empty()) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
-      EXPECT_EQ(got.error().inner(), nullptr);  // only the text is kept
       continue;
     }
     ASSERT_TRUE(got) << got.error().message();

@@ -37,7 +37,7 @@ std::string claimKey(std::int64_t jobID) {
 }
 
 // Converts the seven columns of one row, in column order; Provider stays 0.
-common::Result<domain::Job> ScanJob(const PGresult* result, int row) {
+common::Result<domain::Job> scanJob(const PGresult* result, int row) {
   domain::Job job;
   auto id = ScanInt64(result, row, 0);
   if (!id) return common::Fail(id.error());
@@ -62,7 +62,7 @@ common::Result<std::vector<domain::Job>> JobRepository::GetJobsByStatus(domain::
   std::vector<domain::Job> jobs;
   common::Status walk = db_->ExecEachRow(kSelectJobsByStatus, {std::to_string(status)},
                                          [&jobs](const PGresult* row) -> common::Status {
-                                           auto job = ScanJob(row, 0);
+                                           auto job = scanJob(row, 0);
                                            if (!job) return common::Fail(job.error());
                                            jobs.push_back(std::move(*job));
                                            return {};

@@ -321,9 +321,9 @@ TEST(CompleteChatTest, TimeLimitBeforeHeadersFailsTheSend) {
   const auto took = std::chrono::steady_clock::now() - start;
 
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().message().starts_with("failed to send request: "))
-      << reply.error().message();
-  EXPECT_NE(reply.error().inner(), nullptr);
+  constexpr std::string_view kPrefix = "failed to send request: ";
+  EXPECT_TRUE(reply.error().message().starts_with(kPrefix)) << reply.error().message();
+  EXPECT_GT(reply.error().message().size(), kPrefix.size());  // curl's reason follows
   EXPECT_LT(took, 3s);
 }
 

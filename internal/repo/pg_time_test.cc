@@ -1,4 +1,4 @@
-#include "internal/repo/pg-time.h"
+#include "internal/repo/pg_time.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "internal/repo/pg-time.h"
+#include "internal/repo/pg_time.h"
 
 #include <cstdint>
 #include <string>
@@ -13,17 +13,17 @@ class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
 
-  bool Done() const { return pos_ == text_.size(); }
+  bool done() const { return pos_ == text_.size(); }
 
   // Consumes `s` when the text continues with it.
-  bool Take(std::string_view s) {
+  bool take(std::string_view s) {
     if (!text_.substr(pos_).starts_with(s)) return false;
     pos_ += s.size();
     return true;
   }
 
   // Reads between `min` and `max` decimal digits.
-  bool Digits(std::size_t min, std::size_t max, std::int64_t* out, std::size_t* count = nullptr) {
+  bool digits(std::size_t min, std::size_t max, std::int64_t* out, std::size_t* count = nullptr) {
     std::size_t n = 0;
     std::int64_t value = 0;
     while (n < max && pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
@@ -38,22 +38,22 @@ class Reader {
   }
 
   // Reads the digits after the decimal point as microseconds.
-  bool Fraction(std::int64_t* micros) {
+  bool fraction(std::int64_t* micros) {
     std::size_t n = 0;
-    if (!Digits(1, 6, micros, &n)) return false;
+    if (!digits(1, 6, micros, &n)) return false;
     for (; n < 6; ++n) *micros *= 10;
     return true;
   }
 
   // Reads a UTC offset "+HH", "+HH:MM" or "+HH:MM:SS" (or with "-") as
   // seconds east of UTC.
-  bool Offset(std::int64_t* seconds) {
-    const bool west = Take("-");
-    if (!west && !Take("+")) return false;
+  bool offset(std::int64_t* seconds) {
+    const bool west = take("-");
+    if (!west && !take("+")) return false;
     std::int64_t h = 0, m = 0, s = 0;
-    if (!Digits(2, 2, &h)) return false;
-    if (Take(":") && !Digits(2, 2, &m)) return false;
-    if (Take(":") && !Digits(2, 2, &s)) return false;
+    if (!digits(2, 2, &h)) return false;
+    if (take(":") && !digits(2, 2, &m)) return false;
+    if (take(":") && !digits(2, 2, &s)) return false;
     if (m > 59 || s > 59) return false;
     *seconds = (west ? -1 : 1) * (h * 3600 + m * 60 + s);
     return true;
@@ -64,16 +64,16 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-bool IsLeapYear(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+bool isLeapYear(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
-std::int64_t DaysInMonth(std::int64_t year, std::int64_t month) {
+std::int64_t daysInMonth(std::int64_t year, std::int64_t month) {
   static constexpr std::int64_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
+  return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
 }
 
 // Days from 1970-01-01 to a date of the proleptic Gregorian calendar, the
 // year counted astronomically (1 BC is year 0).
-std::int64_t DaysFromCivil(std::int64_t year, std::int64_t month, std::int64_t day) {
+std::int64_t daysFromCivil(std::int64_t year, std::int64_t month, std::int64_t day) {
   year -= month <= 2 ? 1 : 0;
   const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
   const std::int64_t yearOfEra = year - era * 400;
@@ -82,7 +82,7 @@ std::int64_t DaysFromCivil(std::int64_t year, std::int64_t month, std::int64_t d
   return era * 146097 + dayOfEra - 719468;
 }
 
-std::string KindName(TimeKind kind) {
+std::string kindName(TimeKind kind) {
   switch (kind) {
     case TimeKind::kDate:
       return "date";
@@ -103,25 +103,25 @@ common::Result<domain::Timestamp> ParsePgTime(std::string_view text, TimeKind ki
   Reader r(text);
   std::int64_t year = 0, month = 0, day = 0;
   std::int64_t hour = 0, minute = 0, second = 0, micros = 0, offset = 0;
-  bool ok = r.Digits(4, 9, &year) && r.Take("-") && r.Digits(2, 2, &month) && r.Take("-") &&
-            r.Digits(2, 2, &day);
+  bool ok = r.digits(4, 9, &year) && r.take("-") && r.digits(2, 2, &month) && r.take("-") &&
+            r.digits(2, 2, &day);
   if (ok && kind != TimeKind::kDate) {
-    ok = r.Take(" ") && r.Digits(2, 2, &hour) && r.Take(":") && r.Digits(2, 2, &minute) &&
-         r.Take(":") && r.Digits(2, 2, &second);
-    if (ok && r.Take(".")) ok = r.Fraction(&micros);
+    ok = r.take(" ") && r.digits(2, 2, &hour) && r.take(":") && r.digits(2, 2, &minute) &&
+         r.take(":") && r.digits(2, 2, &second);
+    if (ok && r.take(".")) ok = r.fraction(&micros);
   }
-  if (ok && kind == TimeKind::kTimestampTZ) ok = r.Offset(&offset);
-  const bool bc = ok && r.Take(" BC");
-  ok = ok && r.Done() && year >= 1 && month >= 1 && month <= 12 && day >= 1 && hour <= 23 &&
+  if (ok && kind == TimeKind::kTimestampTZ) ok = r.offset(&offset);
+  const bool bc = ok && r.take(" BC");
+  ok = ok && r.done() && year >= 1 && month >= 1 && month <= 12 && day >= 1 && hour <= 23 &&
        minute <= 59 && second <= 59;
   if (bc) year = 1 - year;
-  if (!ok || day > DaysInMonth(year, month)) {
-    return common::Fail("cannot parse " + common::Quote(text) + " as a " + KindName(kind));
+  if (!ok || day > daysInMonth(year, month)) {
+    return common::Fail("cannot parse " + common::Quote(text) + " as a " + kindName(kind));
   }
 
   const std::int64_t seconds = hour * 3600 + minute * 60 + second - offset;
   std::int64_t total = 0;
-  if (__builtin_mul_overflow(DaysFromCivil(year, month, day), std::int64_t{86'400'000'000},
+  if (__builtin_mul_overflow(daysFromCivil(year, month, day), std::int64_t{86'400'000'000},
                              &total) ||
       __builtin_add_overflow(total, seconds * 1'000'000 + micros, &total)) {
     return common::Fail(common::Quote(text) + " is out of range");
