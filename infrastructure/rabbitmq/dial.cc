@@ -27,8 +27,9 @@ int MillisUntil(Clock::time_point deadline) {
 }
 
 // Connects one address; returns 0 or an errno value.
-int ConnectOne(const addrinfo& a, Clock::time_point deadline, SocketFd& out) {
-  SocketFd fd(::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol));
+int ConnectOne(const addrinfo& a, Clock::time_point deadline, common::UniqueFd& out) {
+  common::UniqueFd fd(
+      ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol));
   if (fd.get() < 0) return errno;
   if (::connect(fd.get(), a.ai_addr, a.ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return errno;
@@ -52,19 +53,8 @@ int ConnectOne(const addrinfo& a, Clock::time_point deadline, SocketFd& out) {
 
 }  // namespace
 
-SocketFd& SocketFd::operator=(SocketFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-SocketFd::~SocketFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-common::Result<SocketFd> DialTCP(const std::string& host, int port, Clock::time_point deadline) {
+common::Result<common::UniqueFd> DialTCP(const std::string& host, int port,
+                                         Clock::time_point deadline) {
   const std::string address =
       (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   addrinfo hints{};
@@ -77,7 +67,7 @@ common::Result<SocketFd> DialTCP(const std::string& host, int port, Clock::time_
   std::unique_ptr<addrinfo, AddrInfoDeleter> list(found);
   int err = EHOSTUNREACH;
   for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
-    SocketFd fd;
+    common::UniqueFd fd;
     err = ConnectOne(*a, deadline, fd);
     if (err == 0) return fd;
     if (Clock::now() >= deadline) break;
