@@ -7,19 +7,22 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/quote.h"
 #include "infrastructure/pg.h"
-#include "infrastructure/pgtest.h"
+#include "testing/env.h"
+#include "testing/ports.h"
+#include "testing/postgres.h"
 
 namespace infrastructure {
 namespace {
 
-using pgtest::Server;
-using pgtest::TestDatabase;
+using fitsweep_testing::OwnCluster;
+using fitsweep_testing::ScopedEnv;
+using fitsweep_testing::Server;
+using fitsweep_testing::TestDatabase;
 
 // The first value of a one-row result.
 std::string QueryOne(DB& db, const std::string& sql) {
@@ -32,7 +35,7 @@ std::string QueryOne(DB& db, const std::string& sql) {
 class DBTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = pgtest::SharedServer();
+    auto server = fitsweep_testing::SharedServer();
     ASSERT_TRUE(server) << server.error().message();
     server_ = *server;
     auto db = TestDatabase::Create(server_);
@@ -103,10 +106,10 @@ TEST_F(DBTest, SocketDirectoryHostConnectsWhateverSSLModeHolds) {
 }
 
 TEST_F(DBTest, UnreachableServerFailsThePingKeepingTheClientError) {
-  auto port = pgtest::UnusedPort();
-  ASSERT_TRUE(port);
+  auto port = fitsweep_testing::UnusedPort();
+  ASSERT_TRUE(port) << port.error().message();
   Config config = db_->TcpConfig();
-  config.Port = *port;
+  config.Port = std::to_string(*port);
   auto db = NewConnection(config);
   ASSERT_FALSE(db);
   EXPECT_TRUE(db.error().message().starts_with("failed to ping database: "));
@@ -133,26 +136,6 @@ TEST_F(DBTest, ValuesReachTheClientUnchanged) {
             "failed to open database connection: the user setting holds a NUL "
             "byte");
 }
-
-// Restores an environment variable when the test ends.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST_F(DBTest, LibpqEnvironmentVariablesDontOverrideTheSettings) {
   ScopedEnv vars[] = {{"PGHOST", "/nowhere"},
@@ -194,7 +177,7 @@ TEST_F(DBTest, StatementAfterTheSessionWasEndedRunsOnANewConnection) {
 }
 
 TEST(DBServerRestartTest, StatementAfterARestartRunsOnANewConnection) {
-  auto cluster = pgtest::OwnCluster::Start({});
+  auto cluster = OwnCluster::Start({});
   ASSERT_TRUE(cluster) << cluster.error().message();
   auto testdb = TestDatabase::Create((*cluster)->server());
   ASSERT_TRUE(testdb) << testdb.error().message();
@@ -212,7 +195,7 @@ TEST(DBServerRestartTest, StatementAfterARestartRunsOnANewConnection) {
 }
 
 TEST(DBTLSTest, HostSSLOnlyServerWithSelfSignedCertificate) {
-  auto cluster = pgtest::OwnCluster::Start({"--hostssl-only"});
+  auto cluster = OwnCluster::Start({"--hostssl-only"});
   ASSERT_TRUE(cluster) << cluster.error().message();
   auto testdb = TestDatabase::Create((*cluster)->server());
   ASSERT_TRUE(testdb) << testdb.error().message();
@@ -271,7 +254,7 @@ TEST(DBTLSTest, HostSSLOnlyServerWithSelfSignedCertificate) {
 }
 
 TEST(DBPasswordTest, ScramPasswordWithABlankAndAQuoteLogsIn) {
-  auto cluster = pgtest::OwnCluster::Start({"--scram"});
+  auto cluster = OwnCluster::Start({"--scram"});
   ASSERT_TRUE(cluster) << cluster.error().message();
   auto testdb = TestDatabase::Create((*cluster)->server());
   ASSERT_TRUE(testdb) << testdb.error().message();

@@ -91,7 +91,7 @@ common::Status Connection::connectSocket(Clock::time_point deadline) {
   if (!fd) return Fail(fd.error());
   amqp_socket_t* socket = amqp_tcp_socket_new(state_.get());
   if (socket == nullptr) return Fail("cannot create a TCP socket");
-  amqp_tcp_socket_set_sockfd(socket, fd->Release());
+  amqp_tcp_socket_set_sockfd(socket, fd->release());
   return {};
 }
 

@@ -27,12 +27,13 @@ int millisUntil(Clock::time_point deadline) {
 }
 
 // Connects one address; returns 0 or an errno value.
-int connectOne(const addrinfo& a, Clock::time_point deadline, SocketFd& out) {
-  SocketFd fd(::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol));
-  if (fd.Get() < 0) return errno;
-  if (::connect(fd.Get(), a.ai_addr, a.ai_addrlen) != 0) {
+int connectOne(const addrinfo& a, Clock::time_point deadline, common::UniqueFd& out) {
+  common::UniqueFd fd(
+      ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol));
+  if (fd.get() < 0) return errno;
+  if (::connect(fd.get(), a.ai_addr, a.ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return errno;
-    pollfd p{fd.Get(), POLLOUT, 0};
+    pollfd p{fd.get(), POLLOUT, 0};
     int n;
     do {
       n = ::poll(&p, 1, millisUntil(deadline));
@@ -41,30 +42,19 @@ int connectOne(const addrinfo& a, Clock::time_point deadline, SocketFd& out) {
     if (n == 0) return ETIMEDOUT;
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
     if (err != 0) return err;
   }
   const int one = 1;
-  ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   out = std::move(fd);
   return 0;
 }
 
 }  // namespace
 
-SocketFd& SocketFd::operator=(SocketFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-SocketFd::~SocketFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-common::Result<SocketFd> DialTCP(const std::string& host, int port, Clock::time_point deadline) {
+common::Result<common::UniqueFd> DialTCP(const std::string& host, int port,
+                                         Clock::time_point deadline) {
   const std::string address =
       (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   addrinfo hints{};
@@ -77,7 +67,7 @@ common::Result<SocketFd> DialTCP(const std::string& host, int port, Clock::time_
   std::unique_ptr<addrinfo, AddrInfoDeleter> list(found);
   int err = EHOSTUNREACH;
   for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
-    SocketFd fd;
+    common::UniqueFd fd;
     err = connectOne(*a, deadline, fd);
     if (err == 0) return fd;
     if (Clock::now() >= deadline) break;

@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "internal/repo/repo_testing.h"
+#include "testing/repo_fixture.h"
 
 namespace repo {
 namespace {
+
+using fitsweep_testing::RepoTest;
 
 using Criteria = std::map<std::string, std::string>;
 

@@ -5,11 +5,14 @@
 #include <optional>
 #include <string>
 
-#include "internal/repo/repo_testing.h"
-#include "internal/repo/time_testing.h"
+#include "testing/repo_fixture.h"
+#include "testing/time.h"
 
 namespace repo {
 namespace {
+
+using fitsweep_testing::At;
+using fitsweep_testing::RepoTest;
 
 class JobRepositoryTest : public RepoTest {
  protected:

@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "internal/repo/time_testing.h"
+#include "testing/time.h"
 
 namespace repo {
 namespace {
+
+using fitsweep_testing::At;
 
 struct Case {
   std::string text;

@@ -6,13 +6,13 @@
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
-#include "internal/services/chat_test_server.h"
 #include "internal/services/prompt.h"
+#include "testing/chat_server.h"
 
 namespace services {
 namespace {
 
-using testing::ChatTestServer;
+using fitsweep_testing::ChatServer;
 
 TEST(PromptTest, FixedTextsHaveTheirExactLengths) {
   EXPECT_EQ(kUserPromptTemplate.size(), 1160u);
@@ -97,7 +97,7 @@ constexpr char kVerdict[] = R"({"recommendation":"apply","confidence_score":85,)
                             R"("improvement_suggestions":["Learn Rust"]})";
 
 TEST(OpenRouterServiceTest, SendsSystemMessagePromptAndModel) {
-  ChatTestServer server;
+  ChatServer server;
   server.Reply(200, replyWithContent(kVerdict));
   domain::JobDescription job{7, "Build services.", {{"seniority", "Senior"}}};
 
@@ -184,7 +184,7 @@ TEST(OpenRouterServiceTest, DecodesTheVerdict) {
        {.Recommendation = "x", .Summary = "b"}},
   };
 
-  ChatTestServer server;
+  ChatServer server;
   OpenRouterService service("m", "k", server.URL());
   for (const VerdictCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,7 +226,7 @@ TEST(OpenRouterServiceTest, ReportsFailuresOfTheExchangeAndTheReply) {
        "failed to parse JSON response: "},
   };
 
-  ChatTestServer server;
+  ChatServer server;
   OpenRouterService service("m", "sk-secret-key", server.URL());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -82,9 +82,8 @@ std::string Verdict(const std::string& cv, const std::string& description) {
   return text;
 }
 
-}  // namespace
-
-Reply Answer(std::string_view requestBody) {
+// The answer by the markers and the verdict, before any fault.
+fitsweep_testing::HttpReply ReplyTo(std::string_view requestBody) {
   const json request = json::parse(requestBody, nullptr, /*allow_exceptions=*/false);
   if (!request.is_object() || !request.contains("messages")) {
     return {400, R"({"error":{"code":400,"message":"malformed request"}})"};
@@ -117,6 +116,20 @@ Reply Answer(std::string_view requestBody) {
       {"usage", {{"prompt_tokens", 700}, {"completion_tokens", 120}, {"total_tokens", 820}}},
   };
   return {200, reply.dump()};
+}
+
+bool Marked(std::string_view body, std::string_view marker) {
+  return body.find(marker) != std::string_view::npos;
+}
+
+}  // namespace
+
+fitsweep_testing::HttpReply Answer(const fitsweep_testing::HttpRequest& request) {
+  fitsweep_testing::HttpReply reply = ReplyTo(request.body);
+  reply.reset = Marked(request.body, "[standin:reset]");
+  if (Marked(request.body, "[standin:cut]")) reply.cutAfter = reply.body.size() / 2;
+  reply.hold = Marked(request.body, "[standin:hold]");
+  return reply;
 }
 
 }  // namespace standin

@@ -1,11 +1,11 @@
-#ifndef FITSWEEP_BENCH_UNIQUE_FD_H_
-#define FITSWEEP_BENCH_UNIQUE_FD_H_
+#ifndef FITSWEEP_COMMON_UNIQUE_FD_H_
+#define FITSWEEP_COMMON_UNIQUE_FD_H_
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace bench {
+namespace common {
 
 // Owns a file descriptor and closes it when it goes; -1 owns nothing.
 class UniqueFd {
@@ -33,6 +33,6 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace bench
+}  // namespace common
 
-#endif  // FITSWEEP_BENCH_UNIQUE_FD_H_
+#endif  // FITSWEEP_COMMON_UNIQUE_FD_H_

@@ -1,5 +1,5 @@
-#ifndef FITSWEEP_INTERNAL_REPO_REPO_TESTING_H_
-#define FITSWEEP_INTERNAL_REPO_REPO_TESTING_H_
+#ifndef FITSWEEP_TESTING_REPO_FIXTURE_H_
+#define FITSWEEP_TESTING_REPO_FIXTURE_H_
 
 // The fixture of the repository tests: a database of the test's own on the
 // shared test server, and the handle to it.
@@ -7,18 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "infrastructure/db.h"
-#include "infrastructure/pgtest.h"
+#include "testing/postgres.h"
 
-namespace repo {
+namespace fitsweep_testing {
 
 class RepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = infrastructure::pgtest::SharedServer();
-    ASSERT_TRUE(server) << server.error().message();
-    auto testdb = infrastructure::pgtest::TestDatabase::Create(*server);
+    auto testdb = TestDatabase::Create();
     ASSERT_TRUE(testdb) << testdb.error().message();
     testdb_ = std::move(*testdb);
     Reconnect();
@@ -37,10 +36,10 @@ class RepoTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message();
   }
 
-  std::unique_ptr<infrastructure::pgtest::TestDatabase> testdb_;
+  std::unique_ptr<TestDatabase> testdb_;
   std::shared_ptr<infrastructure::DB> db_;
 };
 
-}  // namespace repo
+}  // namespace fitsweep_testing
 
-#endif  // FITSWEEP_INTERNAL_REPO_REPO_TESTING_H_
+#endif  // FITSWEEP_TESTING_REPO_FIXTURE_H_

@@ -1,13 +1,13 @@
-#ifndef FITSWEEP_INTERNAL_REPO_TIME_TESTING_H_
-#define FITSWEEP_INTERNAL_REPO_TIME_TESTING_H_
+#ifndef FITSWEEP_TESTING_TIME_H_
+#define FITSWEEP_TESTING_TIME_H_
 
-// Test helper: points in time written as calendar fields, in UTC.
+// Points in time written as calendar fields, in UTC.
 
 #include <chrono>
 
 #include "internal/domain/domain.h"
 
-namespace repo {
+namespace fitsweep_testing {
 
 // The instant y-m-d h:mi:s.us UTC; years count astronomically (1 BC is 0).
 inline domain::Timestamp At(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0,
@@ -17,6 +17,6 @@ inline domain::Timestamp At(int y, unsigned m, unsigned d, int h = 0, int mi = 0
          seconds(s) + microseconds(us);
 }
 
-}  // namespace repo
+}  // namespace fitsweep_testing
 
-#endif  // FITSWEEP_INTERNAL_REPO_TIME_TESTING_H_
+#endif  // FITSWEEP_TESTING_TIME_H_

@@ -1,10 +1,12 @@
-#ifndef FITSWEEP_INFRASTRUCTURE_PGTEST_H_
-#define FITSWEEP_INFRASTRUCTURE_PGTEST_H_
+#ifndef FITSWEEP_TESTING_POSTGRES_H_
+#define FITSWEEP_TESTING_POSTGRES_H_
 
-// Test support: the throwaway PostgreSQL servers that scripts/test-postgres
-// starts, and databases of a test's own on them. Test-only code.
+// The throwaway PostgreSQL servers that scripts/test-postgres starts, and
+// databases of a test's own on them.
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,7 +14,7 @@
 #include "infrastructure/db.h"
 #include "infrastructure/pg.h"
 
-namespace infrastructure::pgtest {
+namespace fitsweep_testing {
 
 // Where a test server listens.
 struct Server {
@@ -28,8 +30,9 @@ struct Server {
 // FITSWEEP_PG_DIR. Fails, naming what is missing, when they are not set.
 common::Result<Server> SharedServer();
 
-// A cluster of the test's own, for server setups the shared one lacks;
-// stopped and removed when the object goes.
+// A cluster of the test's own, for server setups the shared one lacks and
+// for faults that must not reach it; stopped and removed when the object
+// goes.
 class OwnCluster {
  public:
   // Starts one with `options` of scripts/test-postgres start (--ssl,
@@ -54,7 +57,9 @@ class OwnCluster {
   Server server_;
 };
 
-// A superuser session over the server's socket, for setting up tests.
+// A superuser session over the server's socket, for setting up tests and
+// looking at what a run left. A statement that finds the session ended by a
+// server restart runs once more on a new session.
 class Admin {
  public:
   static common::Result<std::unique_ptr<Admin>> Connect(const Server& server,
@@ -63,28 +68,50 @@ class Admin {
   // Runs `sql`, which may hold several statements.
   common::Status Exec(const std::string& sql);
 
+  // The first column of every row of `sql`, NULL as nullopt.
+  common::Result<std::vector<std::optional<std::string>>> Column(const std::string& sql);
+
   // `text` as an SQL string literal.
   std::string Literal(const std::string& text);
 
  private:
-  explicit Admin(PgConn conn) : conn_(std::move(conn)) {}
-  PgConn conn_;
+  explicit Admin(infrastructure::PgConn conn) : conn_(std::move(conn)) {}
+  // Runs `sql` and fails unless the server reports success.
+  common::Result<infrastructure::PgResult> Run(const std::string& sql);
+  infrastructure::PgConn conn_;
 };
 
-// A database of the test's own, with the tables `jobs` and
-// `job_descriptions`; dropped when the object goes.
+// A database of the test's own with the pipeline's tables `jobs` and
+// `job_descriptions` (schema/pipeline.sql); dropped when the object goes,
+// which must be before its server stops.
 class TestDatabase {
  public:
+  // On the shared server.
+  static common::Result<std::unique_ptr<TestDatabase>> Create();
   static common::Result<std::unique_ptr<TestDatabase>> Create(const Server& server);
   ~TestDatabase();
+  TestDatabase(const TestDatabase&) = delete;
+  TestDatabase& operator=(const TestDatabase&) = delete;
 
   const std::string& name() const { return name_; }
 
   // Settings that reach this database over TCP without TLS.
-  Config TcpConfig() const;
+  infrastructure::Config TcpConfig() const;
+
+  // The same settings as the command's DB_* variables.
+  std::map<std::string, std::string> Env() const;
 
   // The superuser session inside this database.
   Admin& admin() { return *admin_; }
+
+  // Adds a posting titled `title` with `status` and, unless `description`
+  // is null, its description row; `criteria` is an SQL expression. Returns
+  // the posting's id.
+  common::Result<long> AddJob(const std::string& title, const char* description,
+                              const std::string& criteria = "NULL", long status = 0);
+
+  // The status of every posting, by id.
+  common::Result<std::map<long, long>> Statuses();
 
  private:
   TestDatabase(Server server, std::string name)
@@ -94,9 +121,6 @@ class TestDatabase {
   std::unique_ptr<Admin> admin_;
 };
 
-// A loopback TCP port on which nothing listens right now.
-common::Result<std::string> UnusedPort();
+}  // namespace fitsweep_testing
 
-}  // namespace infrastructure::pgtest
-
-#endif  // FITSWEEP_INFRASTRUCTURE_PGTEST_H_
+#endif  // FITSWEEP_TESTING_POSTGRES_H_

@@ -1,12 +1,12 @@
-#ifndef FITSWEEP_TESTS_E2E_STARTING_UP_SERVER_H_
-#define FITSWEEP_TESTS_E2E_STARTING_UP_SERVER_H_
+#ifndef FITSWEEP_TESTING_STARTING_UP_SERVER_H_
+#define FITSWEEP_TESTING_STARTING_UP_SERVER_H_
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-namespace e2e {
+namespace fitsweep_testing {
 
 // Stands on the port of a stopped PostgreSQL server and turns each
 // connection attempt away as a server that is still starting up does:
@@ -40,6 +40,6 @@ class StartingUpServer {
   std::thread thread_;
 };
 
-}  // namespace e2e
+}  // namespace fitsweep_testing
 
-#endif  // FITSWEEP_TESTS_E2E_STARTING_UP_SERVER_H_
+#endif  // FITSWEEP_TESTING_STARTING_UP_SERVER_H_

@@ -1,63 +1,19 @@
-#include "infrastructure/pgtest.h"
+#include "testing/postgres.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <map>
 #include <sstream>
 
-namespace infrastructure::pgtest {
+#include "common/file.h"
+#include "testing/process.h"
+
+namespace fitsweep_testing {
 namespace {
 
-std::string ShellQuote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
-// Runs `command` through the shell and returns its standard output; its
-// standard error goes to the test's. The shell inherits no other file
-// descriptor of the test: a server it starts must not hold a test's sockets
-// open after the test closed them.
-common::Result<std::string> Run(const std::string& command) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return common::Fail("cannot run " + command);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; rc == 0 && (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  if (rc != 0) return common::Fail("cannot run " + command);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return common::Fail(command + " failed with status " + std::to_string(WEXITSTATUS(status)));
-  }
-  return out;
-}
+using infrastructure::PgConn;
+using infrastructure::PgResult;
 
 // Reads the "export NAME=value ..." line of scripts/test-postgres start.
 std::map<std::string, std::string> ParseExports(const std::string& line) {
@@ -112,21 +68,21 @@ common::Result<std::unique_ptr<OwnCluster>> OwnCluster::Start(
     const std::vector<std::string>& options) {
   std::string command = ShellQuote(FITSWEEP_TEST_POSTGRES_SCRIPT) + " start";
   for (const std::string& option : options) command += " " + ShellQuote(option);
-  auto out = Run(command);
+  auto out = RunShell(command);
   if (!out) return common::Fail(out.error());
   auto server = ServerFrom(ParseExports(*out));
   if (!server) return common::Fail(server.error());
   return std::unique_ptr<OwnCluster>(new OwnCluster(std::move(*server)));
 }
 
-OwnCluster::~OwnCluster() { (void)Run(ScriptWithDir(server_, "stop")); }
+OwnCluster::~OwnCluster() { (void)RunShell(ScriptWithDir(server_, "stop")); }
 
 common::Status OwnCluster::Restart() { return RunVerb("restart"); }
 common::Status OwnCluster::Shutdown() { return RunVerb("shutdown"); }
 common::Status OwnCluster::Startup() { return RunVerb("startup"); }
 
 common::Status OwnCluster::RunVerb(const std::string& verb) {
-  auto out = Run(ScriptWithDir(server_, verb));
+  auto out = RunShell(ScriptWithDir(server_, verb));
   if (!out) return common::Fail(out.error());
   return {};
 }
@@ -143,13 +99,39 @@ common::Result<std::unique_ptr<Admin>> Admin::Connect(const Server& server,
   return std::unique_ptr<Admin>(new Admin(std::move(conn)));
 }
 
-common::Status Admin::Exec(const std::string& sql) {
+common::Result<PgResult> Admin::Run(const std::string& sql) {
   PgResult result(PQexec(conn_.get(), sql.c_str()));
+  if (PQstatus(conn_.get()) == CONNECTION_BAD) {
+    // The server restarted since the last statement: once more, on a new
+    // session.
+    PQreset(conn_.get());
+    result.reset(PQexec(conn_.get(), sql.c_str()));
+  }
   const ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     return common::Fail(sql + ": " + PQerrorMessage(conn_.get()));
   }
+  return result;
+}
+
+common::Status Admin::Exec(const std::string& sql) {
+  auto result = Run(sql);
+  if (!result) return common::Fail(result.error());
   return {};
+}
+
+common::Result<std::vector<std::optional<std::string>>> Admin::Column(const std::string& sql) {
+  auto result = Run(sql);
+  if (!result) return common::Fail(result.error());
+  std::vector<std::optional<std::string>> values;
+  for (int i = 0; i < PQntuples(result->get()); ++i) {
+    if (PQgetisnull(result->get(), i, 0)) {
+      values.emplace_back();
+    } else {
+      values.emplace_back(PQgetvalue(result->get(), i, 0));
+    }
+  }
+  return values;
 }
 
 std::string Admin::Literal(const std::string& text) {
@@ -159,10 +141,18 @@ std::string Admin::Literal(const std::string& text) {
   return literal;
 }
 
+common::Result<std::unique_ptr<TestDatabase>> TestDatabase::Create() {
+  auto server = SharedServer();
+  if (!server) return common::Fail(server.error());
+  return Create(*server);
+}
+
 common::Result<std::unique_ptr<TestDatabase>> TestDatabase::Create(const Server& server) {
   static std::atomic<int> counter{0};
   const std::string name =
       "fitsweep_test_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+  auto schema = common::ReadFile(FITSWEEP_SCHEMA_SQL);
+  if (!schema) return common::Fail(schema.error());
   auto postgres = Admin::Connect(server);
   if (!postgres) return common::Fail(postgres.error());
   if (auto s = (*postgres)->Exec("CREATE DATABASE " + name); !s) {
@@ -172,20 +162,7 @@ common::Result<std::unique_ptr<TestDatabase>> TestDatabase::Create(const Server&
   auto admin = Admin::Connect(server, name);
   if (!admin) return common::Fail(admin.error());
   db->admin_ = std::move(*admin);
-  if (auto s = db->admin_->Exec("CREATE TABLE jobs ("
-                                " id bigserial PRIMARY KEY,"
-                                " title text, company text, company_link text, location text,"
-                                " job_link text, job_timestamp timestamptz,"
-                                " status bigint NOT NULL DEFAULT 0,"
-                                " provider bigint NOT NULL DEFAULT 0);"
-                                "CREATE TABLE job_descriptions ("
-                                " id bigserial PRIMARY KEY,"
-                                " job_id bigint NOT NULL,"
-                                " description text,"
-                                " job_criteria jsonb);");
-      !s) {
-    return common::Fail(s.error());
-  }
+  if (auto s = db->admin_->Exec(*schema); !s) return common::Fail(s.error());
   return db;
 }
 
@@ -196,30 +173,55 @@ TestDatabase::~TestDatabase() {
   }
 }
 
-Config TestDatabase::TcpConfig() const {
-  return Config{.Host = server_.host,
-                .Port = server_.port,
-                .User = server_.user,
-                .Password = "",
-                .DBName = name_,
-                .SSLMode = "disable"};
+infrastructure::Config TestDatabase::TcpConfig() const {
+  return infrastructure::Config{.Host = server_.host,
+                                .Port = server_.port,
+                                .User = server_.user,
+                                .Password = "",
+                                .DBName = name_,
+                                .SSLMode = "disable"};
 }
 
-common::Result<std::string> UnusedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return common::Fail("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  // The kernel picks a free port; it stays unused once the socket closes.
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    return common::Fail("bind failed");
+std::map<std::string, std::string> TestDatabase::Env() const {
+  const infrastructure::Config config = TcpConfig();
+  return {{"DB_HOST", config.Host},
+          {"DB_PORT", config.Port},
+          {"DB_USER", config.User},
+          {"DB_NAME", config.DBName},
+          {"DB_SSLMODE", config.SSLMode}};
+}
+
+common::Result<long> TestDatabase::AddJob(const std::string& title, const char* description,
+                                          const std::string& criteria, long status) {
+  auto ids = admin_->Column(
+      "INSERT INTO jobs (title, company, company_link, location, job_link, job_timestamp, "
+      "status) VALUES (" +
+      admin_->Literal(title) + ", 'Acme', 'https://acme.example', 'Remote', " +
+      admin_->Literal("https://jobs.example/" + title) + ", now(), " + std::to_string(status) +
+      ") RETURNING id");
+  if (!ids) return common::Fail(ids.error());
+  const long id = std::stol(*ids->at(0));
+  if (description != nullptr) {
+    if (auto s = admin_->Exec("INSERT INTO job_descriptions (job_id, description, job_criteria) "
+                              "VALUES (" +
+                              std::to_string(id) + ", " + admin_->Literal(description) + ", " +
+                              criteria + ")");
+        !s) {
+      return common::Fail(s.error());
+    }
   }
-  close(fd);
-  return std::to_string(ntohs(addr.sin_port));
+  return id;
 }
 
-}  // namespace infrastructure::pgtest
+common::Result<std::map<long, long>> TestDatabase::Statuses() {
+  auto rows = admin_->Column("SELECT id || ' ' || status FROM jobs");
+  if (!rows) return common::Fail(rows.error());
+  std::map<long, long> statuses;
+  for (const auto& row : *rows) {
+    const auto space = row->find(' ');
+    statuses[std::stol(row->substr(0, space))] = std::stol(row->substr(space + 1));
+  }
+  return statuses;
+}
+
+}  // namespace fitsweep_testing

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "infrastructure/pgtest.h"
-#include "tests/e2e/process.h"
+#include "testing/ports.h"
+#include "testing/process.h"
 
 namespace {
 
@@ -47,8 +47,8 @@ class Listener {
 };
 
 TEST(FitsweepCommandTest, UnreachableDatabaseEndsTheRunWithOneLine) {
-  auto port = infrastructure::pgtest::UnusedPort();
-  ASSERT_TRUE(port);
+  auto port = fitsweep_testing::UnusedPort();
+  ASSERT_TRUE(port) << port.error().message();
   // The env files are looked up two levels up: a fresh folder holds none.
   char base[] = "/tmp/fitsweep-cmd.XXXXXX";
   ASSERT_NE(mkdtemp(base), nullptr);
@@ -57,10 +57,10 @@ TEST(FitsweepCommandTest, UnreachableDatabaseEndsTheRunWithOneLine) {
 
   Listener broker;
   const auto started = std::chrono::steady_clock::now();
-  e2e::RunResult run = e2e::Run(
+  fitsweep_testing::RunResult run = fitsweep_testing::Run(
       FITSWEEP_BINARY, work.string(),
       {{"DB_HOST", "127.0.0.1"},
-       {"DB_PORT", *port},
+       {"DB_PORT", std::to_string(*port)},
        {"DB_USER", "postgres"},
        {"DB_PASSWORD", "secret"},
        {"DB_NAME", "postgres"},

@@ -1,4 +1,4 @@
-#include "tests/e2e/starting_up_server.h"
+#include "testing/starting_up_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace e2e {
+namespace fitsweep_testing {
 namespace {
 
 // Reads the client's start-up message: a 32-bit length, itself included,
@@ -107,4 +107,4 @@ void StartingUpServer::Release() {
   changed_.notify_all();
 }
 
-}  // namespace e2e
+}  // namespace fitsweep_testing

@@ -1,5 +1,8 @@
-#ifndef FITSWEEP_TESTS_E2E_PROCESS_H_
-#define FITSWEEP_TESTS_E2E_PROCESS_H_
+#ifndef FITSWEEP_TESTING_PROCESS_H_
+#define FITSWEEP_TESTING_PROCESS_H_
+
+// Running commands from tests: the built command, with an environment of
+// the test's own, and the server scripts through the shell.
 
 #include <sys/types.h>
 
@@ -10,7 +13,9 @@
 #include <thread>
 #include <vector>
 
-namespace e2e {
+#include "common/error.h"
+
+namespace fitsweep_testing {
 
 // What one run of a command left behind.
 struct RunResult {
@@ -51,6 +56,16 @@ class Process {
 RunResult Run(const std::string& program, const std::string& cwd,
               const std::map<std::string, std::string>& env);
 
-}  // namespace e2e
+// Runs `command` through /bin/sh with the test's environment and returns
+// its standard output; its standard error goes to the test's. The shell
+// inherits no file descriptor of the test beyond the standard ones: a server
+// it starts must not hold a test's sockets open after the test closed them.
+// Fails when the command exits non-zero, with its output in the error.
+common::Result<std::string> RunShell(const std::string& command);
 
-#endif  // FITSWEEP_TESTS_E2E_PROCESS_H_
+// `text` quoted for the shell.
+std::string ShellQuote(const std::string& text);
+
+}  // namespace fitsweep_testing
+
+#endif  // FITSWEEP_TESTING_PROCESS_H_

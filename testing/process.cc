@@ -1,13 +1,14 @@
-#include "tests/e2e/process.h"
+#include "testing/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
-namespace e2e {
+namespace fitsweep_testing {
 
 Process::Process(const std::string& program, const std::string& cwd,
                  const std::map<std::string, std::string>& env) {
@@ -80,4 +81,44 @@ RunResult Run(const std::string& program, const std::string& cwd,
   return Process(program, cwd, env).Wait();
 }
 
-}  // namespace e2e
+common::Result<std::string> RunShell(const std::string& command) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return common::Fail("cannot run " + command);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; rc == 0 && (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  if (rc != 0) return common::Fail("cannot run " + command);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return common::Fail(command + " failed with status " + std::to_string(WEXITSTATUS(status)) +
+                        (out.empty() ? "" : ":\n" + out));
+  }
+  return out;
+}
+
+std::string ShellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+}  // namespace fitsweep_testing

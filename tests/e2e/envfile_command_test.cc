@@ -12,22 +12,15 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "tests/e2e/process.h"
+#include "tests/e2e/command_test.h"
 
-#ifndef FITSWEEP_BINARY
-#error "FITSWEEP_BINARY must name the fitsweep binary"
-#endif
-
-namespace infrastructure {
+namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using Env = std::map<std::string, std::string>;
 
 struct Outcome {
   std::vector<std::string> lines;  // log messages without their timestamps
@@ -48,39 +41,21 @@ long OffsetMinutes(const std::string& line, std::time_t now) {
   return std::lround(std::difftime(timegm(&tm), now) / 60.0);
 }
 
-class CommandTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "envcmd.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    fs::create_directories(root_ / "a" / "b");
+// The lines of a run that has just ended and each line's clock offset.
+Outcome Read(const RunResult& r) {
+  const std::time_t now = std::time(nullptr);
+  Outcome run;
+  run.status = r.exitCode;
+  for (const std::string& line : r.lines) {
+    run.offsets.push_back(OffsetMinutes(line, now));
+    run.lines.push_back(line.size() > 20 ? line.substr(20) : line);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  return run;
+}
 
-  // A database host that fails at once: a socket folder that doesn't exist.
-  std::string NoDbHost() const { return (root_ / "no-db").string(); }
-  std::string NoDbLines() const { return "DB_HOST=" + NoDbHost() + "\n"; }
-
-  void Write(const std::string& name, const std::string& content) {
-    std::ofstream(root_ / name, std::ios::binary) << content;
-  }
-
-  // Runs the binary in <root>/a/b with only `env` as its environment.
-  Outcome Start(const Env& env) {
-    const std::time_t now = std::time(nullptr);
-    const e2e::RunResult r = e2e::Run(FITSWEEP_BINARY, (root_ / "a" / "b").string(), env);
-    Outcome run;
-    run.status = r.exitCode;
-    for (const std::string& line : r.lines) {
-      run.offsets.push_back(OffsetMinutes(line, now));
-      run.lines.push_back(line.size() > 20 ? line.substr(20) : line);
-    }
-    return run;
-  }
-
-  fs::path root_;
-};
+// A database host that fails at once: a socket folder that doesn't exist.
+std::string NoDbHost(const fs::path& root) { return (root / "no-db").string(); }
+std::string NoDbLines(const fs::path& root) { return "DB_HOST=" + NoDbHost(root) + "\n"; }
 
 const char* kLocalMissing = "No .local.env file found, trying .env";
 const char* kBothMissing = "No .env file found, using system environment variables";
@@ -94,18 +69,18 @@ constexpr long kLocalOffset = -(7 * 60 + 17);
 constexpr long kDotOffset = 5 * 60 + 41;
 
 TEST_F(CommandTest, LocalEnvWinsOverEnv) {
-  Write(".local.env", kLocalZone + NoDbLines());
-  Write(".env", kDotZone + NoDbLines());
-  const Outcome run = Start({});
+  WriteFile(root_ / ".local.env", kLocalZone + NoDbLines(root_));
+  WriteFile(root_ / ".env", kDotZone + NoDbLines(root_));
+  const Outcome run = Read(Run({}));
   EXPECT_EQ(run.lines, std::vector<std::string>{kNoDb});
   EXPECT_EQ(run.offsets, std::vector<long>{kLocalOffset});
   EXPECT_EQ(run.status, 1);
 }
 
 TEST_F(CommandTest, MalformedLocalEnvFallsBackToEnv) {
-  Write(".local.env", kLocalZone + NoDbLines() + "MY-KEY=1\n");
-  Write(".env", kDotZone + NoDbLines());
-  const Outcome run = Start({});
+  WriteFile(root_ / ".local.env", kLocalZone + NoDbLines(root_) + "MY-KEY=1\n");
+  WriteFile(root_ / ".env", kDotZone + NoDbLines(root_));
+  const Outcome run = Read(Run({}));
   EXPECT_EQ(run.lines, (std::vector<std::string>{kLocalMissing, kNoDb}));
   ASSERT_EQ(run.offsets.size(), 2u);
   EXPECT_NE(run.offsets[0], kLocalOffset) << "the malformed file's TZ was applied";
@@ -113,18 +88,18 @@ TEST_F(CommandTest, MalformedLocalEnvFallsBackToEnv) {
 }
 
 TEST_F(CommandTest, NeitherFileExists) {
-  const Outcome run = Start({{"DB_HOST", NoDbHost()}});
+  const Outcome run = Read(Run({{"DB_HOST", NoDbHost(root_)}}));
   EXPECT_EQ(run.lines, (std::vector<std::string>{kLocalMissing, kBothMissing, kNoDb}));
   EXPECT_EQ(run.status, 1);
 }
 
 TEST_F(CommandTest, EnvironmentWinsOverFile) {
-  Write(".local.env", kLocalZone + NoDbLines());
-  const Outcome run = Start({{"TZ", "DOT-05:41"}});
+  WriteFile(root_ / ".local.env", kLocalZone + NoDbLines(root_));
+  const Outcome run = Read(Run({{"TZ", "DOT-05:41"}}));
   EXPECT_EQ(run.lines, std::vector<std::string>{kNoDb});
   EXPECT_EQ(run.offsets, std::vector<long>{kDotOffset});
   EXPECT_EQ(run.status, 1);
 }
 
 }  // namespace
-}  // namespace infrastructure
+}  // namespace e2e
