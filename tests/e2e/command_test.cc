@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "testing/env.h"
+#include "testing/must.h"
 
 namespace e2e {
 
@@ -61,6 +62,21 @@ Lines Messages(const RunResult& run) {
     lines.push_back(line.size() >= 20 ? line.substr(20) : line);
   }
   return lines;
+}
+
+CvQueue::CvQueue() {
+  auto consumer = fitsweep_testing::Consumer::Connect(BrokerURL());
+  if (!consumer) {
+    ADD_FAILURE() << consumer.error().message();
+    return;
+  }
+  consumer_ = std::move(*consumer);
+  queue_ = fitsweep_testing::Must(consumer_->BindQueue("scraper_exchange", "cv.analyze"));
+}
+
+std::vector<fitsweep_testing::Received> CvQueue::Drain() {
+  return consumer_ ? fitsweep_testing::Must(consumer_->Drain(queue_))
+                   : std::vector<fitsweep_testing::Received>{};
 }
 
 void CommandTest::SetUp() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testing/chat_server.h"
+#include "testing/consumer.h"
 #include "testing/postgres.h"
 #include "testing/process.h"
 
@@ -51,6 +52,20 @@ Env RunEnv(const TestDatabase& db, const std::string& brokerURL, const std::stri
 // The lines of a run without their timestamps, after checking that every
 // line has one.
 Lines Messages(const RunResult& run);
+
+// A queue of the test's own bound to "scraper_exchange" with "cv.analyze"
+// on the shared broker.
+class CvQueue {
+ public:
+  CvQueue();
+
+  // Every message that has reached the queue so far, in order.
+  std::vector<fitsweep_testing::Received> Drain();
+
+ private:
+  std::unique_ptr<fitsweep_testing::Consumer> consumer_;
+  std::string queue_;
+};
 
 // Runs the command in a working folder of the test's own, two levels below
 // a scratch root (so "../../.env" is root_/.env), with cv.txt in it.

@@ -22,30 +22,6 @@ using fitsweep_testing::Received;
 // A loopback port where nothing listens.
 int ClosedPort() { return Must(fitsweep_testing::UnusedPort()); }
 
-// A queue of the test's own bound to "scraper_exchange" with "cv.analyze"
-// on the shared broker.
-class CvQueue {
- public:
-  CvQueue() {
-    auto consumer = Consumer::Connect(BrokerURL());
-    if (!consumer) {
-      ADD_FAILURE() << consumer.error().message();
-      return;
-    }
-    consumer_ = std::move(*consumer);
-    queue_ = Must(consumer_->BindQueue("scraper_exchange", "cv.analyze"));
-  }
-
-  // Every message that has reached the queue so far, in order.
-  std::vector<Received> Drain() {
-    return consumer_ ? Must(consumer_->Drain(queue_)) : std::vector<Received>{};
-  }
-
- private:
-  std::unique_ptr<Consumer> consumer_;
-  std::string queue_;
-};
-
 class FitsweepTest : public CommandTest {
  protected:
   // The environment of a normal run: this test's database, broker and stand-in.

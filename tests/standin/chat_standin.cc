@@ -79,6 +79,9 @@ std::string Verdict(const std::string& cv, const std::string& description) {
     text = "```json\n" + text + "\n```";
   }
   if (description.find("[standin:null]") != std::string::npos) text = "null";
+  if (description.find("[standin:prose]") != std::string::npos) {
+    text = "Yes, the candidate should apply: the skills match well.";
+  }
   return text;
 }
 
@@ -97,6 +100,9 @@ fitsweep_testing::HttpReply ReplyTo(std::string_view requestBody) {
 
   if (description.find("[standin:refuse]") != std::string::npos) {
     return {401, R"({"error":{"code":401,"message":"No auth credentials found"}})"};
+  }
+  if (description.find("[standin:bad-request]") != std::string::npos) {
+    return {400, R"({"error":{"code":400,"message":"Input flagged by the moderation"}})"};
   }
   if (description.find("[standin:html502]") != std::string::npos) {
     return {502,

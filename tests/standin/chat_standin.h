@@ -15,6 +15,8 @@ namespace standin {
 //   [standin:fence]    the verdict wrapped in a Markdown code fence
 //   [standin:score=N]  the verdict with confidence_score N
 //   [standin:null]     the content is the JSON literal null
+//   [standin:prose]    the content is a sentence instead of a JSON verdict
+//   [standin:bad-request]  a 400 refusal with an error object
 //   [standin:html502]  a 502 HTML error page, as a proxy in front of the
 //                      service sends when the service is down
 //   [standin:reset]    the connection is reset once the request is in,
