@@ -1,6 +1,7 @@
 #ifndef FITSWEEP_BENCH_FAST_CHAT_H_
 #define FITSWEEP_BENCH_FAST_CHAT_H_
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@ struct ChatStats {
   std::uint64_t requests = 0;     // chat-completions requests answered
   std::uint64_t connections = 0;  // TCP connections accepted
   std::uint64_t bodyBytes = 0;    // request body bytes of those requests
+  // With a latency: the most chat replies held back at one time, and the
+  // longest a reply went out after its due time (the server's own lag).
+  std::uint64_t peakHeld = 0;
+  std::uint64_t maxLateUs = 0;
 };
 
 // One HTTP/1.1 request as far as the server cares about it.
@@ -39,8 +44,15 @@ const std::string& CannedChatResponse();
 // answers POST .../chat/completions with CannedChatResponse() without
 // reading the body's content, and GET /stats with one line of counters and
 // its own CPU time, so a benchmark can tell its cost apart from the client's.
+// With a latency it holds each chat reply back that long, the way a model
+// takes its time, on any number of connections at once; a reply that
+// follows a held one on the same connection waits behind it.
 class FastChatServer {
  public:
+  // How long after its request each chat reply goes out; zero (the default)
+  // answers at once. Set before Serve.
+  void set_latency(std::chrono::milliseconds latency) { latency_ = latency; }
+
   // Listens on `port` (0 picks a free one). Returns false with `*error` set
   // when the socket cannot be set up.
   bool Listen(int port, std::string* error);
@@ -55,10 +67,11 @@ class FastChatServer {
  private:
   int listenFd_ = -1;
   int port_ = 0;
+  std::chrono::milliseconds latency_{0};
 };
 
-// "requests=R connections=C body_bytes=B cpu_us=U": the counters and this
-// process's user+system CPU time so far.
+// "requests=R connections=C body_bytes=B peak_held=P max_late_us=M
+// cpu_us=U": the counters and this process's user+system CPU time so far.
 std::string StatsLine(const ChatStats& stats);
 
 }  // namespace bench
