@@ -295,6 +295,10 @@ class Loop {
       stats_.peakHeld = std::max(stats_.peakHeld, ++heldChats_);
     } else if (req.method == "GET" && req.target == "/stats") {
       Reply(c, Response(200, "OK", "text/plain", StatsLine(stats_) + "\n"));
+      // The peaks start over, so that each stats request covers the time
+      // since the one before it.
+      stats_.peakHeld = heldChats_;
+      stats_.maxLateUs = 0;
     } else {
       Reply(c, Response(404, "Not Found", "text/plain", "not found\n"));
     }

@@ -10,11 +10,12 @@ namespace bench {
 
 // What the server has done since it started.
 struct ChatStats {
-  std::uint64_t requests = 0;     // chat-completions requests answered
+  std::uint64_t requests = 0;     // chat-completions requests received
   std::uint64_t connections = 0;  // TCP connections accepted
   std::uint64_t bodyBytes = 0;    // request body bytes of those requests
-  // With a latency: the most chat replies held back at one time, and the
-  // longest a reply went out after its due time (the server's own lag).
+  // With a latency, since the last GET /stats (or the start): the most chat
+  // replies held back at one time, and the longest a reply went out after
+  // its due time (the server's own lag).
   std::uint64_t peakHeld = 0;
   std::uint64_t maxLateUs = 0;
 };
@@ -42,8 +43,8 @@ const std::string& CannedChatResponse();
 
 // A single-threaded epoll HTTP/1.1 server on 127.0.0.1 with keep-alive. It
 // answers POST .../chat/completions with CannedChatResponse() without
-// reading the body's content, and GET /stats with one line of counters and
-// its own CPU time, so a benchmark can tell its cost apart from the client's.
+// reading the body's content, and GET /stats with StatsLine(), whose CPU
+// time lets a benchmark tell the server's cost apart from the client's.
 // With a latency it holds each chat reply back that long, the way a model
 // takes its time, on any number of connections at once; a reply that
 // follows a held one on the same connection waits behind it.
