@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 namespace common {
 namespace {
@@ -15,6 +16,11 @@ std::mutex& LogMutex() {
 std::function<void(const std::string&)>& Sink() {
   static std::function<void(const std::string&)> sink;
   return sink;
+}
+
+std::function<void()>& BeforeFatal() {
+  static std::function<void()> hook;
+  return hook;
 }
 
 }  // namespace
@@ -43,8 +49,12 @@ void Log(std::string_view message) {
 
 void Fatal(std::string_view message) {
   Log(message);
+  // Taken out before it runs, so a Fatal inside the hook ends at once.
+  if (std::function<void()> hook = std::exchange(BeforeFatal(), nullptr)) hook();
   std::_Exit(1);
 }
+
+void SetBeforeFatal(std::function<void()> hook) { BeforeFatal() = std::move(hook); }
 
 void SetLogSink(std::function<void(const std::string& line)> sink) {
   std::lock_guard<std::mutex> lock(LogMutex());

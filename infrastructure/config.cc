@@ -75,7 +75,7 @@ Config LoadConfigFromEnv() {
   };
 }
 
-common::Result<Settings> LoadSettingsFromEnv() {
+Settings LoadConnectionSettingsFromEnv() {
   return Settings{
       .db = LoadConfigFromEnv(),
       .chat =
@@ -86,6 +86,12 @@ common::Result<Settings> LoadSettingsFromEnv() {
           },
       .brokerURL = getEnv("RABBITMQ_URL", std::string(kDefaultBrokerURL)),
   };
+}
+
+common::Result<Settings> LoadSettingsFromEnv() {
+  Settings settings = LoadConnectionSettingsFromEnv();
+  settings.metricsFile = envOrEmpty("FITSWEEP_METRICS_FILE");
+  return settings;
 }
 
 }  // namespace infrastructure

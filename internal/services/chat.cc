@@ -1,6 +1,7 @@
 #include "internal/services/chat.h"
 
 #include <charconv>
+#include <optional>
 #include <string_view>
 
 #include "common/json_reader.h"
@@ -17,10 +18,10 @@ using common::json::Field;
 using common::json::Value;
 namespace json = common::json;
 
-// The base URL without its trailing "/" characters, one "/", and the path.
-std::string completionsURL(std::string_view baseURL) {
+// The base URL without its trailing "/" characters, then `path`.
+std::string serviceURL(std::string_view baseURL, std::string_view path) {
   while (baseURL.ends_with('/')) baseURL.remove_suffix(1);
-  return std::string(baseURL) + "/chat/completions";
+  return std::string(baseURL) + std::string(path);
 }
 
 // The request's address, checked before anything is sent.
@@ -82,8 +83,9 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userda
   return size * count;
 }
 
-// Sets every option of the request; the first failure is returned.
-CURLcode configure(CURL* h, CURLU* url, curl_slist* headers, const std::string& body,
+// Sets every option of the request, a POST of `*body` or, when `body` is
+// null, a GET; the first failure is returned.
+CURLcode configure(CURL* h, CURLU* url, curl_slist* headers, const std::string* body,
                    const ChatClient& client, Transfer* transfer, char* errorBuffer) {
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
@@ -98,9 +100,13 @@ CURLcode configure(CURL* h, CURLU* url, curl_slist* headers, const std::string& 
   set(CURLOPT_FOLLOWLOCATION, 0L);
   // A proxy's answer to CONNECT must not pass for the reply's headers.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_POST, 1L);
-  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  set(CURLOPT_POSTFIELDS, body.c_str());
+  if (body != nullptr) {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    set(CURLOPT_POSTFIELDS, body->c_str());
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+  }
   set(CURLOPT_HTTPHEADER, headers);
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(client.Timeout.count()));
   set(CURLOPT_HEADERFUNCTION, &onHeader);
@@ -110,19 +116,21 @@ CURLcode configure(CURL* h, CURLU* url, curl_slist* headers, const std::string& 
   return rc;
 }
 
-// The request's header list: the two headers the service needs, and
-// "Name:" entries, which keep curl from adding "Accept: */*" and
-// "Expect: 100-continue" by itself. With an empty key the Authorization value
-// is "Bearer ", which curl still sends, trailing blank included.
-CurlSlist requestHeaders(const std::string& apiKey) {
+// The request's header list: the two headers the service needs (the
+// content type only with a body), and "Name:" entries, which keep curl from
+// adding "Accept: */*" and "Expect: 100-continue" by itself. With an empty
+// key the Authorization value is "Bearer ", which curl still sends, trailing
+// blank included.
+CurlSlist requestHeaders(const std::string& apiKey, bool withBody) {
   CurlSlist list;
   const std::string lines[] = {
-      "Content-Type: application/json",
+      withBody ? "Content-Type: application/json" : "",
       "Authorization: Bearer " + apiKey,
       "Accept:",
       "Expect:",
   };
   for (const std::string& line : lines) {
+    if (line.empty()) continue;
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
     if (grown == nullptr) return nullptr;
     list.release();
@@ -212,13 +220,19 @@ Status decodeChatReply(const Value& v, ChatReply* r) {
   return json::DecodeObject(v, "ChatReply", fields);
 }
 
-// Whether the body, read as a map, holds a non-null "error". As in a map,
-// the key must match exactly and the last of repeated keys counts.
-bool isRefusal(const Value& body) {
-  const Value* error = nullptr;
-  for (const auto& [key, member] : body.members) {
-    if (key == "error") error = &member;
+// The member `key` of an object read as a map: the key must match exactly
+// and the last of repeated keys counts. Null when there is none.
+const Value* mapMember(const Value& object, std::string_view key) {
+  const Value* found = nullptr;
+  for (const auto& [name, member] : object.members) {
+    if (name == key) found = &member;
   }
+  return found;
+}
+
+// Whether the body, read as a map, holds a non-null "error".
+bool isRefusal(const Value& body) {
+  const Value* error = mapMember(body, "error");
   return error != nullptr && error->kind != Value::Kind::kNull;
 }
 
@@ -257,17 +271,22 @@ Error curlError(CURLcode rc, const char* errorBuffer) {
   return Error(curl_easy_strerror(rc));
 }
 
-}  // namespace
+// What came back from one exchange: the final status and the whole body.
+struct HttpReply {
+  long status = 0;
+  std::string body;
+};
 
-common::Result<ChatReply> CompleteChat(const ChatClient& client, const std::string& model,
-                                       const std::vector<ChatMessage>& messages) {
-  const std::string body = marshalRequest(model, messages);
-
-  auto url = parseURL(completionsURL(client.BaseURL));
+// One exchange with `url`: a POST of `*body`, or a GET when `body` is null.
+// Errors: "failed to create request: %w", "failed to send request: %w",
+// "failed to read response body: %w".
+common::Result<HttpReply> exchange(const ChatClient& client, const std::string& target,
+                                   const std::string* body) {
+  auto url = parseURL(target);
   if (!url) return common::Fail(url.error());
 
   // These outlive the easy handle, which points at them.
-  CurlSlist headers = requestHeaders(client.APIKey);
+  CurlSlist headers = requestHeaders(client.APIKey, body != nullptr);
   Transfer transfer;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   PooledCurlEasy easy = AcquireCurlEasy();
@@ -285,9 +304,49 @@ common::Result<ChatReply> CompleteChat(const ChatClient& client, const std::stri
         transfer.headersDone ? "failed to read response body" : "failed to send request",
         curlError(rc, errorBuffer)));
   }
-  long status = 0;
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
-  return decodeReply(status, transfer.body);
+  HttpReply reply{.status = 0, .body = std::move(transfer.body)};
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+  return reply;
+}
+
+// The ids of a listing's "data" array, or nullopt when the body isn't an
+// object whose "data" is an array of objects with a string "id".
+std::optional<std::vector<std::string>> listedIDs(const Value& body) {
+  const Value* data = mapMember(body, "data");
+  if (data == nullptr || data->kind != Value::Kind::kArray) return std::nullopt;
+  std::vector<std::string> ids;
+  for (const Value& entry : data->items) {
+    const Value* id = mapMember(entry, "id");
+    if (id == nullptr || id->kind != Value::Kind::kString) return std::nullopt;
+    ids.push_back(id->text);
+  }
+  return ids;
+}
+
+}  // namespace
+
+common::Result<ChatReply> CompleteChat(const ChatClient& client, const std::string& model,
+                                       const std::vector<ChatMessage>& messages) {
+  const std::string body = marshalRequest(model, messages);
+  auto reply = exchange(client, serviceURL(client.BaseURL, "/chat/completions"), &body);
+  if (!reply) return common::Fail(reply.error());
+  return decodeReply(reply->status, reply->body);
+}
+
+common::Result<ModelListing> ListModels(const ChatClient& client) {
+  auto reply = exchange(client, serviceURL(client.BaseURL, "/models"), nullptr);
+  if (!reply) return common::Fail(reply.error());
+  auto doc = json::Parse(reply->body);
+  if (reply->status != 200) {
+    std::string why = "request failed with status code " + std::to_string(reply->status);
+    // The service's own words when it sent a readable error object.
+    ErrorObject e;
+    if (doc && isRefusal(*doc) && decodeErrorResponse(*doc, &e) && !e.Message.empty()) {
+      why += ": " + e.Message;
+    }
+    return common::Fail(why);
+  }
+  return ModelListing{.ids = doc ? listedIDs(*doc) : std::nullopt};
 }
 
 }  // namespace services

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,19 @@ struct ChatReply {
 // `error` object; %s is its message).
 common::Result<ChatReply> CompleteChat(const ChatClient& client, const std::string& model,
                                        const std::vector<ChatMessage>& messages);
+
+// What the service's model listing says.
+struct ModelListing {
+  // The "id" of each entry of the reply's "data" array, in order; nullopt
+  // when the reply lists nothing in that form.
+  std::optional<std::vector<std::string>> ids;
+};
+
+// GETs "<BaseURL without trailing '/'>/models" with the client's API key as
+// the bearer token and no body. Errors: those of CompleteChat for the
+// transfer, and "request failed with status code %d: %s" (or without ": %s"
+// when the reply carries no error object) for any status but 200.
+common::Result<ModelListing> ListModels(const ChatClient& client);
 
 }  // namespace services
 
