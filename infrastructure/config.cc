@@ -85,6 +85,7 @@ Settings LoadConnectionSettingsFromEnv() {
               .baseURL = getEnv("OPENROUTER_BASE_URL", std::string(kDefaultChatBaseURL)),
           },
       .brokerURL = getEnv("RABBITMQ_URL", std::string(kDefaultBrokerURL)),
+      .metricsFile = "",
   };
 }
 

@@ -44,7 +44,7 @@ class SourceQueueArguments {
 // the queue itself with `arguments` and its binding.
 void AddPair(Declarations& batch, std::string_view queue, const amqp_table_t& arguments) {
   const std::string name(queue);
-  const std::string dlq = name + "_dlq";
+  const std::string dlq = DeadLetterQueueName(queue);
   batch.Queue(dlq, true, false, false, amqp_empty_table,
               "error declaring dead letter queue " + dlq);
   batch.Bind(dlq, name, kDeadLetterExchange, "error binding dead letter queue " + dlq);

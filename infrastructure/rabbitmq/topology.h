@@ -2,6 +2,7 @@
 #define FITSWEEP_INFRASTRUCTURE_RABBITMQ_TOPOLOGY_H_
 
 #include <array>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -15,9 +16,14 @@ inline constexpr std::string_view kDeadLetterExchange = "scraper_dlx";
 // under its own name.
 inline constexpr std::string_view kScraperExchange = "scraper_exchange";
 
-// The source queues; each has a dead-letter queue named "<queue>_dlq".
+// The source queues; each has a dead-letter queue (DeadLetterQueueName).
 inline constexpr std::array<std::string_view, 5> kSourceQueues = {
     "scraper.linkedin", "scraper.indeed", "scraper.bayt", "scraper.tokyodev", "scraper.japandev"};
+
+// The name of the dead-letter queue of the source queue `queue`.
+inline std::string DeadLetterQueueName(std::string_view queue) {
+  return std::string(queue) + "_dlq";
+}
 
 // Declares both exchanges, then for each source queue its dead-letter queue
 // and binding, the queue itself with its dead-letter, one-day TTL and retry
