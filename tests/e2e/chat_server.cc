@@ -21,6 +21,12 @@ ChatServer::ChatServer() : server_(std::make_unique<httplib::Server>()) {
     res.status = reply.status;
     res.set_content(reply.body, reply.contentType.c_str());
   });
+  server_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.push_back({req.path, req.get_header_value("Authorization"), req.body});
+    res.status = req.path.ends_with("/models") ? modelsStatus_ : 404;
+    res.set_content(res.status == 404 ? "" : modelsBody_, "application/json");
+  });
   port_ = server_->bind_to_any_port("127.0.0.1");
   // Bound already: requests queue in the backlog until the loop runs.
   thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -55,6 +61,12 @@ void ChatServer::Release() {
   std::lock_guard<std::mutex> lock(mu_);
   holdMarker_.clear();
   changed_.notify_all();
+}
+
+void ChatServer::SetModels(int status, std::string body) {
+  std::lock_guard<std::mutex> lock(mu_);
+  modelsStatus_ = status;
+  modelsBody_ = std::move(body);
 }
 
 }  // namespace e2e

@@ -45,6 +45,10 @@ class ChatServer {
   // Lets the held replies go, and every later one at once.
   void Release();
 
+  // From now on, GET <base>/models is answered with `status` and `body`.
+  // Until then it lists the one model "test/model".
+  void SetModels(int status, std::string body);
+
  private:
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
@@ -54,6 +58,8 @@ class ChatServer {
   std::condition_variable changed_;
   std::string holdMarker_;  // empty: nothing is held
   bool holding_ = false;    // a reply waits for Release()
+  int modelsStatus_ = 200;
+  std::string modelsBody_ = R"({"data":[{"id":"test/model","object":"model"}],"object":"list"})";
 };
 
 }  // namespace e2e
