@@ -27,9 +27,28 @@ install(FILES ${FITSWEEP_SERVICE} ${PROJECT_SOURCE_DIR}/deploy/fitsweep.timer
 install(FILES deploy/fitsweep.env.example deploy/fitsweep.rules.yml
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+set(FITSWEEP_PACKAGE_CONTACT "fitsweep maintainers <maintainers@fitsweep.invalid>" CACHE STRING
+    "The package's Maintainer field: name <address>")
+
+# A native package's changelog, as Debian expects one; the entry names the
+# version built.
+string(TIMESTAMP FITSWEEP_BUILD_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+file(WRITE ${PROJECT_BINARY_DIR}/install/changelog
+"fitsweep (${PROJECT_VERSION}) stable; urgency=medium
+
+  * Built from source with CPack; see README.md for what changed.
+
+ -- ${FITSWEEP_PACKAGE_CONTACT}  ${FITSWEEP_BUILD_DATE}
+")
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/install/changelog.gz
+  COMMAND gzip -9 -n -c ${PROJECT_BINARY_DIR}/install/changelog > ${PROJECT_BINARY_DIR}/install/changelog.gz
+  DEPENDS ${PROJECT_BINARY_DIR}/install/changelog)
+add_custom_target(fitsweep_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/install/changelog.gz)
+install(FILES ${PROJECT_BINARY_DIR}/install/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 set(CPACK_PACKAGE_NAME fitsweep)
 set(CPACK_PACKAGE_VENDOR "fitsweep")
-set(CPACK_PACKAGE_CONTACT "fitsweep maintainers <fitsweep@localhost>")
+set(CPACK_PACKAGE_CONTACT "${FITSWEEP_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
     "fitsweep is a one-shot batch command: it reads the pending job postings\n\
@@ -41,8 +60,14 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The libraries named by hand; dpkg-shlibdeps adds the C and C++ runtimes
-# and the versions the binary needs.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpq5, librabbitmq4, libcurl4")
+# dpkg-shlibdeps (dpkg-dev) lists what the binary links: libpq5, librabbitmq4,
+# libcurl4, libssl3 and the C and C++ runtimes, with their versions.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 include(CPack)
+
+# The package's contents, checked by ctest (not for sanitizer builds, whose
+# binary is not one to ship).
+if(FITSWEEP_BUILD_TESTS AND NOT FITSWEEP_SANITIZE)
+  add_test(NAME debian_package
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/package/check_package.sh ${PROJECT_BINARY_DIR})
+endif()
