@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
         .EndObject();
     w.BeginObject().Key("role").String("user").Key("content").String(prompt).EndObject();
     w.EndArray().Key("model").String("bench/model").EndObject();
-    return w.str().size();
+    return w.Str().size();
   });
   Time("parse reply JSON", iterations, [&] { return common::json::Parse(reply)->members.size(); });
   Time("parse verdict JSON", iterations,

@@ -15,10 +15,12 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "bench/unique_fd.h"
 #include "common/json_writer.h"
+#include "common/unique_fd.h"
 
 namespace bench {
+
+using common::UniqueFd;
 namespace {
 
 bool IEquals(std::string_view a, std::string_view b) {

@@ -3,13 +3,12 @@
 -- locations, a description of about 3 KB (paragraphs, bullet lists, some
 -- non-ASCII text and characters that JSON and HTML escape) and criteria.
 --
---   psql -v jobs=20000 -f bench/seed.sql
+--   psql -v jobs=20000 -f schema/pipeline.sql -f bench/seed.sql
 --
--- The tables are made straight from the generated rows (CREATE TABLE AS is
--- the fastest way to fill them) with the columns and types the end-to-end
--- tests use; keys and an index on job_descriptions.job_id come after. A
--- real pipeline database has that index: without it every description
--- lookup is a scan of the whole table.
+-- The tables are those of schema/pipeline.sql, which the tests use too; an
+-- index on job_descriptions.job_id comes after the rows. A real pipeline
+-- database has that index: without it every description lookup is a scan
+-- of the whole table.
 \set ON_ERROR_STOP on
 
 -- Pools of parts the rows are put together from; each row picks by its id,
@@ -78,7 +77,8 @@ CREATE TEMP TABLE pools AS SELECT
   ARRAY['Software Development', 'Financial Services', 'Transportation, Logistics and Storage',
         'IT Services and IT Consulting', 'Hospitals and Health Care', 'Computer Games'] AS industries;
 
-CREATE TABLE jobs AS
+INSERT INTO jobs (id, title, company, company_link, location, job_link, job_timestamp, provider,
+                  status)
 SELECT
   i::bigint AS id,
   p.titles[1 + i % cardinality(p.titles)] AS title,
@@ -97,7 +97,7 @@ FROM generate_series(1, :jobs) AS i, pools AS p;
 
 -- 33 of the 40 sentences, in an order of the row's own, give about 3 KB;
 -- every fifth sentence ends a paragraph.
-CREATE TABLE job_descriptions AS
+INSERT INTO job_descriptions (id, job_id, description, job_criteria)
 SELECT
   i::bigint AS id,
   i::bigint AS job_id,
@@ -113,8 +113,6 @@ SELECT
     'industries', p.industries[1 + (i / 4) % 6]) AS job_criteria
 FROM generate_series(1, :jobs) AS i, pools AS p;
 
-ALTER TABLE jobs ADD PRIMARY KEY (id);
-ALTER TABLE job_descriptions ADD PRIMARY KEY (id);
 CREATE INDEX job_descriptions_job_id ON job_descriptions (job_id);
 VACUUM ANALYZE jobs;
 VACUUM ANALYZE job_descriptions;

@@ -1,10 +1,10 @@
 # libFuzzer targets, run for a bounded time as ctest tests.
 #
-# The project builds with g++, but libFuzzer comes with clang, so a fuzz
-# target's sources are compiled by clang++ directly, each into its own object
-# (with clang's dependency file, so header edits rebuild it), then linked
-# with the fuzzer runtime. Everything is built with AddressSanitizer and
-# UndefinedBehaviorSanitizer; any report stops the fuzzer.
+# They come with the clang sanitizer build (FITSWEEP_FUZZ, see the top-level
+# CMakeLists.txt): the whole project there is compiled with the fuzzer's
+# coverage instrumentation and AddressSanitizer and UndefinedBehaviorSanitizer,
+# so a fuzz target is an ordinary executable linked to the project's libraries
+# and libFuzzer's runtime. Any sanitizer report stops the fuzzer.
 #
 # A test fails on a crash, a hang, a leak or a sanitizer report, and leaves
 # the input that caused it in <build>/<package>/fuzz/artifacts/. New inputs
@@ -17,69 +17,21 @@ if(NOT FITSWEEP_FUZZ)
   return()
 endif()
 
-# std::expected needs a clang that implements C++20 concepts in full
-# (clang 19; clang 14 does not).
-find_program(FITSWEEP_CLANGXX NAMES clang++-19 clang++)
-if(NOT FITSWEEP_CLANGXX)
-  message(FATAL_ERROR "clang++ is needed for the fuzz tests: run scripts/install-deps "
-                      "or configure with -DFITSWEEP_FUZZ=OFF")
-endif()
-set(expected_check_source ${CMAKE_BINARY_DIR}/fuzz_expected_check.cc)
-file(WRITE ${expected_check_source}
-  "#include <expected>\nstd::expected<int, char> e = std::unexpected('x');\n")
-execute_process(
-  COMMAND ${FITSWEEP_CLANGXX} -std=c++2b -fsyntax-only ${expected_check_source}
-  RESULT_VARIABLE expected_check
-  OUTPUT_QUIET ERROR_QUIET)
-if(NOT expected_check EQUAL 0)
-  message(FATAL_ERROR "${FITSWEEP_CLANGXX} cannot compile std::expected with this "
-                      "standard library: install clang-19 (scripts/install-deps) and "
-                      "configure with -DFITSWEEP_CLANGXX=clang++-19")
-endif()
-
 # clang's sanitizer runtime looks for the symbolizer beside clang only.
 find_program(FITSWEEP_LLVM_SYMBOLIZER NAMES llvm-symbolizer-19 llvm-symbolizer)
 
 set(FITSWEEP_FUZZ_SECONDS 12 CACHE STRING "How long each fuzz test runs, in seconds")
 
-set(FITSWEEP_FUZZ_FLAGS -std=c++2b -g -O1 -Wall -Wextra
-    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-    -fno-omit-frame-pointer)
-
-# fitsweep_fuzz(<name> SOURCES <files...> SEEDS <dir> [DICT <file>])
-# Builds the fuzzer <name> from SOURCES (paths relative to the calling
-# folder or absolute; one of them defines LLVMFuzzerTestOneInput) and adds
-# the test <name>, which fuzzes for FITSWEEP_FUZZ_SECONDS starting from the
-# seed folder SEEDS, helped by the libFuzzer dictionary DICT.
+# fitsweep_fuzz(<name> SOURCES <files...> LIBS <targets...> SEEDS <dir> [DICT <file>])
+# Builds the fuzzer <name> from SOURCES (one of them defines
+# LLVMFuzzerTestOneInput) linked to LIBS, and adds the test <name>, which
+# fuzzes for FITSWEEP_FUZZ_SECONDS starting from the seed folder SEEDS,
+# helped by the libFuzzer dictionary DICT.
 function(fitsweep_fuzz name)
-  cmake_parse_arguments(F "" "SEEDS;DICT" "SOURCES" ${ARGN})
-  set(workdir ${CMAKE_CURRENT_BINARY_DIR}/${name}.dir)
-  file(MAKE_DIRECTORY ${workdir})
-  set(objects)
-  foreach(source IN LISTS F_SOURCES)
-    get_filename_component(source ${source} ABSOLUTE)
-    file(RELATIVE_PATH object ${PROJECT_SOURCE_DIR} ${source})
-    string(REPLACE "/" "_" object ${object})
-    set(object ${workdir}/${object}.o)
-    add_custom_command(
-      OUTPUT ${object}
-      COMMAND ${FITSWEEP_CLANGXX} ${FITSWEEP_FUZZ_FLAGS} -I${PROJECT_SOURCE_DIR}
-              -MD -MF ${object}.d -c ${source} -o ${object}
-      DEPENDS ${source}
-      DEPFILE ${object}.d
-      COMMENT "Compiling ${source} for the ${name} fuzzer"
-      VERBATIM)
-    list(APPEND objects ${object})
-  endforeach()
-
-  set(fuzzer ${CMAKE_CURRENT_BINARY_DIR}/${name})
-  add_custom_command(
-    OUTPUT ${fuzzer}
-    COMMAND ${FITSWEEP_CLANGXX} ${FITSWEEP_FUZZ_FLAGS} ${objects} -o ${fuzzer}
-    DEPENDS ${objects}
-    COMMENT "Linking the ${name} fuzzer"
-    VERBATIM)
-  add_custom_target(${name} ALL DEPENDS ${fuzzer})
+  cmake_parse_arguments(F "" "SEEDS;DICT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/corpus/${name})
   set(artifacts ${CMAKE_CURRENT_BINARY_DIR}/artifacts)
@@ -91,7 +43,7 @@ function(fitsweep_fuzz name)
     set(dict -dict=${dict})
   endif()
   add_test(NAME ${name}
-    COMMAND ${fuzzer} -max_total_time=${FITSWEEP_FUZZ_SECONDS} -timeout=10
+    COMMAND ${name} -max_total_time=${FITSWEEP_FUZZ_SECONDS} -timeout=10
             -rss_limit_mb=2048 -print_final_stats=1 ${dict}
             -artifact_prefix=${artifacts}/${name}-
             ${corpus} ${seeds})

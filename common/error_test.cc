@@ -5,19 +5,16 @@
 namespace common {
 namespace {
 
-TEST(ErrorTest, WrapKeepsTheInnerErrorAndWrapTextOnlyItsText) {
+TEST(ErrorTest, WrapPutsTheContextBeforeTheInnerText) {
   const Error inner("connection refused");
 
   const Error wrapped = Error::Wrap("failed to ping database", inner);
   EXPECT_EQ(wrapped.message(), "failed to ping database: connection refused");
-  ASSERT_NE(wrapped.inner(), nullptr);
-  EXPECT_EQ(*wrapped.inner(), inner);
 
-  const Error texted = Error::WrapText("error fetching job description", wrapped);
-  EXPECT_EQ(texted.message(),
+  const Error twice = Error::Wrap("error fetching job description", wrapped);
+  EXPECT_EQ(twice.message(),
             "error fetching job description: failed to ping database: "
             "connection refused");
-  EXPECT_EQ(texted.inner(), nullptr);
 }
 
 }  // namespace

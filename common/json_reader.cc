@@ -2,7 +2,8 @@
 
 #include <charconv>
 #include <cstdio>
-#include <nlohmann/json.hpp>
+
+#include "common/utf8.h"
 
 namespace common::json {
 namespace {
@@ -11,116 +12,291 @@ namespace {
 // is destroyed.
 constexpr std::size_t kMaxDepth = 10000;
 
-// Builds a Value tree from nlohmann's SAX events, which arrive in document
-// order and keep repeated keys.
-class TreeBuilder {
+// U+FFFD, which stands in for an escape or a byte that is no character.
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Bytes that stand for themselves inside a string.
+bool IsPlain(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 0x20 && b < 0x80 && c != '"' && c != '\\';
+}
+
+// Reads JSON text by its grammar (RFC 8259) and reports each value to a
+// TreeBuilder, without recursion. The grammar lets a string hold escapes of
+// UTF-16 surrogates without their partner and bytes that are not UTF-8: each
+// of those gives U+FFFD. Numbers are kept as their literal text, so none is
+// too large to read; only a field that takes a number can refuse it. The
+// input is taken whole, NUL bytes included.
+class Parser {
  public:
-  using json = nlohmann::json;
+  Parser(std::string_view in, TreeBuilder& out) : in_(in), out_(out) {}
 
-  explicit TreeBuilder(std::string_view input) : input_(input) {}
-
-  bool null() { return Add(Value{}); }
-  bool boolean(bool b) {
-    Value v;
-    v.kind = Value::Kind::kBool;
-    v.boolean = b;
-    return Add(std::move(v));
-  }
-  bool number_integer(json::number_integer_t n) { return AddNumber(std::to_string(n)); }
-  bool number_unsigned(json::number_unsigned_t n) { return AddNumber(std::to_string(n)); }
-  bool number_float(json::number_float_t, const json::string_t& literal) {
-    return AddNumber(literal);
-  }
-  bool string(json::string_t& s) {
-    Value v;
-    v.kind = Value::Kind::kString;
-    v.text = std::move(s);
-    return Add(std::move(v));
-  }
-  bool binary(json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return Open(Value::Kind::kObject); }
-  bool key(json::string_t& k) {
-    pending_key_ = std::move(k);
-    return true;
-  }
-  bool end_object() { return Close(); }
-  bool start_array(std::size_t) { return Open(Value::Kind::kArray); }
-  bool end_array() { return Close(); }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
-    if (position == 0 || position > input_.size()) {
-      error_ = "unexpected end of JSON input";
-    } else {
-      error_ = "invalid character " + Describe(input_[position - 1]) + " at offset " +
-               std::to_string(position - 1);
+  // Reads the input as exactly one value with only white space around it.
+  bool Document() {
+    bool wantValue = true;
+    for (;;) {
+      SkipSpace();
+      if (wantValue) {
+        const Step step = BeginValue();
+        if (step == Step::kFailed) return false;
+        wantValue = step == Step::kOpen;
+        continue;
+      }
+      if (open_.empty()) return AtEnd() || Invalid(pos_);
+      if (AtEnd()) return Unexpected();
+      if (in_[pos_] == open_.back()) {
+        ++pos_;
+        Close();
+        continue;
+      }
+      if (in_[pos_] != ',') return Invalid(pos_);
+      ++pos_;
+      if (open_.back() == '}' && !Key()) return false;
+      wantValue = true;
     }
-    return false;
   }
 
   const std::string& error() const { return error_; }
-  Value Take() { return std::move(root_); }
 
  private:
-  static std::string Describe(char c) {
-    const auto b = static_cast<unsigned char>(c);
-    char buf[16];
+  // How far BeginValue got: a whole value, or a container opened whose first
+  // element (and, in an object, its key) has been reached.
+  enum class Step { kFailed, kDone, kOpen };
+
+  bool AtEnd() const { return pos_ >= in_.size(); }
+
+  void SkipSpace() {
+    while (!AtEnd() &&
+           (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+
+  bool Unexpected() {
+    error_ = "unexpected end of JSON input";
+    return false;
+  }
+
+  bool Invalid(std::size_t at) {
+    const auto b = static_cast<unsigned char>(in_[at]);
+    char buf[48];
     if (b >= 0x20 && b < 0x7F) {
-      std::snprintf(buf, sizeof buf, "'%c'", c);
+      std::snprintf(buf, sizeof buf, "invalid character '%c' at offset ", b);
     } else {
-      std::snprintf(buf, sizeof buf, "byte 0x%02x", b);
+      std::snprintf(buf, sizeof buf, "invalid character byte 0x%02x at offset ", b);
     }
-    return buf;
+    error_ = buf + std::to_string(at);
+    return false;
   }
 
-  bool AddNumber(std::string literal) {
-    Value v;
-    v.kind = Value::Kind::kNumber;
-    v.text = std::move(literal);
-    return Add(std::move(v));
+  void Close() {
+    open_.pop_back();
+    out_.Close();
   }
 
-  // Places a finished value into the innermost open container, or as root.
-  Value* Place(Value v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
+  Step BeginValue() {
+    if (AtEnd()) return Unexpected(), Step::kFailed;
+    const char c = in_[pos_];
+    switch (c) {
+      case '{':
+      case '[': {
+        if (open_.size() >= kMaxDepth) {
+          error_ = "exceeded max depth of " + std::to_string(kMaxDepth);
+          return Step::kFailed;
+        }
+        ++pos_;
+        out_.Open(c == '{' ? Value::Kind::kObject : Value::Kind::kArray);
+        open_.push_back(c == '{' ? '}' : ']');
+        SkipSpace();
+        if (!AtEnd() && in_[pos_] == open_.back()) {
+          ++pos_;
+          Close();
+          return Step::kDone;
+        }
+        if (c == '{' && !Key()) return Step::kFailed;
+        return Step::kOpen;
+      }
+      case '"': {
+        std::string s;
+        if (!String(s)) return Step::kFailed;
+        out_.String(std::move(s));
+        return Step::kDone;
+      }
+      case 't':
+      case 'f':
+        if (!Literal(c == 't' ? "true" : "false")) return Step::kFailed;
+        out_.Boolean(c == 't');
+        return Step::kDone;
+      case 'n':
+        if (!Literal("null")) return Step::kFailed;
+        out_.Null();
+        return Step::kDone;
+      default:
+        if (c != '-' && !IsDigit(c)) return Invalid(pos_), Step::kFailed;
+        return Number() ? Step::kDone : Step::kFailed;
     }
-    Value& parent = *stack_.back();
-    if (parent.kind == Value::Kind::kArray) {
-      parent.items.push_back(std::move(v));
-      return &parent.items.back();
-    }
-    parent.members.emplace_back(std::move(pending_key_), std::move(v));
-    return &parent.members.back().second;
   }
 
-  bool Add(Value v) {
-    Place(std::move(v));
+  // A member's key and the colon after it.
+  bool Key() {
+    SkipSpace();
+    if (AtEnd()) return Unexpected();
+    if (in_[pos_] != '"') return Invalid(pos_);
+    std::string key;
+    if (!String(key)) return false;
+    SkipSpace();
+    if (AtEnd()) return Unexpected();
+    if (in_[pos_] != ':') return Invalid(pos_);
+    ++pos_;
+    out_.Key(std::move(key));
     return true;
   }
 
-  bool Open(Value::Kind kind) {
-    if (stack_.size() >= kMaxDepth) {
-      error_ = "exceeded max depth of " + std::to_string(kMaxDepth);
+  bool Literal(std::string_view word) {
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (pos_ + i >= in_.size()) return Unexpected();
+      if (in_[pos_ + i] != word[i]) return Invalid(pos_ + i);
+    }
+    pos_ += word.size();
+    return true;
+  }
+
+  // One or more digits.
+  bool Digits() {
+    if (AtEnd()) return Unexpected();
+    if (!IsDigit(in_[pos_])) return Invalid(pos_);
+    while (!AtEnd() && IsDigit(in_[pos_])) ++pos_;
+    return true;
+  }
+
+  bool Number() {
+    const std::size_t start = pos_;
+    if (in_[pos_] == '-') ++pos_;
+    if (!AtEnd() && in_[pos_] == '0') {
+      ++pos_;
+    } else if (!Digits()) {
       return false;
     }
-    Value v;
-    v.kind = kind;
-    stack_.push_back(Place(std::move(v)));
+    if (!AtEnd() && in_[pos_] == '.') {
+      ++pos_;
+      if (!Digits()) return false;
+    }
+    if (!AtEnd() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+      ++pos_;
+      if (!AtEnd() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+      if (!Digits()) return false;
+    }
+    out_.Number(in_.substr(start, pos_ - start));
     return true;
   }
 
-  bool Close() {
-    stack_.pop_back();
+  // A string from its opening quote, at pos_, to its closing one.
+  bool String(std::string& out) {
+    ++pos_;
+    for (;;) {
+      // Runs of plain text are copied whole; most text is nothing else.
+      const std::size_t run = pos_;
+      while (!AtEnd() && IsPlain(in_[pos_])) ++pos_;
+      out.append(in_.substr(run, pos_ - run));
+      if (AtEnd()) return Unexpected();
+      const auto b = static_cast<unsigned char>(in_[pos_]);
+      if (b == '"') {
+        ++pos_;
+        return true;
+      }
+      if (b == '\\') {
+        if (!Escape(out)) return false;
+      } else if (b < 0x20) {
+        return Invalid(pos_);
+      } else {
+        const UTF8Step step = DecodeUTF8(in_.substr(pos_));
+        out.append(step.valid ? in_.substr(pos_, step.length) : kReplacement);
+        pos_ += step.length;
+      }
+    }
+  }
+
+  // An escape from its backslash, at pos_.
+  bool Escape(std::string& out) {
+    ++pos_;
+    if (AtEnd()) return Unexpected();
+    switch (in_[pos_++]) {
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
+      case '/':
+        out += '/';
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return Invalid(pos_ - 1);
+    }
+    char32_t unit = 0;
+    for (int i = 0; i < 4; ++i, ++pos_) {
+      if (AtEnd()) return Unexpected();
+      const int h = HexValue(in_[pos_]);
+      if (h < 0) return Invalid(pos_);
+      unit = unit * 16 + static_cast<char32_t>(h);
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (const char32_t low = LowSurrogateAt(pos_); low != 0) {
+        pos_ += 6;
+        AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        return true;
+      }
+      unit = 0xFFFD;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      unit = 0xFFFD;
+    }
+    AppendUtf8(out, unit);
     return true;
   }
 
-  std::string_view input_;
-  Value root_;
-  // Open containers. Pointers stay valid: a container's children are only
-  // appended while it is the innermost one, and its own slot in its parent
-  // doesn't move until it is closed.
-  std::vector<Value*> stack_;
-  std::string pending_key_;
+  // The low surrogate escaped at `at`, or 0 when there is none; whatever
+  // else stands there is read later on its own.
+  char32_t LowSurrogateAt(std::size_t at) const {
+    if (in_.size() - at < 6 || in_[at] != '\\' || in_[at + 1] != 'u') return 0;
+    char32_t unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+      const int h = HexValue(in_[i]);
+      if (h < 0) return 0;
+      unit = unit * 16 + static_cast<char32_t>(h);
+    }
+    return unit >= 0xDC00 && unit <= 0xDFFF ? unit : 0;
+  }
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  TreeBuilder& out_;
+  std::vector<char> open_;  // the closing bracket of each open container
   std::string error_;
 };
 
@@ -151,6 +327,52 @@ std::unexpected<Error> WrongKind(const Value& value, std::string_view type) {
 
 }  // namespace
 
+void TreeBuilder::Null() { Place(Value{}); }
+
+void TreeBuilder::Boolean(bool b) {
+  Value v;
+  v.kind = Value::Kind::kBool;
+  v.boolean = b;
+  Place(std::move(v));
+}
+
+void TreeBuilder::Number(std::string_view literal) {
+  Text(Value::Kind::kNumber, std::string(literal));
+}
+
+void TreeBuilder::String(std::string s) { Text(Value::Kind::kString, std::move(s)); }
+
+void TreeBuilder::Key(std::string k) { pendingKey_ = std::move(k); }
+
+void TreeBuilder::Open(Value::Kind kind) {
+  Value v;
+  v.kind = kind;
+  stack_.push_back(Place(std::move(v)));
+}
+
+void TreeBuilder::Close() { stack_.pop_back(); }
+
+void TreeBuilder::Text(Value::Kind kind, std::string text) {
+  Value v;
+  v.kind = kind;
+  v.text = std::move(text);
+  Place(std::move(v));
+}
+
+Value* TreeBuilder::Place(Value v) {
+  if (stack_.empty()) {
+    root_ = std::move(v);
+    return &root_;
+  }
+  Value& parent = *stack_.back();
+  if (parent.kind == Value::Kind::kArray) {
+    parent.items.push_back(std::move(v));
+    return &parent.items.back();
+  }
+  parent.members.emplace_back(std::move(pendingKey_), std::move(v));
+  return &parent.members.back().second;
+}
+
 std::string_view KindName(Value::Kind kind) {
   switch (kind) {
     case Value::Kind::kNull:
@@ -170,17 +392,9 @@ std::string_view KindName(Value::Kind kind) {
 }
 
 Result<Value> Parse(std::string_view text) {
-  // nlohmann skips a leading byte-order mark; JSON proper does not allow one.
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    return Fail("invalid character byte 0xef at offset 0");
-  }
-  TreeBuilder builder(text);
-  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                                            nlohmann::json::input_format_t::json,
-                                            /*strict=*/true);
-  if (!ok) {
-    return Fail(builder.error().empty() ? "invalid JSON" : builder.error());
-  }
+  TreeBuilder builder;
+  Parser parser(text, builder);
+  if (!parser.Document()) return Fail(parser.error());
   return builder.Take();
 }
 

@@ -43,14 +43,49 @@ inline Value& Value::operator=(const Value&) = default;
 inline Value& Value::operator=(Value&&) noexcept = default;
 inline Value::~Value() = default;
 
+// Builds a Value from parse events, which arrive in document order: each
+// value, or key and value in an object, goes into the innermost container
+// that is open. Parse uses one; so can another parser that is to give the
+// same tree.
+class TreeBuilder {
+ public:
+  void Null();
+  void Boolean(bool b);
+  void Number(std::string_view literal);
+  void String(std::string s);
+  // The key of the next value, inside an object.
+  void Key(std::string k);
+  // Opens an object or an array, which takes the values up to Close.
+  void Open(Value::Kind kind);
+  void Close();
+
+  // The finished tree.
+  Value Take() { return std::move(root_); }
+
+ private:
+  void Text(Value::Kind kind, std::string text);
+  // Places a finished value into the innermost open container, or as root.
+  Value* Place(Value v);
+
+  Value root_;
+  // Open containers. Pointers stay valid: a container's children are only
+  // appended while it is the innermost one, and its own slot in its parent
+  // doesn't move until it is closed.
+  std::vector<Value*> stack_;
+  std::string pendingKey_;
+};
+
 // The JSON name of a kind: "null", "bool", "number", "string", "array",
 // "object".
 std::string_view KindName(Value::Kind kind);
 
 // Parses `text`, which must be exactly one JSON value with only JSON white
-// space (blank, tab, LF, CR) around it. A syntax error anywhere fails the
-// whole parse with a message naming the offending character and its offset,
-// or "unexpected end of JSON input".
+// space (blank, tab, LF, CR) around it; every byte counts, NUL included. A
+// syntax error anywhere fails the whole parse with a message naming the
+// offending character and its offset, or "unexpected end of JSON input".
+// Within strings, an escaped UTF-16 surrogate without its partner and each
+// byte that is not part of valid UTF-8 give U+FFFD. Numbers keep their
+// literal text, so a number no double can hold still parses.
 Result<Value> Parse(std::string_view text);
 
 // Decodes one value into one destination. A null value leaves the

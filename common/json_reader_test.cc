@@ -5,6 +5,11 @@
 namespace common::json {
 namespace {
 
+using namespace std::string_literals;
+
+// U+FFFD, which stands in for an escape or a byte that is no character.
+constexpr char kBad[] = "\xEF\xBF\xBD";
+
 // A record with one field of each kind the program decodes.
 struct Sample {
   std::string text;
@@ -56,6 +61,24 @@ TEST(JsonReaderTest, DecodesRecords) {
       {R"({"number":-9223372036854775808})", "", INT64_MIN, {}, 0},
       {R"({"list":["a"],"list":["b","c"]})", "", 0, {"b", "c"}, 0},
       {R"({"text":"\u00e9\n\"<"})", "\xc3\xa9\n\"<", 0, {}, 0},
+      {R"({"text":"a\u0000b"})", "a\0b"s, 0, {}, 0},
+      // Escapes of UTF-16 surrogates: a pair gives one character, any other
+      // surrogate gives U+FFFD and what follows it is read on its own.
+      {R"({"text":"\ud83d\ude00"})", "\xF0\x9F\x98\x80", 0, {}, 0},
+      {R"({"text":"ok \ud83d"})", "ok "s + kBad, 0, {}, 0},
+      {R"({"text":"\ude00\ud83d"})", kBad + ""s + kBad, 0, {}, 0},
+      {R"({"text":"\ud83dA\ud83d\u0041"})", kBad + "A"s + kBad + "A", 0, {}, 0},
+      {R"({"text":"\ud83d\ud83d\ude00"})", kBad + "\xF0\x9F\x98\x80"s, 0, {}, 0},
+      // Bytes that are not UTF-8 each give U+FFFD; sound characters stay.
+      {"{\"text\":\"a\xFF\xC3\xA9\xE2\x82\"}", "a"s + kBad + "\xC3\xA9" + kBad + kBad, 0, {}, 0},
+      {"{\"text\":\"\xED\xA0\x80\xC0\xAF\"}", kBad + ""s + kBad + kBad + kBad + kBad, 0, {}, 0},
+      // Numbers beyond a double's range are sound JSON; only a field that
+      // takes them can refuse them.
+      {R"({"big":1e400,"tiny":-1e-400,"long":)" + std::string(400, '9') + R"(,"text":"a"})",
+       "a",
+       0,
+       {},
+       0},
   };
   for (const Case& c : cases) {
     auto got = DecodeSample(c.input);
@@ -82,6 +105,28 @@ TEST(JsonReaderTest, RejectsWithReason) {
       {"{\"a\":tru}", "invalid character '}' at offset 8"},
       {"{}{}", "invalid character '{' at offset 2"},
       {"\xEF\xBB\xBF{}", "invalid character byte 0xef at offset 0"},
+      // A NUL byte is a character like any other: it doesn't end the input.
+      {"{}\0x"s, "invalid character byte 0x00 at offset 2"},
+      {"{\"text\":\"a\"}\0"s, "invalid character byte 0x00 at offset 12"},
+      {"\0{}"s, "invalid character byte 0x00 at offset 0"},
+      {"{\"text\":\"a\0\"}"s, "invalid character byte 0x00 at offset 10"},
+      {"{\"text\":\"a\nb\"}", "invalid character byte 0x0a at offset 10"},
+      {R"({"text":"\x"})", "invalid character 'x' at offset 10"},
+      {R"({"text":"\u12G4"})", "invalid character 'G' at offset 13"},
+      {R"({"text":"\ud83d\u12G4"})", "invalid character 'G' at offset 19"},
+      {R"({"text":"\ud83d)", "unexpected end of JSON input"},
+      {"nul", "unexpected end of JSON input"},
+      {"-", "unexpected end of JSON input"},
+      {"-a", "invalid character 'a' at offset 1"},
+      {"01", "invalid character '1' at offset 1"},
+      {"1.", "unexpected end of JSON input"},
+      {"1.e5", "invalid character 'e' at offset 2"},
+      {"1e+", "unexpected end of JSON input"},
+      {".5", "invalid character '.' at offset 0"},
+      {"[1,]", "invalid character ']' at offset 3"},
+      {R"({"a" 1})", "invalid character '1' at offset 5"},
+      {R"({"a":1,})", "invalid character '}' at offset 7"},
+      {"{1:2}", "invalid character '1' at offset 1"},
       {"[1]", "cannot decode array into Sample"},
       {"\"s\"", "cannot decode string into Sample"},
       {"85", "cannot decode number into Sample"},
@@ -89,6 +134,8 @@ TEST(JsonReaderTest, RejectsWithReason) {
       {R"({"number":85.0})", "field number of Sample: cannot decode number 85.0 into int64"},
       {R"({"number":8.5e1})", "field number of Sample: cannot decode number 8.5e1 into int64"},
       {R"({"number":1e2})", "field number of Sample: cannot decode number 1e2 into int64"},
+      {R"({"number":1e400})", "field number of Sample: cannot decode number 1e400 into int64"},
+      {R"({"text":1e400})", "field text of Sample: cannot decode number into string"},
       {R"({"number":"85"})", "field number of Sample: cannot decode string into int64"},
       {R"({"number":9223372036854775808})",
        "field number of Sample: number 9223372036854775808 is out of the range of int64"},

@@ -9,7 +9,7 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendUnicodeEscape(std::string& out, char32_t cp) {
+void appendUnicodeEscape(std::string& out, char32_t cp) {
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
 }
@@ -30,12 +30,12 @@ constexpr std::array<char, 128> kAsciiEscapes = [] {
   return table;
 }();
 
-bool PassesThrough(unsigned char c) { return c < 0x80 && kAsciiEscapes[c] == 0; }
+bool passesThrough(unsigned char c) { return c < 0x80 && kAsciiEscapes[c] == 0; }
 
-void AppendAsciiEscape(std::string& out, unsigned char c) {
+void appendAsciiEscape(std::string& out, unsigned char c) {
   const char escape = kAsciiEscapes[c];
   if (escape == 'u') {
-    AppendUnicodeEscape(out, c);
+    appendUnicodeEscape(out, c);
   } else {
     out += '\\';
     out += escape;
@@ -50,7 +50,7 @@ void AppendString(std::string& out, std::string_view s) {
   while (!s.empty()) {
     // Runs of plain text are copied whole; most text is nothing else.
     std::size_t plain = 0;
-    while (plain < s.size() && PassesThrough(static_cast<unsigned char>(s[plain]))) {
+    while (plain < s.size() && passesThrough(static_cast<unsigned char>(s[plain]))) {
       ++plain;
     }
     out.append(s.data(), plain);
@@ -59,15 +59,15 @@ void AppendString(std::string& out, std::string_view s) {
 
     const auto first = static_cast<unsigned char>(s[0]);
     if (first < 0x80) {
-      AppendAsciiEscape(out, first);
+      appendAsciiEscape(out, first);
       s.remove_prefix(1);
       continue;
     }
-    const Utf8Step step = DecodeUtf8(s);
+    const UTF8Step step = DecodeUTF8(s);
     if (!step.valid) {
       out += "\\ufffd";
-    } else if (step.code_point == 0x2028 || step.code_point == 0x2029) {
-      AppendUnicodeEscape(out, step.code_point);
+    } else if (step.codePoint == 0x2028 || step.codePoint == 0x2029) {
+      appendUnicodeEscape(out, step.codePoint);
     } else {
       out.append(s.data(), step.length);
     }
@@ -76,59 +76,59 @@ void AppendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void Writer::BeforeValue() {
-  if (after_key_) {
-    after_key_ = false;
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
     return;
   }
-  if (!has_value_.empty()) {
-    if (has_value_.back()) out_ += ',';
-    has_value_.back() = true;
+  if (!hasValue_.empty()) {
+    if (hasValue_.back()) out_ += ',';
+    hasValue_.back() = true;
   }
 }
 
 Writer& Writer::BeginObject() {
-  BeforeValue();
+  beforeValue();
   out_ += '{';
-  has_value_.push_back(false);
+  hasValue_.push_back(false);
   return *this;
 }
 
 Writer& Writer::EndObject() {
   out_ += '}';
-  has_value_.pop_back();
+  hasValue_.pop_back();
   return *this;
 }
 
 Writer& Writer::BeginArray() {
-  BeforeValue();
+  beforeValue();
   out_ += '[';
-  has_value_.push_back(false);
+  hasValue_.push_back(false);
   return *this;
 }
 
 Writer& Writer::EndArray() {
   out_ += ']';
-  has_value_.pop_back();
+  hasValue_.pop_back();
   return *this;
 }
 
 Writer& Writer::Key(std::string_view key) {
-  BeforeValue();
+  beforeValue();
   AppendString(out_, key);
   out_ += ':';
-  after_key_ = true;
+  afterKey_ = true;
   return *this;
 }
 
 Writer& Writer::String(std::string_view value) {
-  BeforeValue();
+  beforeValue();
   AppendString(out_, value);
   return *this;
 }
 
 Writer& Writer::Int(std::int64_t value) {
-  BeforeValue();
+  beforeValue();
   out_ += std::to_string(value);
   return *this;
 }

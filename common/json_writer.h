@@ -21,7 +21,7 @@ void AppendString(std::string& out, std::string_view s);
 //
 //   Writer w;
 //   w.BeginObject().Key("jobID").Int(42).EndObject();
-//   w.str() == R"({"jobID":42})"
+//   w.Str() == R"({"jobID":42})"
 class Writer {
  public:
   Writer& BeginObject();
@@ -32,16 +32,16 @@ class Writer {
   Writer& String(std::string_view value);
   Writer& Int(std::int64_t value);
 
-  const std::string& str() const { return out_; }
+  const std::string& Str() const { return out_; }
   std::string Take() { return std::move(out_); }
 
  private:
-  void BeforeValue();
+  void beforeValue();
 
   std::string out_;
   // One entry per open object or array: whether it holds a value yet.
-  std::vector<bool> has_value_;
-  bool after_key_ = false;
+  std::vector<bool> hasValue_;
+  bool afterKey_ = false;
 };
 
 }  // namespace common::json

@@ -44,7 +44,7 @@ TEST(JsonWriterTest, WritesCompactDocuments) {
   for (int i = 0; i < 4; ++i) {
     Writer w;
     w.BeginObject().Key("jobID").Int(ids[i]).EndObject();
-    EXPECT_EQ(w.str(), want[i]);
+    EXPECT_EQ(w.Str(), want[i]);
   }
 
   Writer w;
@@ -54,7 +54,7 @@ TEST(JsonWriterTest, WritesCompactDocuments) {
   }
   w.EndArray().Key("model").String("").EndObject();
   EXPECT_EQ(
-      w.str(),
+      w.Str(),
       R"({"messages":[{"role":"system","content":""},{"role":"user","content":""}],"model":""})");
 }
 

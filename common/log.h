@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common {
 
@@ -13,12 +14,38 @@ namespace common {
 std::string FormatLogLine(std::time_t when, std::string_view message);
 
 // Writes one line to the process-wide logger (standard error by default).
-// Warnings are ordinary lines whose text begins "Warning: ".
+// Warnings are ordinary lines whose text begins "Warning: ". While a LogBlock
+// is open on the calling thread, the line goes into that block instead.
 void Log(std::string_view message);
 
-// Writes one line like Log, runs the hook set by SetBeforeFatal (once, even
-// should the hook itself end in Fatal), then ends the process with exit
-// status 1 at once.
+// Gathers the lines that one thread logs for one unit of work, so that units
+// done side by side never interleave their lines. Each line is stamped when
+// it is logged. With `hold` false every line is written at once, as without
+// a block; with `hold` true the lines wait and are written together, as one
+// block, when the LogBlock goes. Blocks don't nest.
+class LogBlock {
+ public:
+  explicit LogBlock(bool hold);
+  ~LogBlock();
+  LogBlock(const LogBlock&) = delete;
+  LogBlock& operator=(const LogBlock&) = delete;
+
+  // Used by Log for the lines of this thread's open block.
+  void Add(std::string line);
+
+  // Writes what the block holds and ends it: later lines of the thread go
+  // out directly. The destructor closes an open block.
+  void Close();
+
+ private:
+  bool hold_;
+  std::vector<std::string> lines_;
+};
+
+// Writes one line like Log (never into a block: whatever a block holds is
+// written first), runs the hook set by SetBeforeFatal (once, even should the
+// hook itself end in Fatal), then ends the process with exit status 1 at once
+// through ExitNow.
 [[noreturn]] void Fatal(std::string_view message);
 
 // Sets what Fatal runs between its line and the end of the process, e.g.

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <regex>
+#include <thread>
 
 namespace common {
 namespace {
@@ -31,6 +32,42 @@ TEST(LogTest, SinkReceivesWholeLines) {
   EXPECT_TRUE(std::regex_match(
       lines[0], std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Found 3 jobs to analyze\n)")))
       << lines[0];
+}
+
+// Two threads each log a block of lines while the other is busy: every block
+// comes out whole; a pass-through block writes its lines as they come.
+TEST(LogTest, HeldBlocksNeverInterleave) {
+  std::vector<std::string> lines;
+  SetLogSink([&](const std::string& line) { lines.push_back(line.substr(20)); });
+  {
+    LogBlock outer(/*hold=*/true);
+    Log("a1");
+    std::thread([] {
+      LogBlock inner(/*hold=*/true);
+      Log("b1");
+      Log("b2");
+    }).join();
+    Log("a2");
+    EXPECT_EQ(lines, (std::vector<std::string>{"b1\n", "b2\n"}));
+  }
+  {
+    LogBlock direct(/*hold=*/false);
+    Log("c1");
+    EXPECT_EQ(lines.back(), "c1\n");
+  }
+  Log("d");
+  SetLogSink({});
+  EXPECT_EQ(lines, (std::vector<std::string>{"b1\n", "b2\n", "a1\n", "a2\n", "c1\n", "d\n"}));
+}
+
+TEST(LogDeathTest, FatalWritesWhatTheBlockHeldFirst) {
+  EXPECT_EXIT(
+      {
+        LogBlock block(/*hold=*/true);
+        Log("held");
+        Fatal("Error analyzing jobs: x");
+      },
+      testing::ExitedWithCode(1), " held\n.* Error analyzing jobs: x\n$");
 }
 
 TEST(LogDeathTest, FatalWritesTheLineAndExitsWithOne) {

@@ -1,16 +1,30 @@
 #include "common/quote.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "common/utf8.h"
 
 namespace common {
 namespace {
 
-// Code points outside ASCII that have no visible form.
-bool IsInvisible(char32_t cp) {
-  return (cp >= 0x80 && cp <= 0xA0) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
-         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
+// Inclusive ranges of code points, in ascending order.
+struct Range {
+  char32_t lo;
+  char32_t hi;
+};
+
+constexpr Range kPrintable[] = {
+#include "common/printable_ranges.inc"
+};
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool IsPrintable(char32_t cp) {
+  // The last range that starts at or before cp is the only one that may hold it.
+  const Range* after = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), cp,
+                                        [](char32_t c, const Range& r) { return c < r.lo; });
+  return after != std::begin(kPrintable) && cp <= after[-1].hi;
 }
 
 void AppendHex(std::string& out, const char* format, unsigned value) {
@@ -24,8 +38,8 @@ void AppendHex(std::string& out, const char* format, unsigned value) {
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
-    const Utf8Step step = DecodeUtf8(s);
-    const char32_t cp = step.code_point;
+    const UTF8Step step = DecodeUTF8(s);
+    const char32_t cp = step.codePoint;
     if (!step.valid) {
       AppendHex(out, "\\x%02x", static_cast<unsigned char>(s[0]));
     } else if (cp == '"' || cp == '\\') {
@@ -57,8 +71,8 @@ std::string Quote(std::string_view s) {
         default:
           AppendHex(out, "\\x%02x", cp);
       }
-    } else if (IsInvisible(cp)) {
-      AppendHex(out, "\\u%04x", cp);
+    } else if (!IsPrintable(cp)) {
+      AppendHex(out, cp <= 0xFFFF ? "\\u%04x" : "\\U%08x", cp);
     } else {
       out.append(s.substr(0, step.length));
     }

@@ -2,7 +2,7 @@
 
 namespace common {
 
-Utf8Step DecodeUtf8(std::string_view s) {
+UTF8Step DecodeUTF8(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return {b0, 1, true};
   std::size_t len;
@@ -27,6 +27,25 @@ Utf8Step DecodeUtf8(std::string_view s) {
     return {0xFFFD, 1, false};
   }
   return {cp, len, true};
+}
+
+void AppendUtf8(std::string& out, char32_t code_point) {
+  const auto byte = [&](char32_t bits) { out += static_cast<char>(bits); };
+  if (code_point < 0x80) {
+    byte(code_point);
+  } else if (code_point < 0x800) {
+    byte(0xC0 | (code_point >> 6));
+    byte(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    byte(0xE0 | (code_point >> 12));
+    byte(0x80 | ((code_point >> 6) & 0x3F));
+    byte(0x80 | (code_point & 0x3F));
+  } else {
+    byte(0xF0 | (code_point >> 18));
+    byte(0x80 | ((code_point >> 12) & 0x3F));
+    byte(0x80 | ((code_point >> 6) & 0x3F));
+    byte(0x80 | (code_point & 0x3F));
+  }
 }
 
 }  // namespace common

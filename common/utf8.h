@@ -2,6 +2,7 @@
 #define FITSWEEP_COMMON_UTF8_H_
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace common {
@@ -10,12 +11,16 @@ namespace common {
 // bytes it takes. An invalid or truncated sequence (overlong forms and
 // surrogates included) gives `valid` false and a length of 1, so that callers
 // can treat that byte on its own.
-struct Utf8Step {
-  char32_t code_point;
+struct UTF8Step {
+  char32_t codePoint;
   std::size_t length;
   bool valid;
 };
-Utf8Step DecodeUtf8(std::string_view s);
+UTF8Step DecodeUTF8(std::string_view s);
+
+// Appends the UTF-8 form of `code_point`, which must be a Unicode scalar
+// value (at most U+10FFFF, no surrogate).
+void AppendUtf8(std::string& out, char32_t code_point);
 
 }  // namespace common
 

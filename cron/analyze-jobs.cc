@@ -1,5 +1,10 @@
 #include "cron/analyze-jobs.h"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "common/file.h"
 #include "common/log.h"
 
@@ -8,12 +13,12 @@ namespace cron {
 JobAnalyzer::JobAnalyzer(std::unique_ptr<repo::JobStore> jobRepo,
                          std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo,
                          std::unique_ptr<services::FitAssessment> openRouterService,
-                         std::unique_ptr<rabbitmq::Publisher> rmq, std::string cvPath)
+                         std::unique_ptr<rabbitmq::Publisher> rmq, AnalyzerOptions options)
     : jobRepo_(std::move(jobRepo)),
       jobDescriptionRepo_(std::move(jobDescriptionRepo)),
       openRouterService_(std::move(openRouterService)),
       rmq_(std::move(rmq)),
-      cvPath_(std::move(cvPath)) {}
+      options_(std::move(options)) {}
 
 common::Status JobAnalyzer::AnalyzeJobs() {
   auto jobs = jobRepo_->GetJobsByStatus(domain::JobStatusPending);
@@ -21,29 +26,82 @@ common::Status JobAnalyzer::AnalyzeJobs() {
   stats_.found = static_cast<long>(jobs->size());
   common::Log("Found " + std::to_string(jobs->size()) + " jobs to analyze");
 
-  auto cv = common::ReadFile(cvPath_);
+  auto cv = common::ReadFile(options_.cvPath);
   if (!cv) return common::Fail(cv.error());
 
-  for (const domain::Job& job : *jobs) {
-    if (common::Status s = analyzeJob(job, *cv); !s) {
-      common::Log("Error analyzing job " + std::to_string(job.ID) + ": " + s.error().message());
-      if (auto u = jobRepo_->UpdateJobStatus(job.ID, domain::JobStatusError); !u) {
-        common::Log("Error updating job status to error: " + u.error().message());
-        ++stats_.updateFailed;
-      } else {
-        ++stats_.errors;
-      }
-      continue;
+  // Each worker takes the next posting that nobody has taken yet, so the
+  // postings start in the order they were read.
+  std::atomic<std::size_t> next{0};
+  const bool hold = options_.concurrency > 1;
+  const auto work = [&] {
+    for (std::size_t i = next++; i < jobs->size(); i = next++) {
+      common::LogBlock block(hold);
+      processJob((*jobs)[i], *cv);
     }
-    if (auto u = jobRepo_->UpdateJobStatus(job.ID, domain::JobStatusAnalyzed); !u) {
-      common::Log("Error updating job status to analyzed: " + u.error().message());
-      ++stats_.updateFailed;
-    } else {
-      ++stats_.analyzed;
-    }
-    common::Log("Successfully analyzed job " + std::to_string(job.ID));
-  }
+  };
+  const std::size_t workers =
+      std::min(jobs->size(), static_cast<std::size_t>(std::max(options_.concurrency, 1)));
+  std::vector<std::jthread> threads;
+  for (std::size_t k = 0; k < workers; ++k) threads.emplace_back(work);
+  threads.clear();  // joins: the pass ends when every posting in flight is done
   return {};
+}
+
+void JobAnalyzer::processJob(const domain::Job& job, const std::string& cv) {
+  const std::string id = std::to_string(job.ID);
+  auto claim = jobRepo_->ClaimJob(job.ID);
+  if (!claim) {
+    // Without a claim another run might be assessing it: leave it pending.
+    common::Log("Skipping job " + id + ": could not claim it: " + claim.error().message());
+    count(&PassStats::skipped);
+    return;
+  }
+  switch (claim->outcome) {
+    case repo::ClaimOutcome::kHeldElsewhere:
+      common::Log("Skipping job " + id + ": another run is analyzing it");
+      count(&PassStats::skipped);
+      return;
+    case repo::ClaimOutcome::kNoLongerPending:
+      common::Log("Skipping job " + id + ": no longer pending");
+      count(&PassStats::skipped);
+      return;
+    case repo::ClaimOutcome::kClaimed:
+      break;
+  }
+  // If the database connection breaks while the posting is in flight, the
+  // claim ends with its session: another run may then take the posting and
+  // assess it too. Both write a final status, so the cost is one repeated
+  // assessment and message. The release below then finds its session gone
+  // and sends nothing, so it can't free a claim of the new session.
+  const common::Status outcome = analyzeJob(job, cv);
+  writeStatus(job, outcome);
+  jobRepo_->ReleaseJob(job.ID, *claim);
+}
+
+void JobAnalyzer::writeStatus(const domain::Job& job, const common::Status& outcome) {
+  const std::string id = std::to_string(job.ID);
+  if (!outcome) {
+    common::Log("Error analyzing job " + id + ": " + outcome.error().message());
+    if (auto u = jobRepo_->UpdateJobStatus(job.ID, domain::JobStatusError); !u) {
+      common::Log("Error updating job status to error: " + u.error().message());
+      count(&PassStats::updateFailed);
+    } else {
+      count(&PassStats::errors);
+    }
+    return;
+  }
+  if (auto u = jobRepo_->UpdateJobStatus(job.ID, domain::JobStatusAnalyzed); !u) {
+    common::Log("Error updating job status to analyzed: " + u.error().message());
+    count(&PassStats::updateFailed);
+  } else {
+    count(&PassStats::analyzed);
+  }
+  common::Log("Successfully analyzed job " + id);
+}
+
+void JobAnalyzer::count(long PassStats::*counter) {
+  std::lock_guard<std::mutex> lock(statsMu_);
+  ++(stats_.*counter);
 }
 
 common::Status JobAnalyzer::analyzeJob(const domain::Job& job, const std::string& cv) {
@@ -64,14 +122,15 @@ common::Status JobAnalyzer::analyzeJob(const domain::Job& job, const std::string
   if (rmq_) {
     if (auto p = publishCvAnalysisMessage({.JobID = job.ID}); !p) {
       common::Log("Warning: Failed to publish CV analysis message: " + p.error().message());
-      ++stats_.publishFailures;
+      count(&PassStats::publishFailures);
     }
   }
   return {};
 }
 
 common::Status JobAnalyzer::publishCvAnalysisMessage(const rabbitmq::CvAnalyzeMessage& message) {
-  return rmq_->Publish(kCvAnalysisRoutingKey, kCvAnalysisExchange, rabbitmq::Marshal(message));
+  return rmq_->Publish(rabbitmq::kCvAnalysisRoutingKey, rabbitmq::kCvAnalysisExchange,
+                       rabbitmq::Marshal(message));
 }
 
 std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> db,
@@ -90,7 +149,7 @@ std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> 
       std::move(jobRepo), std::move(jobDescriptionRepo),
       std::make_unique<services::OpenRouterService>(settings.chat.model, settings.chat.apiKey,
                                                     settings.chat.baseURL),
-      std::move(rmq));
+      std::move(rmq), AnalyzerOptions{.concurrency = settings.concurrency});
 }
 
 }  // namespace cron

@@ -2,6 +2,7 @@
 #define FITSWEEP_CRON_ANALYZE_JOBS_H_
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/error.h"
@@ -17,33 +18,50 @@
 
 namespace cron {
 
-// The exchange and routing key under which assessed postings are announced.
-inline constexpr char kCvAnalysisExchange[] = "scraper_exchange";
-inline constexpr char kCvAnalysisRoutingKey[] = "cv.analyze";
+// How a pass runs.
+struct AnalyzerOptions {
+  // How many postings are assessed at the same time (FITSWEEP_CONCURRENCY).
+  int concurrency = 1;
+  // The CV, read relative to the working directory.
+  std::string cvPath = "cv.txt";
+};
 
-// The batch driver: one pass over the pending postings, each assessed
-// against the CV, announced on the broker when there is one, and marked
-// analyzed or error. One analyzer serves one pass.
+// The batch driver: one pass over the pending postings, each claimed,
+// assessed against the CV, announced on the broker when there is one, and
+// marked analyzed or error. One analyzer serves one pass.
 class JobAnalyzer {
  public:
-  // `rmq` may be null: the pass then publishes nothing. `cvPath` is read
-  // relative to the working directory.
+  // `rmq` may be null: the pass then publishes nothing.
   JobAnalyzer(std::unique_ptr<repo::JobStore> jobRepo,
               std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo,
               std::unique_ptr<services::FitAssessment> openRouterService,
-              std::unique_ptr<rabbitmq::Publisher> rmq, std::string cvPath = "cv.txt");
+              std::unique_ptr<rabbitmq::Publisher> rmq, AnalyzerOptions options = {});
 
-  // One pass over every posting pending at its start. Returns, unchanged,
-  // the error of reading the pending postings or the CV file; a failure of
-  // one posting only marks it as error.
+  // One pass over every posting pending at its start, up to
+  // `options.concurrency` of them in flight at once, each on a worker thread
+  // of its own; returns once every one is done. Each posting's lines are
+  // written together as one block when it is done (at once, line by line,
+  // when only one is in flight at a time). A posting that another run holds,
+  // or that is no longer pending when claimed, is skipped. Returns,
+  // unchanged, the error of reading the pending postings or the CV file; a
+  // failure of one posting only marks it as error.
   common::Status AnalyzeJobs();
 
-  // What the pass has done so far; complete once AnalyzeJobs returned.
+  // What the pass has done; complete once AnalyzeJobs returned.
   const PassStats& stats() const { return stats_; }
 
  private:
+  // Claims one posting, assesses it and writes its status, or skips it.
+  void processJob(const domain::Job& job, const std::string& cv);
+
   // Assesses one posting; returns the first error met, unchanged.
   common::Status analyzeJob(const domain::Job& job, const std::string& cv);
+
+  // Writes the posting's status after its assessment came to `outcome`.
+  void writeStatus(const domain::Job& job, const common::Status& outcome);
+
+  // Adds one to a counter of stats_; safe from any worker.
+  void count(long PassStats::*counter);
 
   // Encodes and publishes the announcement of one assessed posting.
   common::Status publishCvAnalysisMessage(const rabbitmq::CvAnalyzeMessage& message);
@@ -52,7 +70,8 @@ class JobAnalyzer {
   std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo_;
   std::unique_ptr<services::FitAssessment> openRouterService_;
   std::unique_ptr<rabbitmq::Publisher> rmq_;
-  std::string cvPath_;
+  AnalyzerOptions options_;
+  std::mutex statsMu_;  // guards stats_ while workers run
   PassStats stats_;
 };
 

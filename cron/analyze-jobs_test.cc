@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "common/log.h"
@@ -24,11 +26,18 @@ services::JobAnalysisResult Verdict(std::string recommendation, std::int64_t sco
   return r;
 }
 
+// Guards the fakes' records: a pass may call them from several workers.
+std::mutex fakeMu;
+
 struct FakeJobStore : repo::JobStore {
   Result<std::vector<domain::Job>> jobs = std::vector<domain::Job>{};
   std::set<std::int64_t> failingUpdates;
   std::vector<std::pair<std::int64_t, domain::JobStatus>> updates;
   int reads = 0;
+  // Claims: ids that another run holds, that are no longer pending, or
+  // whose claim fails; and the ids claimed and released, in order.
+  std::set<std::int64_t> heldElsewhere, noLongerPending, failingClaims;
+  std::vector<std::int64_t> claimed, released;
 
   Result<std::vector<domain::Job>> GetJobsByStatus(domain::JobStatus status) override {
     EXPECT_EQ(status, domain::JobStatusPending);
@@ -36,9 +45,25 @@ struct FakeJobStore : repo::JobStore {
     return jobs;
   }
   Status UpdateJobStatus(std::int64_t id, domain::JobStatus status) override {
+    std::lock_guard lock(fakeMu);
     updates.emplace_back(id, status);
     if (failingUpdates.contains(id)) return common::Fail("update refused");
     return {};
+  }
+  Result<repo::Claim> ClaimJob(std::int64_t id) override {
+    std::lock_guard lock(fakeMu);
+    if (failingClaims.contains(id)) return common::Fail("server closed the connection");
+    if (heldElsewhere.contains(id))
+      return repo::Claim{.outcome = repo::ClaimOutcome::kHeldElsewhere};
+    if (noLongerPending.contains(id)) {
+      return repo::Claim{.outcome = repo::ClaimOutcome::kNoLongerPending};
+    }
+    claimed.push_back(id);
+    return repo::Claim{.outcome = repo::ClaimOutcome::kClaimed, .session = 1};
+  }
+  void ReleaseJob(std::int64_t id, const repo::Claim&) override {
+    std::lock_guard lock(fakeMu);
+    released.push_back(id);
   }
 };
 
@@ -58,6 +83,7 @@ struct FakeAssessment : services::FitAssessment {
 
   Result<services::JobAnalysisResult> AnalyzeJobDescription(
       const std::string& cv, const domain::JobDescription& jobDesc) const override {
+    std::lock_guard lock(fakeMu);
     asked.emplace_back(cv, jobDesc);
     auto it = byID.find(jobDesc.JobID);
     if (it == byID.end()) {
@@ -73,6 +99,7 @@ struct FakePublisher : rabbitmq::Publisher {
 
   Status Publish(std::string_view routingKey, std::string_view exchange,
                  std::string_view data) override {
+    std::lock_guard lock(fakeMu);
     calls.push_back(std::string(exchange) + " " + std::string(routingKey) + " " +
                     std::string(data));
     if (fail) return common::Fail("error publishing message: broker gone");
@@ -109,7 +136,7 @@ class AnalyzeJobsTest : public testing::Test {
   }
 
   // Runs one pass; `withBroker` decides whether the analyzer has a client.
-  Status Run(bool withBroker = true) {
+  Status Run(bool withBroker = true, int concurrency = 1) {
     auto store = std::make_unique<FakeJobStore>(std::move(store_));
     auto descriptions = std::make_unique<FakeDescriptions>(std::move(descriptions_));
     auto assessment = std::make_unique<FakeAssessment>(std::move(assessment_));
@@ -119,8 +146,9 @@ class AnalyzeJobsTest : public testing::Test {
     assessmentView_ = assessment.get();
     publisherView_ = publisher.get();
     // The analyzer stays alive after the pass so the views stay valid.
-    analyzer_ = std::make_unique<JobAnalyzer>(std::move(store), std::move(descriptions),
-                                              std::move(assessment), std::move(publisher), cvPath_);
+    analyzer_ = std::make_unique<JobAnalyzer>(
+        std::move(store), std::move(descriptions), std::move(assessment), std::move(publisher),
+        AnalyzerOptions{.concurrency = concurrency, .cvPath = cvPath_});
     return analyzer_->AnalyzeJobs();
   }
 
@@ -270,6 +298,94 @@ TEST_F(AnalyzeJobsTest, ThreeJobsWhereTheSecondFails) {
                                           {1, domain::JobStatusError},
                                           {2, domain::JobStatusAnalyzed}}));
   EXPECT_EQ(publisherView_->calls.size(), 2u);
+}
+
+// A posting that can't be claimed is skipped with one line: no description
+// read, no assessment, no message, no status write, no release.
+TEST_F(AnalyzeJobsTest, PostingsThatCantBeClaimedAreSkipped) {
+  store_.jobs = Jobs({1, 2, 3, 4});
+  store_.heldElsewhere = {1};
+  store_.noLongerPending = {2};
+  store_.failingClaims = {3};
+
+  ASSERT_TRUE(Run().has_value());
+
+  EXPECT_EQ(lines_, (Lines{
+                        "Found 4 jobs to analyze",
+                        "Skipping job 1: another run is analyzing it",
+                        "Skipping job 2: no longer pending",
+                        "Skipping job 3: could not claim it: server closed the connection",
+                        "Analysis result for job 4: Recommendation=apply, Score=80",
+                        "Successfully analyzed job 4",
+                    }));
+  EXPECT_EQ(storeView_->updates, (Updates{{4, domain::JobStatusAnalyzed}}));
+  EXPECT_EQ(storeView_->claimed, (std::vector<std::int64_t>{4}));
+  EXPECT_EQ(storeView_->released, (std::vector<std::int64_t>{4}));
+  ASSERT_EQ(assessmentView_->asked.size(), 1u);
+  EXPECT_EQ(publisherView_->calls.size(), 1u);
+  EXPECT_EQ(analyzer_->stats().skipped, 3);
+}
+
+// Several postings in flight: each one's lines come out as one block, and the
+// end state is what a run one at a time leaves.
+TEST_F(AnalyzeJobsTest, ParallelPostingsKeepTheirLinesTogether) {
+  std::vector<std::int64_t> ids;
+  for (std::int64_t id = 1; id <= 40; ++id) ids.push_back(id);
+  store_.jobs = std::vector<domain::Job>{};
+  for (std::int64_t id : ids) {
+    store_.jobs->emplace_back();
+    store_.jobs->back().ID = id;
+  }
+  for (std::int64_t id = 5; id <= 40; id += 5) {
+    assessment_.byID.emplace(id, common::Fail("failed to execute completion: down"));
+  }
+  store_.failingUpdates = {7};
+  store_.noLongerPending = {9};
+
+  ASSERT_TRUE(Run(/*withBroker=*/true, /*concurrency=*/8).has_value());
+
+  ASSERT_FALSE(lines_.empty());
+  EXPECT_EQ(lines_.front(), "Found 40 jobs to analyze");
+  // Walk the blocks: each starts with the posting's first line and holds
+  // exactly that posting's lines.
+  std::map<std::int64_t, Lines> blocks;
+  for (std::size_t i = 1; i < lines_.size();) {
+    std::int64_t id = 0;
+    for (const char* prefix :
+         {"Analysis result for job ", "Error analyzing job ", "Skipping job "}) {
+      if (lines_[i].starts_with(prefix)) id = std::stoll(lines_[i].substr(std::strlen(prefix)));
+    }
+    ASSERT_NE(id, 0) << lines_[i];
+    ASSERT_FALSE(blocks.contains(id)) << "job " << id << " has two blocks";
+    Lines& block = blocks[id];
+    block.push_back(lines_[i++]);
+    while (i < lines_.size() && !lines_[i].starts_with("Analysis result") &&
+           !lines_[i].starts_with("Error analyzing") && !lines_[i].starts_with("Skipping")) {
+      block.push_back(lines_[i++]);
+    }
+  }
+  ASSERT_EQ(blocks.size(), 40u);
+  EXPECT_EQ(blocks[9], (Lines{"Skipping job 9: no longer pending"}));
+  EXPECT_EQ(blocks[7], (Lines{"Analysis result for job 7: Recommendation=apply, Score=80",
+                              "Error updating job status to analyzed: update refused",
+                              "Successfully analyzed job 7"}));
+  EXPECT_EQ(blocks[10], (Lines{"Error analyzing job 10: failed to execute completion: down"}));
+  EXPECT_EQ(blocks[11], (Lines{"Analysis result for job 11: Recommendation=apply, Score=80",
+                               "Successfully analyzed job 11"}));
+
+  std::map<std::int64_t, domain::JobStatus> statuses;
+  for (const auto& [id, status] : storeView_->updates) {
+    EXPECT_TRUE(statuses.emplace(id, status).second) << "job " << id << " written twice";
+  }
+  EXPECT_EQ(statuses.size(), 39u);
+  for (std::int64_t id : ids) {
+    if (id == 9) continue;
+    EXPECT_EQ(statuses[id], id % 5 == 0 ? domain::JobStatusError : domain::JobStatusAnalyzed) << id;
+  }
+  EXPECT_EQ(publisherView_->calls.size(), 39u - 8u);
+  EXPECT_EQ(storeView_->released.size(), 39u);
+  const PassStats& stats = analyzer_->stats();
+  EXPECT_EQ(stats.analyzed + stats.errors + stats.updateFailed + stats.skipped, 40);
 }
 
 TEST_F(AnalyzeJobsTest, HandsTheAssessmentTheCVAndTheStoredDescription) {

@@ -1,23 +1,5 @@
--- A small pipeline database: the two tables the command relies on, and a
--- handful of postings as the scrapers would have stored them.
-CREATE TABLE jobs (
-  id            bigserial PRIMARY KEY,
-  title         text NOT NULL,
-  company       text NOT NULL,
-  company_link  text NOT NULL,
-  location      text NOT NULL,
-  job_link      text NOT NULL,
-  job_timestamp timestamptz,
-  provider      bigint NOT NULL DEFAULT 0,
-  status        bigint NOT NULL DEFAULT 0
-);
-CREATE TABLE job_descriptions (
-  id           bigserial PRIMARY KEY,
-  job_id       bigint NOT NULL REFERENCES jobs (id),
-  description  text NOT NULL,
-  job_criteria jsonb
-);
-
+-- A handful of postings as the scrapers would have stored them, for the
+-- tables of schema/pipeline.sql.
 INSERT INTO jobs (title, company, company_link, location, job_link, job_timestamp, provider) VALUES
   ('Senior C++ Backend Engineer', 'Northwind Trading', 'https://www.linkedin.com/company/northwind',
    'Remote (EU)', 'https://www.linkedin.com/jobs/view/4100000001', now() - interval '2 days', 0),

@@ -44,6 +44,9 @@ struct Settings {
   // RABBITMQ_URL, default kDefaultBrokerURL. Kept as text: the broker client
   // parses it inside its connection attempts, so a bad URL fails there.
   std::string brokerURL;
+  // FITSWEEP_CONCURRENCY: how many postings are assessed at the same time,
+  // a whole number from 1 to 256; default 1.
+  int concurrency = 1;
   // FITSWEEP_METRICS_FILE: where each run leaves its metrics in the
   // Prometheus text format; empty (the default) writes none.
   std::string metricsFile;

@@ -15,12 +15,17 @@ namespace infrastructure {
 
 struct DB::Impl {
   Config config;
-  std::mutex mu;  // guards conn; held for a whole statement
-  PgConn conn;    // null until the first use, or after a failed reconnect
+  std::mutex mu;              // guards conn; held for a whole statement
+  PgConn conn;                // null until the first use, or after a failed reconnect
+  std::uint64_t session = 0;  // the number of conn: counts the connections opened
 
   // The connection, opening a new one when there is none or the last one
   // broke. The caller holds mu.
   common::Result<PGconn*> acquire();
+
+  // Runs one statement on `conn`. The caller holds mu.
+  common::Result<PgResult> exec(PGconn* conn, std::string_view sql,
+                                const std::vector<std::string>& params);
 };
 
 DB::DB(Config config) : impl_(std::make_unique<Impl>()) { impl_->config = std::move(config); }
@@ -34,6 +39,10 @@ constexpr std::array<std::string_view, 4> kSSLModes = {"disable", "require", "ve
 // Start-up options asking for ISO dates; the space inside the value is
 // escaped for the server's option parser.
 constexpr const char* kStartupOptions = "-c datestyle=ISO,\\ MDY -c extra_float_digits=2";
+constexpr std::string_view kDateStyle = "ISO, MDY";
+
+// A root certificate file that no system has: see Connect.
+constexpr const char* kNoRootCertificate = "/dev/null/no-root-certificate";
 
 // libpq's own messages run over several lines ("...: Connection
 // refused\n\tIs the server running ...?\n"), yet each error ends up inside
@@ -57,6 +66,20 @@ std::string OneLine(std::string_view text) {
 std::string ConnErrorText(const PGconn* conn) {
   if (conn == nullptr) return "out of memory in the PostgreSQL client";
   return OneLine(PQerrorMessage(conn));
+}
+
+// libpq sends PGDATESTYLE from the environment as a start-up parameter of
+// its own, which the server applies after the options and so wins over
+// them. The server reports the style it settled on; when it isn't ours, one
+// SET puts it right before the connection is used.
+common::Status pinDateStyle(PGconn* conn) {
+  const char* style = PQparameterStatus(conn, "DateStyle");
+  if (style != nullptr && std::string_view(style) == kDateStyle) return {};
+  PgResult result(PQexec(conn, "SET datestyle = 'ISO, MDY'"));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    return common::Fail(ResultErrorText(result.get(), conn));
+  }
+  return {};
 }
 
 bool IsSocketDirectory(const std::string& host) { return host.starts_with('/'); }
@@ -96,6 +119,14 @@ common::Result<PgConn> Connect(const Config& config) {
     keys.push_back("password");
     values.push_back(config.Password.c_str());
   }
+  // "require" asks for encryption only, yet libpq checks the server against
+  // a root certificate whenever it finds one (PGSSLROOTCERT, or root.crt in
+  // ~/.postgresql). Pointing it at a file that can't exist keeps it from
+  // looking.
+  if (sslmode == "require") {
+    keys.push_back("sslrootcert");
+    values.push_back(kNoRootCertificate);
+  }
   keys.push_back(nullptr);
   values.push_back(nullptr);
 
@@ -105,6 +136,7 @@ common::Result<PgConn> Connect(const Config& config) {
     return common::Fail(ConnErrorText(conn.get()));
   }
   PQsetNoticeProcessor(conn.get(), DropNotice, nullptr);
+  if (common::Status s = pinDateStyle(conn.get()); !s) return common::Fail(s.error());
   return conn;
 }
 
@@ -142,6 +174,7 @@ common::Result<PGconn*> DB::Impl::acquire() {
   auto fresh = Connect(config);
   if (!fresh) return common::Fail(fresh.error());
   conn = std::move(*fresh);
+  ++session;
   return conn.get();
 }
 
@@ -198,21 +231,36 @@ bool Succeeded(const PGresult* result) {
 
 }  // namespace
 
-common::Result<PgResult> DB::Exec(std::string_view sql, const std::vector<std::string>& params) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  auto conn = impl_->acquire();
-  if (!conn) return common::Fail(conn.error());
-
+common::Result<PgResult> DB::Impl::exec(PGconn* c, std::string_view sql,
+                                        const std::vector<std::string>& params) {
   const std::vector<const char*> values = ParamValues(params);
   const std::string text(sql);
-  PgResult result(PQexecParams(*conn, text.c_str(), static_cast<int>(values.size()),
+  PgResult result(PQexecParams(c, text.c_str(), static_cast<int>(values.size()),
                                /*paramTypes=*/nullptr, values.data(),
                                /*paramLengths=*/nullptr,
                                /*paramFormats=*/nullptr, /*resultFormat=*/0));
   if (!Succeeded(result.get())) {
-    return common::Fail(ResultErrorText(result.get(), *conn));
+    return common::Fail(ResultErrorText(result.get(), c));
   }
   return result;
+}
+
+common::Result<PgResult> DB::Exec(std::string_view sql, const std::vector<std::string>& params,
+                                  std::uint64_t* session) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto conn = impl_->acquire();
+  if (!conn) return common::Fail(conn.error());
+  if (session != nullptr) *session = impl_->session;
+  return impl_->exec(*conn, sql, params);
+}
+
+common::Result<PgResult> DB::ExecInSession(std::uint64_t session, std::string_view sql,
+                                           const std::vector<std::string>& params) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (impl_->session != session || impl_->conn == nullptr || !Usable(impl_->conn.get())) {
+    return common::Fail("session " + std::to_string(session) + " has ended");
+  }
+  return impl_->exec(impl_->conn.get(), sql, params);
 }
 
 common::Status DB::ExecEachRow(std::string_view sql, const std::vector<std::string>& params,

@@ -1,6 +1,7 @@
 #ifndef FITSWEEP_INFRASTRUCTURE_DB_H_
 #define FITSWEEP_INFRASTRUCTURE_DB_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,7 +37,19 @@ class DB {
   // all sent as text apart from the statement, and returns the whole result
   // with every value in text form. No time limit and no transaction. Errors:
   // the client's or the server's own, unwrapped.
-  common::Result<PgResult> Exec(std::string_view sql, const std::vector<std::string>& params);
+  // When `session` is given, it receives the number of the session (the
+  // connection) that ran the statement: 1 for the first connection, counting
+  // up each time the handle opens a new one.
+  common::Result<PgResult> Exec(std::string_view sql, const std::vector<std::string>& params,
+                                std::uint64_t* session = nullptr);
+
+  // Runs `sql` like Exec, but only on the session numbered `session`: when
+  // that connection has ended (or another has replaced it), nothing is sent
+  // and no new connection is opened. For statements whose meaning depends on
+  // the session, such as releasing a session-level lock. Error: "session
+  // <n> has ended", or the statement's own.
+  common::Result<PgResult> ExecInSession(std::uint64_t session, std::string_view sql,
+                                         const std::vector<std::string>& params);
 
   // Runs `sql` like Exec, but hands the rows to `visit` one at a time as they
   // arrive instead of gathering the whole result first, so a large result
@@ -53,9 +66,9 @@ class DB {
 };
 
 // Opens the handle for `config` and pings the database once, which makes the
-// first connection. Errors: "failed to open database connection: <inner>",
-// "failed to ping database: <inner>", each keeping the inner error; neither
-// carries the password.
+// first connection. Errors: "failed to open database connection: <cause>",
+// "failed to ping database: <cause>", where <cause> is the inner error's
+// text; neither carries the password.
 common::Result<std::shared_ptr<DB>> NewConnection(const Config& config);
 
 }  // namespace infrastructure

@@ -6,19 +6,23 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <optional>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/quote.h"
 #include "infrastructure/pg.h"
-#include "infrastructure/pgtest.h"
+#include "testing/env.h"
+#include "testing/ports.h"
+#include "testing/postgres.h"
 
 namespace infrastructure {
 namespace {
 
-using pgtest::Server;
-using pgtest::TestDatabase;
+using fitsweep_testing::OwnCluster;
+using fitsweep_testing::ScopedEnv;
+using fitsweep_testing::Server;
+using fitsweep_testing::TestDatabase;
 
 // The first value of a one-row result.
 std::string QueryOne(DB& db, const std::string& sql) {
@@ -31,7 +35,7 @@ std::string QueryOne(DB& db, const std::string& sql) {
 class DBTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = pgtest::SharedServer();
+    auto server = fitsweep_testing::SharedServer();
     ASSERT_TRUE(server) << server.error().message();
     server_ = *server;
     auto db = TestDatabase::Create(server_);
@@ -76,7 +80,6 @@ TEST_F(DBTest, SSLModeOutsideTheFourValuesFailsThePingNamingIt) {
     EXPECT_TRUE(text.starts_with("failed to ping database: ")) << text;
     EXPECT_NE(text.find(common::Quote(mode)), std::string::npos) << text;
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
-    ASSERT_NE(db.error().inner(), nullptr);
   }
 }
 
@@ -103,15 +106,14 @@ TEST_F(DBTest, SocketDirectoryHostConnectsWhateverSSLModeHolds) {
 }
 
 TEST_F(DBTest, UnreachableServerFailsThePingKeepingTheClientError) {
-  auto port = pgtest::UnusedPort();
-  ASSERT_TRUE(port);
+  auto port = fitsweep_testing::UnusedPort();
+  ASSERT_TRUE(port) << port.error().message();
   Config config = db_->TcpConfig();
-  config.Port = *port;
+  config.Port = std::to_string(*port);
   auto db = NewConnection(config);
   ASSERT_FALSE(db);
   EXPECT_TRUE(db.error().message().starts_with("failed to ping database: "));
-  ASSERT_NE(db.error().inner(), nullptr);
-  EXPECT_NE(db.error().inner()->message().find("Connection refused"), std::string::npos)
+  EXPECT_NE(db.error().message().find("Connection refused"), std::string::npos)
       << db.error().message();
 }
 
@@ -133,28 +135,7 @@ TEST_F(DBTest, ValuesReachTheClientUnchanged) {
   EXPECT_EQ(db.error().message(),
             "failed to open database connection: the user setting holds a NUL "
             "byte");
-  EXPECT_NE(db.error().inner(), nullptr);
 }
-
-// Restores an environment variable when the test ends.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST_F(DBTest, LibpqEnvironmentVariablesDontOverrideTheSettings) {
   ScopedEnv vars[] = {{"PGHOST", "/nowhere"},
@@ -166,15 +147,18 @@ TEST_F(DBTest, LibpqEnvironmentVariablesDontOverrideTheSettings) {
                       {"PGOPTIONS", "-c extra_float_digits=0"},
                       {"PGCLIENTENCODING", "LATIN1"},
                       {"PGCONNECT_TIMEOUT", "3"},
-                      {"PGGSSENCMODE", "require"}};
+                      {"PGGSSENCMODE", "require"},
+                      {"PGDATESTYLE", "SQL, DMY"}};
   auto db = NewConnection(db_->TcpConfig());
   ASSERT_TRUE(db) << db.error().message();
   EXPECT_EQ(QueryOne(**db,
                      "SELECT current_database() || '|' ||"
                      " inet_server_addr() || '|' ||"
                      " current_setting('client_encoding') || '|' ||"
-                     " current_setting('extra_float_digits')"),
-            db_->name() + "|127.0.0.1/32|UTF8|2");
+                     " current_setting('extra_float_digits') || '|' ||"
+                     " current_setting('DateStyle') || '|' ||"
+                     " '2024-05-06 07:08:09+00'::timestamptz::text"),
+            db_->name() + "|127.0.0.1/32|UTF8|2|ISO, MDY|2024-05-06 07:08:09+00");
 }
 
 TEST_F(DBTest, StatementAfterTheSessionWasEndedRunsOnANewConnection) {
@@ -193,7 +177,7 @@ TEST_F(DBTest, StatementAfterTheSessionWasEndedRunsOnANewConnection) {
 }
 
 TEST(DBServerRestartTest, StatementAfterARestartRunsOnANewConnection) {
-  auto cluster = pgtest::OwnCluster::Start({});
+  auto cluster = OwnCluster::Start({});
   ASSERT_TRUE(cluster) << cluster.error().message();
   auto testdb = TestDatabase::Create((*cluster)->server());
   ASSERT_TRUE(testdb) << testdb.error().message();
@@ -211,7 +195,7 @@ TEST(DBServerRestartTest, StatementAfterARestartRunsOnANewConnection) {
 }
 
 TEST(DBTLSTest, HostSSLOnlyServerWithSelfSignedCertificate) {
-  auto cluster = pgtest::OwnCluster::Start({"--hostssl-only"});
+  auto cluster = OwnCluster::Start({"--hostssl-only"});
   ASSERT_TRUE(cluster) << cluster.error().message();
   auto testdb = TestDatabase::Create((*cluster)->server());
   ASSERT_TRUE(testdb) << testdb.error().message();
@@ -241,11 +225,36 @@ TEST(DBTLSTest, HostSSLOnlyServerWithSelfSignedCertificate) {
       EXPECT_TRUE(db.error().message().starts_with("failed to ping database: "));
     }
   }
+
+  // A root certificate that didn't sign the server's, where libpq looks by
+  // default (PGSSLROOTCERT, ~/.postgresql/root.crt): "require" still only
+  // encrypts, while verify-ca checks against it and fails.
+  const std::filesystem::path home =
+      std::filesystem::temp_directory_path() / ("db-test-home-" + std::to_string(getpid()));
+  std::filesystem::create_directories(home / ".postgresql");
+  const std::string rootCert = (home / ".postgresql" / "root.crt").string();
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=other-ca"
+                         " -keyout " +
+                         (home / "key.pem").string() + " -out " + rootCert + " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  for (const char* variable : {"HOME", "PGSSLROOTCERT"}) {
+    SCOPED_TRACE(variable);
+    const std::string value = variable == std::string("HOME") ? home.string() : rootCert;
+    ScopedEnv env(variable, value.c_str());
+    Config config = (*testdb)->TcpConfig();
+    config.SSLMode = "require";
+    auto db = NewConnection(config);
+    EXPECT_TRUE(db) << db.error().message();
+    config.SSLMode = "verify-ca";
+    EXPECT_FALSE(NewConnection(config));
+  }
+  std::filesystem::remove_all(home);
   testdb->reset();
 }
 
 TEST(DBPasswordTest, ScramPasswordWithABlankAndAQuoteLogsIn) {
-  auto cluster = pgtest::OwnCluster::Start({"--scram"});
+  auto cluster = OwnCluster::Start({"--scram"});
   ASSERT_TRUE(cluster) << cluster.error().message();
   auto testdb = TestDatabase::Create((*cluster)->server());
   ASSERT_TRUE(testdb) << testdb.error().message();

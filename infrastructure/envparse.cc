@@ -63,8 +63,8 @@ bool IsUnicodeWhiteSpace(char32_t c) {
 
 // Length in bytes of the white-space character at `s[i]`, or 0.
 std::size_t WhiteSpaceAt(std::string_view s, std::size_t i) {
-  const common::Utf8Step step = common::DecodeUtf8(s.substr(i));
-  return step.valid && IsUnicodeWhiteSpace(step.code_point) ? step.length : 0;
+  const common::UTF8Step step = common::DecodeUTF8(s.substr(i));
+  return step.valid && IsUnicodeWhiteSpace(step.codePoint) ? step.length : 0;
 }
 
 bool IsAsciiAlnum(char c) {

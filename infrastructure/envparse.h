@@ -1,8 +1,7 @@
 #ifndef FITSWEEP_INFRASTRUCTURE_ENVPARSE_H_
 #define FITSWEEP_INFRASTRUCTURE_ENVPARSE_H_
 
-// The env-file reader. It depends on the standard library and common/utf8
-// only, so that the fuzz target can build it with another compiler.
+// The env-file reader.
 
 #include <map>
 #include <optional>

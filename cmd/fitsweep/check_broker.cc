@@ -18,7 +18,7 @@ namespace {
 
 // Whether the exchange or queue `name` exists, asked on a channel of its
 // own: the broker closes the channel (404) when it doesn't.
-common::Result<bool> Exists(rabbitmq::Connection& conn, amqp_channel_t channel,
+common::Result<bool> exists(rabbitmq::Connection& conn, amqp_channel_t channel,
                             std::string_view name, bool exchange) {
   if (auto s = conn.OpenChannel(channel); !s) {
     return common::Fail("error creating channel: " + s.error().message());
@@ -75,12 +75,12 @@ CheckResult CheckBroker(const std::string& url) {
   std::vector<std::string> missing;
   amqp_channel_t channel = 0;
   for (const Entity& e : entities) {
-    auto exists = Exists(**conn, ++channel, e.name, e.exchange);
-    if (!exists) {
+    auto found = exists(**conn, ++channel, e.name, e.exchange);
+    if (!found) {
       (*conn)->Close();
-      return fail(exists.error().message());
+      return fail(found.error().message());
     }
-    if (!*exists) missing.push_back(e.name);
+    if (!*found) missing.push_back(e.name);
   }
   (*conn)->Close();
 

@@ -14,7 +14,7 @@ namespace {
 constexpr std::chrono::seconds kListingLimit{30};
 
 // `url` without any user-info ("user:password@") it carries.
-std::string WithoutUserInfo(std::string url) {
+std::string withoutUserInfo(std::string url) {
   const std::size_t scheme = url.find("://");
   if (scheme == std::string::npos) return url;
   const std::size_t hostStart = scheme + 3;
@@ -26,7 +26,7 @@ std::string WithoutUserInfo(std::string url) {
 
 // `text` with every occurrence of `secret` masked; the service's own words
 // might repeat the key.
-std::string Masked(std::string text, const std::string& secret) {
+std::string masked(std::string text, const std::string& secret) {
   if (secret.empty()) return text;
   for (std::size_t at; (at = text.find(secret)) != std::string::npos;) {
     text.replace(at, secret.size(), "***");
@@ -37,9 +37,9 @@ std::string Masked(std::string text, const std::string& secret) {
 }  // namespace
 
 CheckResult CheckChat(const infrastructure::ChatSettings& chat) {
-  const std::string where = WithoutUserInfo(chat.baseURL);
+  const std::string where = withoutUserInfo(chat.baseURL);
   auto fail = [&](const std::string& why) {
-    return CheckResult{false, "chat", Masked(where + ": " + why, chat.apiKey)};
+    return CheckResult{false, "chat", masked(where + ": " + why, chat.apiKey)};
   };
   if (chat.model.empty() && chat.apiKey.empty()) {
     return fail("CV_AI_MODEL and OPENROUTER_API_KEY are empty");

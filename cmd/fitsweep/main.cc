@@ -19,7 +19,7 @@
 
 namespace {
 
-void LoadEnvFiles() {
+void loadEnvFiles() {
   if (!infrastructure::LoadEnvFile("../../.local.env")) {
     common::Log("No .local.env file found, trying .env");
     if (!infrastructure::LoadEnvFile("../../.env")) {
@@ -28,15 +28,15 @@ void LoadEnvFiles() {
   }
 }
 
-void Print(std::FILE* to, std::string_view text) {
+void print(std::FILE* to, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), to);
   std::fflush(to);
 }
 
 // One pass; exits 0 when it completed, 1 on a fatal line.
-[[noreturn]] void RunPass() {
+[[noreturn]] void runPass() {
   const auto start = std::chrono::steady_clock::now();
-  LoadEnvFiles();
+  loadEnvFiles();
 
   // Every setting is read here, once; a value that fitsweep can't use stops
   // the run before anything connects.
@@ -81,25 +81,25 @@ void Print(std::FILE* to, std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 1) RunPass();
+  if (argc == 1) runPass();
 
   const std::string_view flag = argv[1];
   if (argc == 2 && flag == "--help") {
-    Print(stdout, fitsweep::UsageText());
+    print(stdout, fitsweep::UsageText());
     return 0;
   }
   if (argc == 2 && flag == "--version") {
-    Print(stdout, fitsweep::VersionText() + "\n");
+    print(stdout, fitsweep::VersionText() + "\n");
     return 0;
   }
   if (argc == 2 && flag == "--check") {
-    LoadEnvFiles();
+    loadEnvFiles();
     return fitsweep::RunChecks(stdout);
   }
   // Each flag stands alone: after a known one, the next argument is the
   // unknown one.
   const bool known = flag == "--help" || flag == "--version" || flag == "--check";
-  Print(stderr, "fitsweep: unknown argument " + common::Quote(known ? argv[2] : argv[1]) +
+  print(stderr, "fitsweep: unknown argument " + common::Quote(known ? argv[2] : argv[1]) +
                     "\nRun 'fitsweep --help' for usage.\n");
   return 2;
 }

@@ -11,13 +11,13 @@ namespace {
 constexpr std::string_view kLastSuccess = "fitsweep_last_success_timestamp_seconds";
 
 // The shortest text that reads back as `value`, without an exponent.
-std::string Number(double value) {
+std::string number(double value) {
   char buf[512];  // fixed notation of a large double is long
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
   return ec == std::errc() ? std::string(buf, end) : "NaN";
 }
 
-double Seconds(std::chrono::system_clock::time_point t) {
+double seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
@@ -25,19 +25,19 @@ double Seconds(std::chrono::system_clock::time_point t) {
 // label set ("" for none).
 class Text {
  public:
-  Text& Gauge(std::string_view name, std::string_view help) {
+  Text& gauge(std::string_view name, std::string_view help) {
     out_.append("# HELP ").append(name).append(" ").append(help).append("\n");
     out_.append("# TYPE ").append(name).append(" gauge\n");
     name_ = name;
     return *this;
   }
-  Text& Sample(double value, std::string_view labels = "") {
+  Text& sample(double value, std::string_view labels = "") {
     out_.append(name_);
     if (!labels.empty()) out_.append("{").append(labels).append("}");
-    out_.append(" ").append(Number(value)).append("\n");
+    out_.append(" ").append(number(value)).append("\n");
     return *this;
   }
-  std::string Take() { return std::move(out_); }
+  std::string take() { return std::move(out_); }
 
  private:
   std::string out_;
@@ -49,29 +49,29 @@ class Text {
 std::string FormatMetrics(const RunOutcome& run, double lastSuccess) {
   const cron::PassStats& s = run.stats;
   Text text;
-  text.Gauge("fitsweep_last_run_timestamp_seconds", "Unix time at which the last run ended.")
-      .Sample(std::floor(Seconds(run.end)));
-  text.Gauge("fitsweep_last_run_success", "1 when the last run completed its pass, else 0.")
-      .Sample(run.success ? 1 : 0);
-  text.Gauge(kLastSuccess, "Unix time at which the last successful run ended (0: never).")
-      .Sample(run.success ? std::floor(Seconds(run.end)) : lastSuccess);
-  text.Gauge("fitsweep_last_run_duration_seconds", "How long the last run took.")
-      .Sample(std::round(run.duration.count() * 1000) / 1000);
-  text.Gauge("fitsweep_jobs_found", "Pending postings the last run read.").Sample(s.found);
-  text.Gauge("fitsweep_jobs", "Postings of the last run by outcome.")
-      .Sample(s.analyzed, R"(outcome="analyzed")")
-      .Sample(s.errors, R"(outcome="error")")
-      .Sample(s.updateFailed, R"(outcome="update_failed")")
-      .Sample(s.skipped, R"(outcome="skipped")");
-  text.Gauge("fitsweep_publish_failures", "Announcements of the last run that failed.")
-      .Sample(s.publishFailures);
-  text.Gauge("fitsweep_chat_retries", "Chat requests the last run sent again.")
-      .Sample(s.chatRetries);
-  text.Gauge("fitsweep_tokens", "Tokens the chat service reported for the last run.")
-      .Sample(s.promptTokens, R"(kind="prompt")")
-      .Sample(s.completionTokens, R"(kind="completion")");
-  text.Gauge("fitsweep_cost", "Cost the chat service reported for the last run.").Sample(s.cost);
-  return text.Take();
+  text.gauge("fitsweep_last_run_timestamp_seconds", "Unix time at which the last run ended.")
+      .sample(std::floor(seconds(run.end)));
+  text.gauge("fitsweep_last_run_success", "1 when the last run completed its pass, else 0.")
+      .sample(run.success ? 1 : 0);
+  text.gauge(kLastSuccess, "Unix time at which the last successful run ended (0: never).")
+      .sample(run.success ? std::floor(seconds(run.end)) : lastSuccess);
+  text.gauge("fitsweep_last_run_duration_seconds", "How long the last run took.")
+      .sample(std::round(run.duration.count() * 1000) / 1000);
+  text.gauge("fitsweep_jobs_found", "Pending postings the last run read.").sample(s.found);
+  text.gauge("fitsweep_jobs", "Postings of the last run by outcome.")
+      .sample(s.analyzed, R"(outcome="analyzed")")
+      .sample(s.errors, R"(outcome="error")")
+      .sample(s.updateFailed, R"(outcome="update_failed")")
+      .sample(s.skipped, R"(outcome="skipped")");
+  text.gauge("fitsweep_publish_failures", "Announcements of the last run that failed.")
+      .sample(s.publishFailures);
+  text.gauge("fitsweep_chat_retries", "Chat requests the last run sent again.")
+      .sample(s.chatRetries);
+  text.gauge("fitsweep_tokens", "Tokens the chat service reported for the last run.")
+      .sample(s.promptTokens, R"(kind="prompt")")
+      .sample(s.completionTokens, R"(kind="completion")");
+  text.gauge("fitsweep_cost", "Cost the chat service reported for the last run.").sample(s.cost);
+  return text.take();
 }
 
 double LastSuccessIn(std::string_view metricsText) {

@@ -18,6 +18,7 @@ constexpr SettingDoc kSettings[] = {
     {"OPENROUTER_BASE_URL", "https://openrouter.ai/api/v1",
      "base URL of the OpenAI-style chat service (/chat/completions is added)"},
     {"RABBITMQ_URL", "amqp://localhost:5672/", "AMQP URL of the broker, amqp:// or amqps://"},
+    {"FITSWEEP_CONCURRENCY", "1", "how many postings are assessed at the same time (1 to 256)"},
     {"FITSWEEP_METRICS_FILE", "",
      "file each run replaces with its metrics (Prometheus text format); none when empty"},
 };

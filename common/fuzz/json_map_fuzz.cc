@@ -29,6 +29,7 @@ bool HoldsTheMembers(const json::Value& object, const std::map<std::string, std:
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto doc = json::Parse(text);
+  json::fuzz::CheckAgainstNlohmann(text, doc);
   if (!doc) return 0;
   json::fuzz::CheckRoundTrip(*doc);
 

@@ -1,6 +1,7 @@
 // libFuzzer target for the JSON reader decoding a document into a record, as
 // the service replies and the model's verdict are read: any bytes must parse
-// and decode, or fail, without a crash, a leak or undefined behaviour.
+// and decode, or fail, without a crash, a leak or undefined behaviour, and
+// parse as nlohmann's reader does wherever that one follows the grammar.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -59,6 +60,7 @@ common::Status DecodeRecord(const json::Value& value, Record* r) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto doc = json::Parse(text);
+  json::fuzz::CheckAgainstNlohmann(text, doc);
   if (!doc) {
     if (doc.error().message().empty()) std::abort();
     return 0;

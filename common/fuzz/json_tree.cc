@@ -1,6 +1,11 @@
 #include "common/fuzz/json_tree.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <optional>
 
 #include "common/json_writer.h"
 
@@ -42,6 +47,77 @@ void WriteTo(std::string& out, const Value& value) {
   }
 }
 
+// Passes nlohmann's SAX events on to a TreeBuilder. Integers come as values,
+// so they are written back in decimal; other numbers keep their literal.
+class NlohmannEvents {
+ public:
+  using json = nlohmann::json;
+
+  explicit NlohmannEvents(TreeBuilder& out) : out_(out) {}
+
+  bool null() { return out_.Null(), true; }
+  bool boolean(bool b) { return out_.Boolean(b), true; }
+  bool number_integer(json::number_integer_t n) { return out_.Number(std::to_string(n)), true; }
+  bool number_unsigned(json::number_unsigned_t n) { return out_.Number(std::to_string(n)), true; }
+  bool number_float(json::number_float_t, const json::string_t& literal) {
+    return out_.Number(literal), true;
+  }
+  bool string(json::string_t& s) { return out_.String(std::move(s)), true; }
+  bool binary(json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return out_.Open(Value::Kind::kObject), true; }
+  bool key(json::string_t& k) { return out_.Key(std::move(k)), true; }
+  bool end_object() { return out_.Close(), true; }
+  bool start_array(std::size_t) { return out_.Open(Value::Kind::kArray), true; }
+  bool end_array() { return out_.Close(), true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  TreeBuilder& out_;
+};
+
+// nlohmann's tree for `text`, or nothing when nlohmann refuses it.
+std::optional<Value> ParseWithNlohmann(std::string_view text) {
+  TreeBuilder tree;
+  NlohmannEvents events(tree);
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &events,
+                                 nlohmann::json::input_format_t::json, /*strict=*/true)) {
+    return std::nullopt;
+  }
+  return tree.Take();
+}
+
+// Writes integers that fit 64 bits in decimal, as NlohmannTree does.
+void NormalizeNumbers(Value& value) {
+  if (value.kind == Value::Kind::kNumber && value.text.find_first_of(".eE") == std::string::npos) {
+    const char* first = value.text.data();
+    const char* last = first + value.text.size();
+    std::int64_t n = 0;
+    std::uint64_t u = 0;
+    if (auto r = std::from_chars(first, last, n); r.ec == std::errc() && r.ptr == last) {
+      value.text = std::to_string(n);
+    } else if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) {
+      value.text = std::to_string(u);
+    }
+  }
+  for (Value& item : value.items) NormalizeNumbers(item);
+  for (auto& member : value.members) NormalizeNumbers(member.second);
+}
+
+bool HoldsHugeNumber(const Value& value) {
+  if (value.kind == Value::Kind::kNumber && std::isinf(std::strtod(value.text.c_str(), nullptr))) {
+    return true;
+  }
+  for (const Value& item : value.items) {
+    if (HoldsHugeNumber(item)) return true;
+  }
+  for (const auto& member : value.members) {
+    if (HoldsHugeNumber(member.second)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string Write(const Value& value) {
@@ -70,6 +146,25 @@ bool Same(const Value& a, const Value& b) {
 void CheckRoundTrip(const Value& value) {
   const auto again = Parse(Write(value));
   if (!again || !Same(value, *again)) std::abort();
+}
+
+void CheckAgainstNlohmann(std::string_view text, const Result<Value>& doc) {
+  // nlohmann sets no limit on nesting.
+  if (!doc && doc.error().message().starts_with("exceeded max depth")) return;
+  std::optional<Value> ours;
+  if (doc) {
+    ours = *doc;
+    NormalizeNumbers(*ours);
+  }
+  if (text.find('\0') == std::string_view::npos && !text.starts_with("\xEF\xBB\xBF")) {
+    if (const auto theirs = ParseWithNlohmann(text); theirs) {
+      if (!ours || !Same(*ours, *theirs)) std::abort();
+    }
+  }
+  if (ours) {
+    const auto theirs = ParseWithNlohmann(Write(*doc));
+    if (theirs ? !Same(*ours, *theirs) : !HoldsHugeNumber(*doc)) std::abort();
+  }
 }
 
 }  // namespace common::json::fuzz

@@ -4,6 +4,7 @@
 // Checks shared by the JSON reader's fuzz targets.
 
 #include <string>
+#include <string_view>
 
 #include "common/json_reader.h"
 
@@ -20,6 +21,14 @@ bool Same(const Value& a, const Value& b);
 // written form: the reader keeps everything it was given, and the writer
 // escapes everything the reader may hold.
 void CheckRoundTrip(const Value& value);
+
+// Aborts unless the reader agrees with nlohmann's on sound input: a text
+// that nlohmann accepts (short of a NUL byte, where nlohmann stops reading,
+// or a leading byte-order mark, which it skips) parses to the same tree,
+// and a tree that Parse built from `text` reads back through nlohmann
+// unchanged unless it holds a number no double can take. `doc` is what
+// Parse gave for `text`.
+void CheckAgainstNlohmann(std::string_view text, const Result<Value>& doc);
 
 }  // namespace common::json::fuzz
 

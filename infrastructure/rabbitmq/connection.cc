@@ -27,15 +27,15 @@ using common::Fail;
 // sets no limit still needs a working size for them.
 constexpr int kUnlimitedFrameBuffer = 131072;
 
-common::Error StatusError(int status) { return common::Error(amqp_error_string2(status)); }
+common::Error statusError(int status) { return common::Error(amqp_error_string2(status)); }
 
-timeval Remaining(Connection::Clock::time_point deadline) {
+timeval remaining(Connection::Clock::time_point deadline) {
   const auto left = std::max<Connection::Clock::duration>(deadline - Connection::Clock::now(), 0s);
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
   return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
 }
 
-bool IsMethod(const amqp_frame_t& f, amqp_channel_t channel, amqp_method_number_t id) {
+bool isMethod(const amqp_frame_t& f, amqp_channel_t channel, amqp_method_number_t id) {
   return f.frame_type == AMQP_FRAME_METHOD && f.channel == channel && f.payload.method.id == id;
 }
 
@@ -80,10 +80,10 @@ common::Status Connection::connectSocket(Clock::time_point deadline) {
     if (auto s = ConfigureTLS(socket, uri_); !s) return s;
     // rabbitmq-c connects and makes the TLS handshake in one call, so both
     // share this time limit.
-    timeval tv = Remaining(deadline);
+    timeval tv = remaining(deadline);
     if (int rc = amqp_socket_open_noblock(socket, uri_.host.c_str(), uri_.port, &tv);
         rc != AMQP_STATUS_OK) {
-      return Fail(StatusError(rc));
+      return Fail(statusError(rc));
     }
     return {};
   }
@@ -97,16 +97,16 @@ common::Status Connection::connectSocket(Clock::time_point deadline) {
 
 common::Result<amqp_frame_t> Connection::readHandshakeFrame(Clock::time_point deadline) {
   amqp_frame_t frame{};
-  timeval tv = Remaining(deadline);
+  timeval tv = remaining(deadline);
   const int rc = amqp_simple_wait_frame_noblock(state_.get(), &frame, &tv);
   if (rc == AMQP_STATUS_TIMEOUT) return Fail("timed out while opening the connection");
-  if (rc != AMQP_STATUS_OK) return Fail(StatusError(rc));
+  if (rc != AMQP_STATUS_OK) return Fail(statusError(rc));
   return frame;
 }
 
 common::Status Connection::handshake(Clock::time_point deadline) {
   if (int rc = amqp_send_header(state_.get()); rc != AMQP_STATUS_OK) {
-    return Fail(StatusError(rc));
+    return Fail(statusError(rc));
   }
   if (auto s = login(deadline); !s) return s;
   if (auto s = tune(deadline); !s) return s;
@@ -117,7 +117,7 @@ common::Status Connection::handshake(Clock::time_point deadline) {
 common::Status Connection::login(Clock::time_point deadline) {
   auto start = readHandshakeFrame(deadline);
   if (!start) return Fail(start.error());
-  if (!IsMethod(*start, 0, AMQP_CONNECTION_START_METHOD)) {
+  if (!isMethod(*start, 0, AMQP_CONNECTION_START_METHOD)) {
     return Fail("expected connection.start from the broker");
   }
   const auto* offer = static_cast<const amqp_connection_start_t*>(start->payload.method.decoded);
@@ -130,13 +130,13 @@ common::Status Connection::login(Clock::time_point deadline) {
   const ClientProperties properties;
   const std::string response = LoginResponse(*mechanism, uri_.username, uri_.password);
   amqp_connection_start_ok_t startOk{};
-  startOk.client_properties = properties.table();
+  startOk.client_properties = properties.Table();
   startOk.mechanism = Bytes(MechanismName(*mechanism));
   startOk.response = Bytes(response);
   startOk.locale = amqp_cstring_bytes("en_US");
   if (int rc = amqp_send_method(state_.get(), 0, AMQP_CONNECTION_START_OK_METHOD, &startOk);
       rc != AMQP_STATUS_OK) {
-    return Fail(StatusError(rc));
+    return Fail(statusError(rc));
   }
   return {};
 }
@@ -146,7 +146,7 @@ common::Status Connection::login(Clock::time_point deadline) {
 common::Status Connection::tune(Clock::time_point deadline) {
   // A broker that refuses the login closes the connection instead of tuning.
   auto tune = readHandshakeFrame(deadline);
-  if (!tune || !IsMethod(*tune, 0, AMQP_CONNECTION_TUNE_METHOD)) {
+  if (!tune || !isMethod(*tune, 0, AMQP_CONNECTION_TUNE_METHOD)) {
     return Fail(Exception(kAccessRefused, "username or password not allowed"));
   }
   tuning_ = Negotiate(uri_.channelMax, uri_.heartbeatSeconds,
@@ -157,7 +157,7 @@ common::Status Connection::tune(Clock::time_point deadline) {
   const int frameBuffer = tuning_.frameMax != 0 ? tuning_.frameMax : kUnlimitedFrameBuffer;
   if (int rc = amqp_tune_connection(state_.get(), tuning_.channelMax, frameBuffer, 0);
       rc != AMQP_STATUS_OK) {
-    return Fail(StatusError(rc));
+    return Fail(statusError(rc));
   }
 
   std::lock_guard lock(mu_);
@@ -230,7 +230,7 @@ void Connection::drainLocked() {
     const int rc = amqp_simple_wait_frame_noblock(state_.get(), &frame, &now);
     if (rc == AMQP_STATUS_TIMEOUT) return;
     if (rc != AMQP_STATUS_OK) {
-      endLocked(StatusError(rc));
+      endLocked(statusError(rc));
       return;
     }
     dispatchLocked(frame);
@@ -277,7 +277,7 @@ void Connection::sendHeartbeatLocked() {
   heartbeat.frame_type = AMQP_FRAME_HEARTBEAT;
   heartbeat.channel = 0;
   if (int rc = amqp_send_frame(state_.get(), &heartbeat); rc != AMQP_STATUS_OK) {
-    endLocked(StatusError(rc));
+    endLocked(statusError(rc));
     return;
   }
   lastSend_ = Clock::now();
@@ -296,7 +296,7 @@ common::Status Connection::sendLocked(amqp_channel_t channel, amqp_method_number
                                       void* args) {
   if (closed_) return Fail(NotOpen());
   if (int rc = amqp_send_method(state_.get(), channel, method, args); rc != AMQP_STATUS_OK) {
-    const common::Error why = StatusError(rc);
+    const common::Error why = statusError(rc);
     endLocked(why);
     return Fail(why);
   }
@@ -388,7 +388,7 @@ common::Status Connection::Publish(amqp_channel_t channel, std::string_view exch
   const int rc = amqp_basic_publish(state_.get(), channel, Bytes(exchange), Bytes(routingKey),
                                     /*mandatory=*/0, /*immediate=*/0, &properties, Bytes(body));
   if (rc != AMQP_STATUS_OK) {
-    const common::Error why = StatusError(rc);
+    const common::Error why = statusError(rc);
     endLocked(why);
     return Fail(why);
   }

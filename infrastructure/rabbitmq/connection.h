@@ -91,9 +91,6 @@ class Connection {
   // and waits for connection.close-ok. The outcome is not reported.
   void Close();
 
-  // The limits fixed during the handshake.
-  const Tuning& tuning() const { return tuning_; }
-
  private:
   struct StateDeleter {
     void operator()(amqp_connection_state_t state) const;

@@ -21,21 +21,22 @@ struct AddrInfoDeleter {
   void operator()(addrinfo* a) const { freeaddrinfo(a); }
 };
 
-int MillisUntil(Clock::time_point deadline) {
+int millisUntil(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
 }
 
 // Connects one address; returns 0 or an errno value.
-int ConnectOne(const addrinfo& a, Clock::time_point deadline, SocketFd& out) {
-  SocketFd fd(::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol));
+int connectOne(const addrinfo& a, Clock::time_point deadline, common::UniqueFd& out) {
+  common::UniqueFd fd(
+      ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol));
   if (fd.get() < 0) return errno;
   if (::connect(fd.get(), a.ai_addr, a.ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return errno;
     pollfd p{fd.get(), POLLOUT, 0};
     int n;
     do {
-      n = ::poll(&p, 1, MillisUntil(deadline));
+      n = ::poll(&p, 1, millisUntil(deadline));
     } while (n < 0 && errno == EINTR);
     if (n < 0) return errno;
     if (n == 0) return ETIMEDOUT;
@@ -52,19 +53,8 @@ int ConnectOne(const addrinfo& a, Clock::time_point deadline, SocketFd& out) {
 
 }  // namespace
 
-SocketFd& SocketFd::operator=(SocketFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-SocketFd::~SocketFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-common::Result<SocketFd> DialTCP(const std::string& host, int port, Clock::time_point deadline) {
+common::Result<common::UniqueFd> DialTCP(const std::string& host, int port,
+                                         Clock::time_point deadline) {
   const std::string address =
       (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   addrinfo hints{};
@@ -77,8 +67,8 @@ common::Result<SocketFd> DialTCP(const std::string& host, int port, Clock::time_
   std::unique_ptr<addrinfo, AddrInfoDeleter> list(found);
   int err = EHOSTUNREACH;
   for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
-    SocketFd fd;
-    err = ConnectOne(*a, deadline, fd);
+    common::UniqueFd fd;
+    err = connectOne(*a, deadline, fd);
     if (err == 0) return fd;
     if (Clock::now() >= deadline) break;
   }

@@ -5,35 +5,16 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 namespace rabbitmq {
-
-// An open socket descriptor, closed when dropped unless released.
-class SocketFd {
- public:
-  explicit SocketFd(int fd = -1) : fd_(fd) {}
-  SocketFd(SocketFd&& other) noexcept : fd_(other.release()) {}
-  SocketFd& operator=(SocketFd&& other) noexcept;
-  ~SocketFd();
-
-  int get() const { return fd_; }
-  // Hands the descriptor over; this object no longer closes it.
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Connects by TCP to host:port, trying each address the name resolves to,
 // and gives up at `deadline`. The socket comes back non-blocking with
 // Nagle's delay off. Errors carry the operating system's text, for example
 // "dial tcp 127.0.0.1:1: connect: Connection refused".
-common::Result<SocketFd> DialTCP(const std::string& host, int port,
-                                 std::chrono::steady_clock::time_point deadline);
+common::Result<common::UniqueFd> DialTCP(const std::string& host, int port,
+                                         std::chrono::steady_clock::time_point deadline);
 
 }  // namespace rabbitmq
 

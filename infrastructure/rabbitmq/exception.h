@@ -7,9 +7,8 @@
 
 namespace rabbitmq {
 
-// AMQP reply codes this client produces itself.
+// The AMQP reply code of a refused login or virtual host.
 inline constexpr int kAccessRefused = 403;
-inline constexpr int kChannelError = 504;
 
 // An error that carries an AMQP reply code, shown as
 // "Exception (<code>) Reason: <reason in double quotes>".

@@ -3,8 +3,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace rabbitmq {
+
+// The exchange and routing key under which assessed postings are announced.
+inline constexpr std::string_view kCvAnalysisExchange = "scraper_exchange";
+inline constexpr std::string_view kCvAnalysisRoutingKey = "cv.analyze";
 
 // The body of the message that announces an assessed posting.
 struct CvAnalyzeMessage {

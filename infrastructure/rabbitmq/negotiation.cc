@@ -12,7 +12,7 @@ namespace {
 
 constexpr int kDefaultChannelMax = 2047;
 
-amqp_table_entry_t LongString(const char* key, std::string_view value) {
+amqp_table_entry_t longStringEntry(const char* key, std::string_view value) {
   amqp_table_entry_t e{};
   e.key = amqp_cstring_bytes(key);
   e.value.kind = AMQP_FIELD_KIND_UTF8;  // 'S'
@@ -20,7 +20,7 @@ amqp_table_entry_t LongString(const char* key, std::string_view value) {
   return e;
 }
 
-amqp_table_entry_t True(const char* key) {
+amqp_table_entry_t trueEntry(const char* key) {
   amqp_table_entry_t e{};
   e.key = amqp_cstring_bytes(key);
   e.value.kind = AMQP_FIELD_KIND_BOOLEAN;
@@ -29,7 +29,7 @@ amqp_table_entry_t True(const char* key) {
 }
 
 // One AMQPLAIN entry: short-string key, tag 'S', 32-bit length, bytes.
-void AppendLongStringField(std::string& out, std::string_view key, std::string_view value) {
+void appendLongStringField(std::string& out, std::string_view key, std::string_view value) {
   out += static_cast<char>(key.size());
   out += key;
   out += 'S';
@@ -40,10 +40,17 @@ void AppendLongStringField(std::string& out, std::string_view key, std::string_v
   out += value;
 }
 
-std::string PlatformName() {
+std::string platformName() {
   utsname u{};
   if (uname(&u) != 0) return "unknown";
   return u.sysname;
+}
+
+// One limit of connection.tune: the smaller of the two when both are set,
+// otherwise the one that is not zero.
+int negotiateLimit(int client, int server) {
+  if (client != 0 && server != 0) return std::min(client, server);
+  return std::max(client, server);
 }
 
 }  // namespace
@@ -74,8 +81,8 @@ std::string LoginResponse(AuthMechanism mechanism, std::string_view username,
       return "\0"s + std::string(username) + "\0"s + std::string(password);
     case AuthMechanism::kAMQPlain: {
       std::string out;
-      AppendLongStringField(out, "LOGIN", username);
-      AppendLongStringField(out, "PASSWORD", password);
+      appendLongStringField(out, "LOGIN", username);
+      appendLongStringField(out, "PASSWORD", password);
       return out;
     }
     case AuthMechanism::kExternal:
@@ -84,29 +91,24 @@ std::string LoginResponse(AuthMechanism mechanism, std::string_view username,
   return {};
 }
 
-int NegotiateLimit(int client, int server) {
-  if (client != 0 && server != 0) return std::min(client, server);
-  return std::max(client, server);
-}
-
 Tuning Negotiate(int clientChannelMax, int clientHeartbeat, const amqp_connection_tune_t& server) {
   Tuning t;
-  t.channelMax = NegotiateLimit(clientChannelMax, server.channel_max);
+  t.channelMax = negotiateLimit(clientChannelMax, server.channel_max);
   if (t.channelMax == 0) t.channelMax = kDefaultChannelMax;
   t.frameMax = static_cast<int>(server.frame_max);
-  t.heartbeatSeconds = NegotiateLimit(clientHeartbeat, server.heartbeat);
+  t.heartbeatSeconds = negotiateLimit(clientHeartbeat, server.heartbeat);
   return t;
 }
 
-ClientProperties::ClientProperties() : version_(amqp_version()), platform_(PlatformName()) {
-  capabilities_ = {True("connection.blocked"), True("consumer_cancel_notify"), True("basic.nack"),
-                   True("publisher_confirms")};
+ClientProperties::ClientProperties() : version_(amqp_version()), platform_(platformName()) {
+  capabilities_ = {trueEntry("connection.blocked"), trueEntry("consumer_cancel_notify"),
+                   trueEntry("basic.nack"), trueEntry("publisher_confirms")};
   amqp_table_entry_t caps{};
   caps.key = amqp_cstring_bytes("capabilities");
   caps.value.kind = AMQP_FIELD_KIND_TABLE;
   caps.value.value.table = {static_cast<int>(capabilities_.size()), capabilities_.data()};
-  entries_ = {LongString("product", "AMQP 0.9.1 Client"), LongString("version", version_),
-              LongString("platform", platform_), caps};
+  entries_ = {longStringEntry("product", "AMQP 0.9.1 Client"), longStringEntry("version", version_),
+              longStringEntry("platform", platform_), caps};
   table_ = {static_cast<int>(entries_.size()), entries_.data()};
 }
 

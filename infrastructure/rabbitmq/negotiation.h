@@ -24,10 +24,6 @@ std::optional<AuthMechanism> ChooseMechanism(std::string_view offered,
 std::string LoginResponse(AuthMechanism mechanism, std::string_view username,
                           std::string_view password);
 
-// One limit of connection.tune: the smaller of the two when both are set,
-// otherwise the one that is not zero.
-int NegotiateLimit(int client, int server);
-
 // The limits fixed from connection.tune.
 struct Tuning {
   int channelMax = 0;        // never zero: 2047 when neither side limits
@@ -47,7 +43,7 @@ class ClientProperties {
   ClientProperties(const ClientProperties&) = delete;
   ClientProperties& operator=(const ClientProperties&) = delete;
 
-  const amqp_table_t& table() const { return table_; }
+  const amqp_table_t& Table() const { return table_; }
 
  private:
   std::string version_;

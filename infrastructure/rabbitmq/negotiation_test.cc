@@ -54,7 +54,7 @@ std::string Key(const amqp_table_entry_t& e) {
 
 TEST(ClientPropertiesTest, ExactTable) {
   const ClientProperties props;
-  const amqp_table_t& t = props.table();
+  const amqp_table_t& t = props.Table();
   ASSERT_EQ(t.num_entries, 4);
   EXPECT_EQ(Key(t.entries[0]), "product");
   EXPECT_EQ(t.entries[0].value.kind, AMQP_FIELD_KIND_UTF8);

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "common/log.h"
-#include "infrastructure/rabbitmq/channel.h"
 #include "infrastructure/rabbitmq/connection.h"
 #include "infrastructure/rabbitmq/exception.h"
 #include "infrastructure/rabbitmq/topology.h"
@@ -15,6 +14,8 @@ namespace rabbitmq {
 namespace {
 
 constexpr int kAttempts = 5;
+// The one channel the client opens on its connection.
+constexpr amqp_channel_t kChannel = 1;
 constexpr std::chrono::seconds kRetryPause{5};
 
 common::Result<std::unique_ptr<Connection>> Dial(const std::string& url) {
@@ -38,15 +39,30 @@ common::Result<std::unique_ptr<Connection>> DialWithRetries(const std::string& u
   return common::Fail("error connecting to RabbitMQ after 5 attempts: " + last);
 }
 
+// The properties of every message: content type "application/json",
+// delivery mode 2 (persistent) and `timestamp` in whole seconds, nothing
+// else (property flags 0x9040).
+amqp_basic_properties_t messageProperties(std::chrono::system_clock::time_point timestamp) {
+  amqp_basic_properties_t p{};
+  p._flags =
+      AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG | AMQP_BASIC_TIMESTAMP_FLAG;
+  p.content_type = amqp_cstring_bytes("application/json");
+  p.delivery_mode = 2;
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(timestamp.time_since_epoch());
+  p.timestamp = static_cast<uint64_t>(seconds.count());
+  return p;
+}
+
 }  // namespace
 
 struct RabbitMQClient::Impl {
-  std::unique_ptr<Connection> Conn;
-  std::unique_ptr<rabbitmq::Channel> Channel;  // destroyed before Conn
+  std::unique_ptr<Connection> conn;
 
-  void Close() {
-    if (Channel) Channel->Close();
-    if (Conn) Conn->Close();
+  // Closes the channel unless it is closed already, then the connection.
+  void close() {
+    if (!conn) return;
+    conn->CloseChannel(kChannel);
+    conn->Close();
   }
 };
 
@@ -60,9 +76,10 @@ common::Status RabbitMQClient::Publish(std::string_view routingKey, std::string_
                                        std::string_view data) {
   common::Log("Publishing to exchange=" + std::string(exchange) +
               ", routingKey=" + std::string(routingKey) + ", data=" + std::string(data));
-  common::Status sent = impl_->Channel ? impl_->Channel->Publish(exchange, routingKey, data,
-                                                                 std::chrono::system_clock::now())
-                                       : common::Status(common::Fail(NotOpen()));
+  common::Status sent =
+      impl_->conn ? impl_->conn->Publish(kChannel, exchange, routingKey,
+                                         messageProperties(std::chrono::system_clock::now()), data)
+                  : common::Status(common::Fail(NotOpen()));
   if (!sent) {
     common::Log("Error publishing: " + sent.error().message());
     return common::Fail("error publishing message: " + sent.error().message());
@@ -70,7 +87,7 @@ common::Status RabbitMQClient::Publish(std::string_view routingKey, std::string_
   return {};
 }
 
-void RabbitMQClient::Close() { impl_->Close(); }
+void RabbitMQClient::Close() { impl_->close(); }
 
 common::Result<std::unique_ptr<RabbitMQClient>> NewRabbitMQClient(const std::string& url,
                                                                   Pause pause) {
@@ -79,17 +96,15 @@ common::Result<std::unique_ptr<RabbitMQClient>> NewRabbitMQClient(const std::str
 
   auto conn = DialWithRetries(url, pause);
   if (!conn) return common::Fail(conn.error());
-  impl->Conn = std::move(*conn);
+  impl->conn = std::move(*conn);
 
-  auto channel = Channel::Open(*impl->Conn);
-  if (!channel) {
-    impl->Conn->Close();
-    return common::Fail("error creating channel: " + channel.error().message());
+  if (auto s = impl->conn->OpenChannel(kChannel); !s) {
+    impl->conn->Close();
+    return common::Fail("error creating channel: " + s.error().message());
   }
-  impl->Channel = std::move(*channel);
 
-  if (auto s = setupInfrastructure(*impl->Channel); !s) {
-    impl->Close();
+  if (auto s = setupInfrastructure(*impl->conn, kChannel); !s) {
+    impl->close();
     return common::Fail("error setting up infrastructure: " + s.error().message());
   }
   common::Log("Successfully connected to RabbitMQ and set up infrastructure");

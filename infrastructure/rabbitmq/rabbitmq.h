@@ -29,7 +29,7 @@ using Pause = std::function<void(std::chrono::milliseconds)>;
 // The broker connection and its one channel.
 class RabbitMQClient final : public Publisher {
  public:
-  struct Impl;  // the AMQP connection (`Conn`) and its channel (`Channel`)
+  struct Impl;  // the AMQP connection, on which the client opens one channel
   explicit RabbitMQClient(std::unique_ptr<Impl> impl);
   ~RabbitMQClient() override;
 

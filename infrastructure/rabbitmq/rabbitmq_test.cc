@@ -5,8 +5,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,25 +13,40 @@
 #include <vector>
 
 #include "infrastructure/rabbitmq/message.h"
-#include "infrastructure/rabbitmq/test_broker.h"
 #include "infrastructure/rabbitmq/topology.h"
+#include "testing/broker.h"
+#include "testing/broker_fixture.h"
+#include "testing/consumer.h"
+#include "testing/env.h"
+#include "testing/log_capture.h"
+#include "testing/must.h"
+#include "testing/ports.h"
+#include "testing/relay.h"
 
 namespace rabbitmq {
 namespace {
 
 using namespace std::chrono_literals;
+using fitsweep_testing::BrokerTest;
+using fitsweep_testing::Consumer;
+using fitsweep_testing::LogCapture;
+using fitsweep_testing::Must;
+using fitsweep_testing::ScopedEnv;
+using fitsweep_testing::ScratchVhost;
+using fitsweep_testing::StallingRelay;
 using testing::AllOf;
 using testing::Contains;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
-using testing_support::BrokerTest;
-using testing_support::Consumer;
-using testing_support::Ctl;
-using testing_support::LogCapture;
-using testing_support::ScratchVhost;
-using testing_support::StallingRelay;
+
+// rabbitmqctl `args` against the shared node; a failure fails the test.
+std::string Ctl(const std::string& args) { return Must(fitsweep_testing::Ctl(args)); }
+
+// The source queues of the pipeline's topology.
+constexpr std::string_view kSourceQueues[] = {"scraper.linkedin", "scraper.indeed", "scraper.bayt",
+                                              "scraper.tokyodev", "scraper.japandev"};
 
 constexpr std::string_view kNotOpen = "Exception (504) Reason: \"channel/connection is not open\"";
 
@@ -133,10 +146,13 @@ TEST_F(BrokerTest, DeclaresTheWholeTopologyWithExactArgumentsTwice) {
 }
 
 TEST_F(BrokerTest, QueueWithOtherArgumentsStopsTheSetUpAndClosesTheConnection) {
-  ScratchVhost vhost("bayt");
+  auto scratch = ScratchVhost::Create("bayt");
+  ASSERT_TRUE(scratch) << scratch.error().message();
+  const ScratchVhost& vhost = **scratch;
   {
-    Consumer other(port_, vhost.name());
-    other.DeclarePlainQueue("scraper.bayt");
+    auto other = Consumer::Connect(URL(vhost.name()));
+    ASSERT_TRUE(other) << other.error().message();
+    ASSERT_TRUE((*other)->DeclarePlainQueue("scraper.bayt"));
   }
   LogCapture log;
   PauseRecorder pauses;
@@ -158,21 +174,8 @@ TEST_F(BrokerTest, QueueWithOtherArgumentsStopsTheSetUpAndClosesTheConnection) {
   EXPECT_TRUE(NoConnectionIn(vhost.name()));
 }
 
-// A port on which nothing listens.
-int UnusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(BrokerTest, FailedAttemptsAreLoggedNumberedAndEachFollowedByThePause) {
-  const std::string port = std::to_string(UnusedPort());
+  const std::string port = std::to_string(Must(fitsweep_testing::UnusedPort()));
   struct Case {
     std::string url;
     std::string error;
@@ -237,8 +240,8 @@ TEST_F(BrokerTest, LogsInWithAMQPlainWhenAskedFirst) {
 // The node's TLS listener presents a certificate for broker.fitsweep.test
 // only, signed by a CA of its own.
 TEST_F(BrokerTest, TLSVerifiesTheBrokerAgainstTheConfiguredNameAndAuthorities) {
-  const std::string port = testing_support::RequireEnv("FITSWEEP_TEST_AMQPS_PORT");
-  const std::string ca = testing_support::RequireEnv("FITSWEEP_TEST_TLS_CA");
+  const std::string port = Must(fitsweep_testing::RequiredEnv("FITSWEEP_TEST_AMQPS_PORT"));
+  const std::string ca = Must(fitsweep_testing::RequiredEnv("FITSWEEP_TEST_TLS_CA"));
   ASSERT_FALSE(port.empty() || ca.empty());
   const std::string base = "amqps://guest:guest@127.0.0.1:" + port + "/?";
   const std::string name = "server_name_indication=broker.fitsweep.test";
@@ -262,11 +265,14 @@ TEST_F(BrokerTest, TLSVerifiesTheBrokerAgainstTheConfiguredNameAndAuthorities) {
 // In a virtual host of its own, so that other runs listening on "cv.analyze"
 // in "/" don't see these messages.
 TEST_F(BrokerTest, PublishedMessageCarriesExactlyThreePropertiesAndTheBody) {
-  ScratchVhost vhost("message");
+  auto scratch = ScratchVhost::Create("message");
+  ASSERT_TRUE(scratch) << scratch.error().message();
+  const ScratchVhost& vhost = **scratch;
   auto client = MustConnect(URL(vhost.name()));
   ASSERT_NE(client, nullptr);
-  Consumer consumer(port_, vhost.name());
-  const std::string queue = consumer.BindTemporaryQueue("scraper_exchange", "cv.analyze");
+  auto consumer = Consumer::Connect(URL(vhost.name()));
+  ASSERT_TRUE(consumer) << consumer.error().message();
+  const std::string queue = Must((*consumer)->BindQueue("scraper_exchange", "cv.analyze"));
 
   LogCapture log;
   const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -275,7 +281,7 @@ TEST_F(BrokerTest, PublishedMessageCarriesExactlyThreePropertiesAndTheBody) {
   EXPECT_THAT(log.Messages(), ElementsAre("Publishing to exchange=scraper_exchange, "
                                           "routingKey=cv.analyze, data={\"jobID\":42}"));
 
-  auto got = consumer.Get(queue);
+  auto got = Must((*consumer)->Get(queue));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->exchange, "scraper_exchange");
   EXPECT_EQ(got->routingKey, "cv.analyze");
@@ -290,7 +296,7 @@ TEST_F(BrokerTest, PublishedMessageCarriesExactlyThreePropertiesAndTheBody) {
   std::string big(400000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
   ASSERT_TRUE(client->Publish("cv.analyze", "scraper_exchange", big));
-  got = consumer.Get(queue);
+  got = Must((*consumer)->Get(queue));
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->body == big) << "body of " << got->body.size() << " bytes differs";
 }
@@ -298,14 +304,15 @@ TEST_F(BrokerTest, PublishedMessageCarriesExactlyThreePropertiesAndTheBody) {
 TEST_F(BrokerTest, HeartbeatsKeepAnIdleConnectionAlive) {
   auto client = MustConnect(URL("", "heartbeat=1"));
   ASSERT_NE(client, nullptr);
-  Consumer consumer(port_);
+  auto consumer = Consumer::Connect(URL());
+  ASSERT_TRUE(consumer) << consumer.error().message();
   const std::string key = "fitsweep.heartbeat." + std::to_string(::getpid());
-  const std::string queue = consumer.BindTemporaryQueue("scraper_exchange", key);
+  const std::string queue = Must((*consumer)->BindQueue("scraper_exchange", key));
   for (int i = 0; i < 3; ++i) {
     if (i > 0) std::this_thread::sleep_for(10s);
     auto sent = client->Publish(key, "scraper_exchange", std::to_string(i));
     ASSERT_TRUE(sent) << "publish " << i << ": " << sent.error().message();
-    auto got = consumer.Get(queue);
+    auto got = Must((*consumer)->Get(queue));
     ASSERT_TRUE(got.has_value()) << "message " << i << " did not arrive";
     EXPECT_EQ(got->body, std::to_string(i));
   }
@@ -335,7 +342,9 @@ TEST_F(BrokerTest, PublishFailsOnceTheBrokerClosedTheChannel) {
 }
 
 TEST_F(BrokerTest, PublishFailsOnceTheBrokerClosedTheConnection) {
-  ScratchVhost vhost("closed");
+  auto scratch = ScratchVhost::Create("closed");
+  ASSERT_TRUE(scratch) << scratch.error().message();
+  const ScratchVhost& vhost = **scratch;
   auto client = MustConnect(URL(vhost.name()));
   ASSERT_NE(client, nullptr);
   for (const std::string& line :
@@ -362,7 +371,9 @@ TEST_F(BrokerTest, SilentBrokerCountsAsLostAfterOneAndAHalfHeartbeats) {
 }
 
 TEST_F(BrokerTest, CloseClosesChannelAndConnection) {
-  ScratchVhost vhost("close");
+  auto scratch = ScratchVhost::Create("close");
+  ASSERT_TRUE(scratch) << scratch.error().message();
+  const ScratchVhost& vhost = **scratch;
   auto client = MustConnect(URL(vhost.name()));
   ASSERT_NE(client, nullptr);
   client->Close();

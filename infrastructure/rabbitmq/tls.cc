@@ -14,17 +14,17 @@
 namespace rabbitmq {
 namespace {
 
-bool IsIPAddress(const std::string& name) {
+bool isIPAddress(const std::string& name) {
   unsigned char buf[sizeof(in6_addr)];
   return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
 
-common::Error ConfigError(const std::string& step, const std::string& detail) {
+common::Error configError(const std::string& step, const std::string& detail) {
   return common::Error("create TLS config from URI: " + step + ": " + detail);
 }
 
 // OpenSSL's last queued error, or `fallback` when it queued none.
-std::string OpenSSLText(const std::string& fallback) {
+std::string openSSLText(const std::string& fallback) {
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
   if (code == 0) return fallback;
@@ -34,7 +34,7 @@ std::string OpenSSLText(const std::string& fallback) {
 }
 
 // Checks that a file can be read, giving the operating system's reason if not.
-common::Status Readable(const std::string& path) {
+common::Status readable(const std::string& path) {
   std::ifstream in(path);
   if (!in) return common::Fail("open " + path + ": " + std::strerror(errno));
   return {};
@@ -43,19 +43,19 @@ common::Status Readable(const std::string& path) {
 // rabbitmq-c makes the SSL object inside amqp_socket_open and sends the host
 // it connects to as the server name. Handshake start is the last moment the
 // client hello can still be changed, so the configured name is set there.
-void SetServerNameAtHandshake(const SSL* ssl, int where, int) {
+void setServerNameAtHandshake(const SSL* ssl, int where, int) {
   if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
   SSL* s = const_cast<SSL*>(ssl);
   const auto* name = static_cast<const std::string*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(s)));
-  if (name != nullptr && !IsIPAddress(*name)) {
+  if (name != nullptr && !isIPAddress(*name)) {
     SSL_set_tlsext_host_name(s, name->c_str());
   }
 }
 
-common::Status ExpectPeerName(SSL_CTX* ctx, const std::string& name) {
+common::Status expectPeerName(SSL_CTX* ctx, const std::string& name) {
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  const int ok = IsIPAddress(name) ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
+  const int ok = isIPAddress(name) ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
                                    : X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
   if (ok != 1) return common::Fail("create TLS config from URI: invalid server name");
   return {};
@@ -71,34 +71,34 @@ common::Status ConfigureTLS(amqp_socket_t* socket, const URI& uri) {
   amqp_ssl_socket_set_verify_hostname(socket, 0);
 
   if (!uri.caCertFile.empty()) {
-    if (auto r = Readable(uri.caCertFile); !r) {
-      return common::Fail(ConfigError("read CA certificate", r.error().message()));
+    if (auto r = readable(uri.caCertFile); !r) {
+      return common::Fail(configError("read CA certificate", r.error().message()));
     }
     if (amqp_ssl_socket_set_cacert(socket, uri.caCertFile.c_str()) != AMQP_STATUS_OK) {
       return common::Fail(
-          ConfigError("read CA certificate", OpenSSLText("no certificates in " + uri.caCertFile)));
+          configError("read CA certificate", openSSLText("no certificates in " + uri.caCertFile)));
     }
   } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
     return common::Fail(
-        ConfigError("load system certificates", OpenSSLText("trust store unavailable")));
+        configError("load system certificates", openSSLText("trust store unavailable")));
   }
 
   if (!uri.certFile.empty() && !uri.keyFile.empty()) {
     for (const std::string* path : {&uri.certFile, &uri.keyFile}) {
-      if (auto r = Readable(*path); !r) {
-        return common::Fail(ConfigError("load client certificate", r.error().message()));
+      if (auto r = readable(*path); !r) {
+        return common::Fail(configError("load client certificate", r.error().message()));
       }
     }
     if (amqp_ssl_socket_set_key(socket, uri.certFile.c_str(), uri.keyFile.c_str()) !=
         AMQP_STATUS_OK) {
       return common::Fail(
-          ConfigError("load client certificate", OpenSSLText("certificate and key do not load")));
+          configError("load client certificate", openSSLText("certificate and key do not load")));
     }
   }
 
-  if (auto s = ExpectPeerName(ctx, uri.serverName); !s) return s;
+  if (auto s = expectPeerName(ctx, uri.serverName); !s) return s;
   SSL_CTX_set_app_data(ctx, const_cast<std::string*>(&uri.serverName));
-  SSL_CTX_set_info_callback(ctx, SetServerNameAtHandshake);
+  SSL_CTX_set_info_callback(ctx, setServerNameAtHandshake);
   return {};
 }
 

@@ -1,12 +1,14 @@
 #ifndef FITSWEEP_INFRASTRUCTURE_RABBITMQ_TOPOLOGY_H_
 #define FITSWEEP_INFRASTRUCTURE_RABBITMQ_TOPOLOGY_H_
 
+#include <amqp.h>
+
 #include <array>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
-#include "infrastructure/rabbitmq/channel.h"
+#include "infrastructure/rabbitmq/connection.h"
 
 namespace rabbitmq {
 
@@ -25,16 +27,19 @@ inline std::string DeadLetterQueueName(std::string_view queue) {
   return std::string(queue) + "_dlq";
 }
 
-// Declares both exchanges, then for each source queue its dead-letter queue
-// and binding, the queue itself with its dead-letter, one-day TTL and retry
-// arguments, and its binding. The steps are written back to back and the
-// broker answers them in order; the first refused step ends the set-up (the
-// broker ignores what follows it on the closed channel), returning "error declaring dead letter
-// exchange: ...", "error declaring exchange: ...", "error declaring dead letter queue <dlq>:
-// ...", "error binding dead letter queue <dlq>: ...", "error declaring queue
-// <queue>: ..." or "error binding queue <queue>: ...". Declaring again with
-// the same settings changes nothing.
-common::Status setupInfrastructure(Channel& channel);
+// Declares the pipeline's exchanges and queues on `channel` of `conn`, which
+// must be open: the dead-letter exchange "scraper_dlx" (direct) and the
+// scrapers' exchange "scraper_exchange" (topic), then for each source queue
+// its dead-letter queue "<queue>_dlq" and binding, the queue itself with its
+// dead-letter, one-day TTL and retry arguments, and its binding. Everything
+// is durable. The steps are written back to back and the broker answers
+// them in order; the first refused step ends the set-up (the broker ignores
+// what follows it on the closed channel), returning "error declaring dead
+// letter exchange: ...", "error declaring exchange: ...", "error declaring
+// dead letter queue <dlq>: ...", "error binding dead letter queue <dlq>:
+// ...", "error declaring queue <queue>: ..." or "error binding queue
+// <queue>: ...". Declaring again with the same settings changes nothing.
+common::Status setupInfrastructure(Connection& conn, amqp_channel_t channel);
 
 }  // namespace rabbitmq
 

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
+#include <iterator>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -48,13 +49,23 @@ std::optional<std::string> PercentDecode(std::string_view s, bool query) {
   return out;
 }
 
-// Parses a whole decimal integer within [lo, hi].
-std::optional<long long> ParseInt(std::string_view s, long long lo, long long hi) {
+// Reads a decimal integer: an optional sign, then one or more digits. A value
+// beyond 64 bits saturates; the callers only compare it with smaller bounds.
+std::optional<long long> ParseDecimal(std::string_view s) {
+  constexpr long long kMax = std::numeric_limits<long long>::max();
+  bool negative = false;
+  if (s.starts_with('+') || s.starts_with('-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
   long long value = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  if (value < lo || value > hi) return std::nullopt;
-  return value;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+  }
+  return negative ? -value : value;
 }
 
 common::Error BadQueryValue(std::string_view key, std::string_view value, std::string_view want) {
@@ -113,10 +124,8 @@ common::Status ParseHostPort(std::string_view hostport, URI& uri) {
   if (!decoded) return Fail("invalid percent-escape in host");
   if (!decoded->empty()) uri.host = std::move(*decoded);
   if (!port.empty()) {
-    const auto value = ParseInt(port, 0, 65535);
-    // Not echoed: a password holding an unescaped "/" ends the authority
-    // early, and its first part then stands where the port is read.
-    if (!value || port[0] == '-') return Fail("invalid port");
+    const auto value = ParseDecimal(port);
+    if (!value || port[0] == '+' || port[0] == '-' || *value > 65535) return Fail("invalid port");
     uri.port = static_cast<int>(*value);
   }
   return {};
@@ -133,10 +142,18 @@ common::Status ParseVhost(std::string_view path, URI& uri) {
   return {};
 }
 
-// One query setting; the first value of a key counts, except for the
-// repeatable "auth_mechanism".
-common::Status ApplyQuery(std::string_view key, std::string_view value, bool first,
-                          bool& mechanismsGiven, URI& uri) {
+// The query keys that carry a setting; all others are ignored.
+constexpr std::string_view kSettings[] = {
+    "heartbeat",  "connection_timeout", "channel_max", "auth_mechanism",
+    "cacertfile", "certfile",           "keyfile",     "server_name_indication"};
+
+// A TCP connect or a handshake that may last this long has no limit worth
+// the name; a longer one is cut to it so that deadlines stay on the clock.
+constexpr std::chrono::milliseconds kLongestTimeout = std::chrono::years(100);
+
+// One query setting, `key` one of kSettings.
+common::Status ApplyQuery(std::string_view key, std::string_view value, bool& mechanismsGiven,
+                          URI& uri) {
   if (key == "auth_mechanism") {
     const std::string upper = [&] {
       std::string s(value);
@@ -158,18 +175,27 @@ common::Status ApplyQuery(std::string_view key, std::string_view value, bool fir
     uri.authMechanisms.push_back(mechanism);
     return {};
   }
-  if (!first) return {};
   if (key == "heartbeat") {
-    const auto v = ParseInt(value, 0, 65535);
-    if (!v) return Fail(BadQueryValue(key, value, "a whole number of seconds from 0 to 65535"));
-    uri.heartbeatSeconds = static_cast<int>(*v);
+    const auto v = ParseDecimal(value);
+    if (!v || *v < 0) {
+      return Fail(BadQueryValue(key, value, "a non-negative whole number of seconds"));
+    }
+    // The wire carries the heartbeat in 16 bits: a longer one is proposed as
+    // the longest it can say.
+    uri.heartbeatSeconds = static_cast<int>(std::min<long long>(*v, 65535));
   } else if (key == "connection_timeout") {
-    const auto v = ParseInt(value, 0, 1LL << 40);
-    if (!v) return Fail(BadQueryValue(key, value, "a non-negative number of milliseconds"));
-    if (*v != 0) uri.connectionTimeout = std::chrono::milliseconds(*v);
+    const auto v = ParseDecimal(value);
+    if (!v || *v < 0) {
+      return Fail(BadQueryValue(key, value, "a non-negative whole number of milliseconds"));
+    }
+    if (*v != 0) {
+      uri.connectionTimeout = std::min(std::chrono::milliseconds(*v), kLongestTimeout);
+    }
   } else if (key == "channel_max") {
-    const auto v = ParseInt(value, 0, 65535);
-    if (!v) return Fail(BadQueryValue(key, value, "a number from 0 to 65535"));
+    const auto v = ParseDecimal(value);
+    if (!v || *v < 0 || *v > 65535) {
+      return Fail(BadQueryValue(key, value, "a whole number from 0 to 65535"));
+    }
     uri.channelMax = static_cast<int>(*v);
   } else if (key == "cacertfile") {
     uri.caCertFile = value;
@@ -183,6 +209,10 @@ common::Status ApplyQuery(std::string_view key, std::string_view value, bool fir
   return {};
 }
 
+// Applies the settings of the query. Only the values that count are read: a
+// key that is no setting is ignored whatever it holds, and of a setting
+// given twice only the first value counts, except for the repeatable
+// "auth_mechanism".
 common::Status ParseQuery(std::string_view query, URI& uri) {
   std::vector<std::string> seen;
   bool mechanismsGiven = false;
@@ -190,15 +220,20 @@ common::Status ParseQuery(std::string_view query, URI& uri) {
     const std::size_t amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
     const std::size_t eq = pair.find('=');
-    auto key = PercentDecode(pair.substr(0, eq), true);
-    auto value = eq == std::string_view::npos ? std::optional<std::string>("")
-                                              : PercentDecode(pair.substr(eq + 1), true);
-    if (!key || !value) return Fail("invalid percent-escape in query");
-    const bool first = std::find(seen.begin(), seen.end(), *key) == seen.end();
-    if (first) seen.push_back(*key);
-    if (auto s = ApplyQuery(*key, *value, first, mechanismsGiven, uri); !s) return s;
+    const auto key = PercentDecode(pair.substr(0, eq), true);
+    if (!key ||
+        std::find(std::begin(kSettings), std::end(kSettings), *key) == std::end(kSettings)) {
+      continue;
+    }
+    if (*key != "auth_mechanism") {
+      if (std::find(seen.begin(), seen.end(), *key) != seen.end()) continue;
+      seen.push_back(*key);
+    }
+    const auto value = eq == std::string_view::npos ? std::optional<std::string>("")
+                                                    : PercentDecode(pair.substr(eq + 1), true);
+    if (!value) return Fail("invalid percent-escape in the value of " + *key);
+    if (auto s = ApplyQuery(*key, *value, mechanismsGiven, uri); !s) return s;
   }
   return {};
 }
@@ -225,7 +260,6 @@ common::Result<URI> ParseURI(std::string_view url) {
                   [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
     return Fail("invalid control character in URI");
   }
-  url = url.substr(0, url.find('#'));
 
   auto [scheme, rest] = SplitScheme(url);
   URI uri;
@@ -235,6 +269,20 @@ common::Result<URI> ParseURI(std::string_view url) {
   } else if (scheme != "amqp") {
     return Fail("AMQP scheme must be either 'amqp://' or 'amqps://'");
   }
+  // The authority ends at the first "/", "?" or "#", and its user-info at
+  // the last "@" within it. An "@" beyond the authority means that one of
+  // those characters stood unescaped in the user-info: what would be read as
+  // host and port is then part of the password, and must be neither dialed
+  // nor logged.
+  if (rest.starts_with("//")) {
+    const std::size_t end = rest.find_first_of("/?#", 2);
+    if (end != std::string_view::npos && rest.find('@', end) != std::string_view::npos) {
+      return Fail(
+          "the user-info seems to hold an unescaped \"/\", \"?\" or \"#\": write them as %2F, "
+          "%3F and %23");
+    }
+  }
+  rest = rest.substr(0, rest.find('#'));
 
   const std::size_t question = rest.find('?');
   const std::string_view query =

@@ -40,8 +40,11 @@ struct URI {
 // it holds a blank, "AMQP scheme must be either 'amqp://' or 'amqps://'" for
 // any other scheme, "unsupported auth_mechanism: <value>" for a mechanism
 // other than PLAIN, AMQPLAIN and EXTERNAL, and with a short description when a
-// part or a query value does not parse. No error text repeats the URL or any
-// part of its user-info.
+// part or a query value that counts does not parse, or when an "@" follows
+// the authority (a "/", "?" or "#" left unescaped in the user-info). Numeric
+// query values are decimal integers with an optional sign; query keys that
+// carry no setting are ignored, whatever they hold. No error text repeats the URL
+// or any part of its user-info.
 common::Result<URI> ParseURI(std::string_view url);
 
 }  // namespace rabbitmq

@@ -96,7 +96,24 @@ INSTANTIATE_TEST_SUITE_P(
              }},
         Case{"ZeroTimeoutMeansDefault", "amqp://h/?connection_timeout=0",
              [](const URI& u) { EXPECT_EQ(u.connectionTimeout, 30000ms); }},
-        Case{"FirstValueOfAKeyCounts", "amqp://h/?heartbeat=3&heartbeat=4",
+        Case{"FirstValueOfAKeyCounts", "amqp://h/?heartbeat=3&heartbeat=4&heartbeat=x",
+             [](const URI& u) { EXPECT_EQ(u.heartbeatSeconds, 3); }},
+        Case{"SignedDecimals",
+             "amqp://h/?heartbeat=%2B5&connection_timeout=%2B007&channel_max=%2B9",
+             [](const URI& u) {
+               EXPECT_EQ(u.heartbeatSeconds, 5);
+               EXPECT_EQ(u.connectionTimeout, 7ms);
+               EXPECT_EQ(u.channelMax, 9);
+             }},
+        // The wire carries a heartbeat in 16 bits: a longer one is the longest
+        // it can say.
+        Case{"HeartbeatBeyond16Bits", "amqp://h/?heartbeat=70000",
+             [](const URI& u) { EXPECT_EQ(u.heartbeatSeconds, 65535); }},
+        Case{"HeartbeatBeyond64Bits", "amqp://h/?heartbeat=99999999999999999999999",
+             [](const URI& u) { EXPECT_EQ(u.heartbeatSeconds, 65535); }},
+        Case{"LongTimeout", "amqp://h/?connection_timeout=99999999999999999999999",
+             [](const URI& u) { EXPECT_GE(u.connectionTimeout, std::chrono::years(30)); }},
+        Case{"UnknownKeysIgnoredWhateverTheyHold", "amqp://h/?x=%zz&%zz=1&y=%&heartbeat=3",
              [](const URI& u) { EXPECT_EQ(u.heartbeatSeconds, 3); }},
         Case{"MechanismsRepeatInOrderAnyCase",
              "amqp://h/?auth_mechanism=external&auth_mechanism=AMQPlain",
@@ -115,6 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
              }},
         Case{"FragmentIgnored", "amqp://h/v#frag", [](const URI& u) { EXPECT_EQ(u.vhost, "v"); }}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+constexpr char kCutUserInfo[] =
+    "the user-info seems to hold an unescaped \"/\", \"?\" or \"#\": write them as %2F, %3F "
+    "and %23";
 
 struct BadCase {
   std::string name;
@@ -156,9 +177,24 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"FractionalTimeout", "amqp://h/?connection_timeout=1.5",
                 "connection_timeout must be *"},
         BadCase{"ChannelMaxTooLarge", "amqp://h/?channel_max=65536", "channel_max must be *"},
+        BadCase{"NegativeTimeout", "amqp://h/?connection_timeout=-1",
+                "connection_timeout must be *"},
+        // In a query "+" stands for a blank, which no number holds.
+        BadCase{"PlusIsABlank", "amqp://h/?heartbeat=+5", "heartbeat must be *"},
+        BadCase{"BadEscapeInASetting", "amqp://h/?heartbeat=%zz",
+                "invalid percent-escape in the value of heartbeat"},
+        BadCase{"BadEscapeInAMechanism", "amqp://h/?auth_mechanism=PLAIN&auth_mechanism=%zz",
+                "invalid percent-escape in the value of auth_mechanism"},
         BadCase{"PortNotANumber", "amqp://h:port/", "invalid port"},
         BadCase{"PortTooLarge", "amqp://h:70000/", "invalid port"},
-        BadCase{"UnescapedSlashInPassword", "amqp://u:s3cret/x@h/", "invalid port"},
+        // An "@" after the host means the user-info was cut short; what
+        // was read as host and port belongs to it and must not be dialed.
+        BadCase{"UnescapedSlashInPassword", "amqp://u:s3cret/x@h/", kCutUserInfo},
+        BadCase{"PasswordDigitsBeforeSlash", "amqp://s3cret:1234/x@broker/", kCutUserInfo},
+        BadCase{"PasswordDigitsAfterSlash", "amqp://user:5672/s3cret@broker/", kCutUserInfo},
+        BadCase{"UnescapedQuestionMarkInPassword", "amqp://user:s3cret?x@h/", kCutUserInfo},
+        BadCase{"UnescapedHashInPassword", "amqp://user:5672#s3cret@h/", kCutUserInfo},
+        BadCase{"AtInVhost", "amqp://h/s3cret@x", kCutUserInfo},
         BadCase{"BadEscapeInUserInfo", "amqp://u:s3cret%zz@h/",
                 "invalid percent-escape in the user-info"},
         BadCase{"BadEscapeInPath", "amqp://h/%zz", "invalid percent-escape in path"},

@@ -15,7 +15,7 @@ constexpr std::string_view kSelectDescription =
 
 // Reads the stored criteria: a JSON object whose members are strings (null
 // gives the empty text); the value null alone gives no criteria.
-common::Result<std::map<std::string, std::string>> ParseCriteria(std::string_view bytes) {
+common::Result<std::map<std::string, std::string>> parseCriteria(std::string_view bytes) {
   auto value = common::json::Parse(bytes);
   if (!value) return common::Fail(value.error());
   std::map<std::string, std::string> criteria;
@@ -31,7 +31,7 @@ common::Result<StoredDescription> JobDescriptionRepository::GetJobDescriptionByJ
     std::int64_t jobID) {
   auto result = db_->Exec(kSelectDescription, {std::to_string(jobID)});
   if (!result) {
-    return common::Fail(common::Error::WrapText("error fetching job description", result.error()));
+    return common::Fail(common::Error::Wrap("error fetching job description", result.error()));
   }
   const PGresult* rows = result->get();
   // Only the first row counts; a posting without a row has no description.
@@ -39,16 +39,14 @@ common::Result<StoredDescription> JobDescriptionRepository::GetJobDescriptionByJ
 
   auto description = ScanText(rows, 0, 0);
   if (!description) {
-    return common::Fail(
-        common::Error::WrapText("error fetching job description", description.error()));
+    return common::Fail(common::Error::Wrap("error fetching job description", description.error()));
   }
   if (PQgetisnull(rows, 0, 1)) {
     return StoredDescription{.description = std::move(*description), .criteria = {}};
   }
-  auto criteria = ParseCriteria(std::string_view(PQgetvalue(rows, 0, 1), PQgetlength(rows, 0, 1)));
+  auto criteria = parseCriteria(std::string_view(PQgetvalue(rows, 0, 1), PQgetlength(rows, 0, 1)));
   if (!criteria) {
-    return common::Fail(
-        common::Error::WrapText("error unmarshaling job criteria", criteria.error()));
+    return common::Fail(common::Error::Wrap("error unmarshaling job criteria", criteria.error()));
   }
   return StoredDescription{.description = std::move(*description),
                            .criteria = std::move(*criteria)};

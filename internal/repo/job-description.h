@@ -25,8 +25,9 @@ class JobDescriptionStore {
 
   // The description and criteria of posting `jobID`; both empty, and no
   // error, when the posting has no description row. Errors:
-  // "error fetching job description: %v",
-  // "error unmarshaling job criteria: %v".
+  // "error fetching job description: <cause>",
+  // "error unmarshaling job criteria: <cause>", where <cause> is the inner
+  // error's text.
   virtual common::Result<StoredDescription> GetJobDescriptionByJobID(std::int64_t jobID) = 0;
 };
 

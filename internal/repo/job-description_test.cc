@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "internal/repo/repo_testing.h"
+#include "testing/repo_fixture.h"
 
 namespace repo {
 namespace {
+
+using fitsweep_testing::RepoTest;
 
 using Criteria = std::map<std::string, std::string>;
 
@@ -33,7 +35,13 @@ TEST_F(JobDescriptionRepositoryTest, ConversionsAndErrors) {
        "d",
        {{"Seniority", "Senior"}, {"Remote", ""}}},
       {"'d', '{\"k\":\"1\",\"k\":\"2\"}'", "d", {{"k", "2"}}},
+      // The text is read whole: an escaped NUL stays inside its value, a
+      // lone surrogate escape gives U+FFFD.
+      {"'d', '{\"k\":\"a\\u0000b\", \"s\":\"ok \\ud83d\"}'",
+       "d",
+       {{"k", std::string("a\0b", 3)}, {"s", "ok \xEF\xBF\xBD"}}},
       {"'d', '{\"k\":1}'", "", {}, unmarshal},
+      {"'d', '{\"k\":1e400}'", "", {}, unmarshal + "key k: cannot decode number into string"},
       {"'d', '{\"k\":true}'", "", {}, unmarshal},
       {"'d', '{\"k\":{}}'", "", {}, unmarshal},
       {"'d', '{\"k\":[]}'", "", {}, unmarshal},
@@ -65,7 +73,6 @@ TEST_F(JobDescriptionRepositoryTest, ConversionsAndErrors) {
     if (!c.error.empty()) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
-      EXPECT_EQ(got.error().inner(), nullptr);  // only the text is kept
       continue;
     }
     ASSERT_TRUE(got) << got.error().message();

@@ -5,11 +5,14 @@
 #include <optional>
 #include <string>
 
-#include "internal/repo/repo_testing.h"
-#include "internal/repo/time_testing.h"
+#include "testing/repo_fixture.h"
+#include "testing/time.h"
 
 namespace repo {
 namespace {
+
+using fitsweep_testing::At;
+using fitsweep_testing::RepoTest;
 
 class JobRepositoryTest : public RepoTest {
  protected:
@@ -208,6 +211,65 @@ TEST_F(JobRepositoryTest, StatementsAreSentWithTheirExactText) {
             " job_timestamp\n\t\tFROM jobs \n\t\tWHERE status = $1\n\t");
   ASSERT_TRUE(repo->UpdateJobStatus(1, domain::JobStatusError));
   EXPECT_EQ(last(), "UPDATE jobs SET status = $1 WHERE id = $2");
+}
+
+// Claims between two handles, as two runs would hold them: a claim keeps the
+// posting from the other run until it is released, a posting no longer
+// pending is given back, and a claim ends with its session.
+TEST_F(JobRepositoryTest, ClaimsKeepAPostingToOneRun) {
+  Insert("(1, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0), (2, 't', 'c', 'cl', 'l', 'jl', NULL, 1, 0)");
+  // id 1 + 2^32 shares the claim key of id 1.
+  Insert("(4294967297, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0)");
+  auto other = infrastructure::NewConnection(testdb_->TcpConfig());
+  ASSERT_TRUE(other) << other.error().message();
+  auto mine = NewJobRepository(db_);
+  auto theirs = NewJobRepository(*other);
+
+  auto claim = mine->ClaimJob(1);
+  ASSERT_TRUE(claim) << claim.error().message();
+  EXPECT_EQ(claim->outcome, ClaimOutcome::kClaimed);
+  auto contested = theirs->ClaimJob(1);
+  ASSERT_TRUE(contested) << contested.error().message();
+  EXPECT_EQ(contested->outcome, ClaimOutcome::kHeldElsewhere);
+  auto collision = theirs->ClaimJob(4294967297);
+  ASSERT_TRUE(collision);
+  EXPECT_EQ(collision->outcome, ClaimOutcome::kHeldElsewhere);  // postponed, never shared
+
+  // The holder writes the status, then lets go: the other run now gets the
+  // claim but finds the posting done, and holds nothing afterwards.
+  ASSERT_TRUE(mine->UpdateJobStatus(1, domain::JobStatusAnalyzed));
+  mine->ReleaseJob(1, *claim);
+  auto late = theirs->ClaimJob(1);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->outcome, ClaimOutcome::kNoLongerPending);
+  auto again = mine->ClaimJob(1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->outcome, ClaimOutcome::kNoLongerPending);
+  auto missing = mine->ClaimJob(999);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->outcome, ClaimOutcome::kNoLongerPending);
+
+  // A session that ends takes its claims with it; the release after it sends
+  // nothing on the new session, so it can't free that session's claims.
+  auto held = mine->ClaimJob(4294967297);
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->outcome, ClaimOutcome::kClaimed);
+  Sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database()"
+      " AND pid <> pg_backend_pid() AND client_addr IS NOT NULL AND pid IN"
+      " (SELECT pid FROM pg_locks WHERE locktype = 'advisory')");
+  auto retaken = theirs->ClaimJob(4294967297);
+  ASSERT_TRUE(retaken) << retaken.error().message();
+  EXPECT_EQ(retaken->outcome, ClaimOutcome::kClaimed);
+  // The next statement reconnects: a new session. It may first fail once,
+  // when the server's goodbye hasn't reached the client yet.
+  auto relock = mine->ClaimJob(1);
+  if (!relock) relock = mine->ClaimJob(1);
+  ASSERT_TRUE(relock) << relock.error().message();
+  EXPECT_NE(relock->session, held->session);
+  mine->ReleaseJob(4294967297, *held);
+  auto stillTheirs = mine->ClaimJob(4294967297);
+  ASSERT_TRUE(stillTheirs);
+  EXPECT_EQ(stillTheirs->outcome, ClaimOutcome::kHeldElsewhere);
 }
 
 }  // namespace

@@ -4,22 +4,22 @@
 #include <string_view>
 
 #include "common/quote.h"
-#include "internal/repo/pg-time.h"
+#include "internal/repo/pg_time.h"
 
 namespace repo {
 namespace {
 
 // Type identifiers of PostgreSQL's built-in date/time types.
-constexpr Oid kDateOid = 1082;
-constexpr Oid kTimestampOid = 1114;
-constexpr Oid kTimestampTZOid = 1184;
+constexpr Oid kDateOID = 1082;
+constexpr Oid kTimestampOID = 1114;
+constexpr Oid kTimestampTZOID = 1184;
 
-common::Error ColumnError(const PGresult* result, int column, const std::string& reason) {
+common::Error columnError(const PGresult* result, int column, const std::string& reason) {
   return common::Error("column " + std::to_string(column) + " " +
                        common::Quote(PQfname(result, column)) + ": " + reason);
 }
 
-std::string_view Value(const PGresult* result, int row, int column) {
+std::string_view cellText(const PGresult* result, int row, int column) {
   return std::string_view(PQgetvalue(result, row, column), PQgetlength(result, row, column));
 }
 
@@ -27,13 +27,13 @@ std::string_view Value(const PGresult* result, int row, int column) {
 
 common::Result<std::int64_t> ScanInt64(const PGresult* result, int row, int column) {
   if (PQgetisnull(result, row, column)) {
-    return common::Fail(ColumnError(result, column, "cannot convert NULL to an integer"));
+    return common::Fail(columnError(result, column, "cannot convert NULL to an integer"));
   }
-  const std::string_view text = Value(result, row, column);
+  const std::string_view text = cellText(result, row, column);
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) {
-    return common::Fail(ColumnError(
+    return common::Fail(columnError(
         result, column, "cannot convert " + common::Quote(text) + " to a 64-bit integer"));
   }
   return value;
@@ -41,9 +41,9 @@ common::Result<std::int64_t> ScanInt64(const PGresult* result, int row, int colu
 
 common::Result<std::string> ScanText(const PGresult* result, int row, int column) {
   if (PQgetisnull(result, row, column)) {
-    return common::Fail(ColumnError(result, column, "cannot convert NULL to text"));
+    return common::Fail(columnError(result, column, "cannot convert NULL to text"));
   }
-  return std::string(Value(result, row, column));
+  return std::string(cellText(result, row, column));
 }
 
 common::Result<std::optional<domain::Timestamp>> ScanTime(const PGresult* result, int row,
@@ -51,24 +51,24 @@ common::Result<std::optional<domain::Timestamp>> ScanTime(const PGresult* result
   if (PQgetisnull(result, row, column)) return std::nullopt;
   TimeKind kind;
   switch (PQftype(result, column)) {
-    case kDateOid:
+    case kDateOID:
       kind = TimeKind::kDate;
       break;
-    case kTimestampOid:
+    case kTimestampOID:
       kind = TimeKind::kTimestamp;
       break;
-    case kTimestampTZOid:
+    case kTimestampTZOID:
       kind = TimeKind::kTimestampTZ;
       break;
     default:
-      return common::Fail(ColumnError(
+      return common::Fail(columnError(
           result, column,
           "cannot convert a value of type OID " + std::to_string(PQftype(result, column)) +
               " to a point in time (only date, timestamp and timestamp with "
               "time zone)"));
   }
-  auto time = ParsePgTime(Value(result, row, column), kind);
-  if (!time) return common::Fail(ColumnError(result, column, time.error().message()));
+  auto time = ParsePgTime(cellText(result, row, column), kind);
+  if (!time) return common::Fail(columnError(result, column, time.error().message()));
   return *time;
 }
 

@@ -1,13 +1,12 @@
 #include "internal/services/chat.h"
 
-#include <charconv>
 #include <optional>
 #include <string_view>
 
+#include "common/json_fields.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
-#include "internal/services/curl.h"
-#include "internal/services/json_fields.h"
+#include "internal/services/http_post.h"
 
 namespace services {
 namespace {
@@ -15,6 +14,8 @@ namespace {
 using common::Error;
 using common::Status;
 using common::json::Field;
+using common::json::Int64Field;
+using common::json::TextField;
 using common::json::Value;
 namespace json = common::json;
 
@@ -22,18 +23,6 @@ namespace json = common::json;
 std::string serviceURL(std::string_view baseURL, std::string_view path) {
   while (baseURL.ends_with('/')) baseURL.remove_suffix(1);
   return std::string(baseURL) + std::string(path);
-}
-
-// The request's address, checked before anything is sent.
-common::Result<CurlUrl> parseURL(const std::string& target) {
-  CurlUrl url(curl_url());
-  if (!url) {
-    return common::Fail(Error::Wrap("failed to create request", Error("out of memory")));
-  }
-  if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, target.c_str(), 0); uc != CURLUE_OK) {
-    return common::Fail(Error::Wrap("failed to create request", Error(curl_url_strerror(uc))));
-  }
-  return url;
 }
 
 // {"messages":[{"role":..,"content":..},..],"model":..}: only what the
@@ -48,109 +37,16 @@ std::string marshalRequest(const std::string& model, const std::vector<ChatMessa
   return w.Take();
 }
 
-// --- The HTTP exchange ---------------------------------------------------
-
-// What the callbacks learn while curl runs the exchange.
-struct Transfer {
-  std::string body;
-  // The current response is an interim one (1xx); its end is not the end of
-  // the real response's headers.
-  bool interim = false;
-  // The final response's status line and headers have all arrived; a
-  // failure from here on happened while reading the body.
-  bool headersDone = false;
-};
-
-std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userdata) {
-  auto* t = static_cast<Transfer*>(userdata);
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    // "HTTP/1.1 200 OK" or "HTTP/2 200": the code follows the first blank.
-    const std::size_t sp = line.find(' ');
-    int code = 0;
-    if (sp != std::string_view::npos) {
-      std::from_chars(line.data() + sp + 1, line.data() + line.size(), code);
-    }
-    t->interim = code >= 100 && code < 200;
-  } else if ((line == "\r\n" || line == "\n") && !t->interim) {
-    t->headersDone = true;
-  }
-  return size * count;
-}
-
-std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userdata) {
-  static_cast<Transfer*>(userdata)->body.append(data, size * count);
-  return size * count;
-}
-
-// Sets every option of the request, a POST of `*body` or, when `body` is
-// null, a GET; the first failure is returned.
-CURLcode configure(CURL* h, CURLU* url, curl_slist* headers, const std::string* body,
-                   const ChatClient& client, Transfer* transfer, char* errorBuffer) {
-  CURLcode rc = CURLE_OK;
-  auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
-  };
-  set(CURLOPT_ERRORBUFFER, errorBuffer);
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_CURLU, url);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  // A proxy's answer to CONNECT must not pass for the reply's headers.
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (body != nullptr) {
-    set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    set(CURLOPT_POSTFIELDS, body->c_str());
-  } else {
-    set(CURLOPT_HTTPGET, 1L);
-  }
-  set(CURLOPT_HTTPHEADER, headers);
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(client.Timeout.count()));
-  set(CURLOPT_HEADERFUNCTION, &onHeader);
-  set(CURLOPT_HEADERDATA, transfer);
-  set(CURLOPT_WRITEFUNCTION, &onBody);
-  set(CURLOPT_WRITEDATA, transfer);
-  return rc;
-}
-
-// The request's header list: the two headers the service needs (the
-// content type only with a body), and "Name:" entries, which keep curl from
-// adding "Accept: */*" and "Expect: 100-continue" by itself. With an empty
-// key the Authorization value is "Bearer ", which curl still sends, trailing
-// blank included.
-CurlSlist requestHeaders(const std::string& apiKey, bool withBody) {
-  CurlSlist list;
-  const std::string lines[] = {
-      withBody ? "Content-Type: application/json" : "",
-      "Authorization: Bearer " + apiKey,
-      "Accept:",
-      "Expect:",
-  };
-  for (const std::string& line : lines) {
-    if (line.empty()) continue;
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-    if (grown == nullptr) return nullptr;
-    list.release();
-    list.reset(grown);
-  }
-  return list;
-}
-
-// --- Reading the reply ---------------------------------------------------
-
 // The service's error object; only the message is used.
 struct ErrorObject {
-  std::int64_t Code = 0;
-  std::string Message;
+  std::int64_t code = 0;
+  std::string message;
 };
 
 Status decodeErrorResponse(const Value& body, ErrorObject* e) {
   const Field errorFields[] = {
-      Int64Field("code", &e->Code),
-      TextField("message", &e->Message),
+      Int64Field("code", &e->code),
+      TextField("message", &e->message),
       {"metadata", [](const Value& v) { return json::DecodeAnyObject(v); }},
   };
   const Field fields[] = {
@@ -243,7 +139,7 @@ Error refusalError(long status, const Value& body) {
   if (Status s = decodeErrorResponse(body, &e); !s) {
     return Error::Wrap("failed to decode error response", s.error());
   }
-  return Error("request failed with status code " + std::to_string(status) + ": " + e.Message);
+  return Error("request failed with status code " + std::to_string(status) + ": " + e.message);
 }
 
 // Reads a whole reply body, whatever its status. The status code only
@@ -265,50 +161,6 @@ common::Result<ChatReply> decodeReply(long status, std::string_view body) {
   return reply;
 }
 
-// curl's own description of a failure: the detailed text when it wrote one.
-Error curlError(CURLcode rc, const char* errorBuffer) {
-  if (errorBuffer[0] != '\0') return Error(errorBuffer);
-  return Error(curl_easy_strerror(rc));
-}
-
-// What came back from one exchange: the final status and the whole body.
-struct HttpReply {
-  long status = 0;
-  std::string body;
-};
-
-// One exchange with `url`: a POST of `*body`, or a GET when `body` is null.
-// Errors: "failed to create request: %w", "failed to send request: %w",
-// "failed to read response body: %w".
-common::Result<HttpReply> exchange(const ChatClient& client, const std::string& target,
-                                   const std::string* body) {
-  auto url = parseURL(target);
-  if (!url) return common::Fail(url.error());
-
-  // These outlive the easy handle, which points at them.
-  CurlSlist headers = requestHeaders(client.APIKey, body != nullptr);
-  Transfer transfer;
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  PooledCurlEasy easy = AcquireCurlEasy();
-  if (!easy || !headers) {
-    return common::Fail(Error::Wrap("failed to create request", Error("out of memory")));
-  }
-  if (CURLcode rc =
-          configure(easy.get(), url->get(), headers.get(), body, client, &transfer, errorBuffer);
-      rc != CURLE_OK) {
-    return common::Fail(Error::Wrap("failed to create request", curlError(rc, errorBuffer)));
-  }
-
-  if (CURLcode rc = curl_easy_perform(easy.get()); rc != CURLE_OK) {
-    return common::Fail(Error::Wrap(
-        transfer.headersDone ? "failed to read response body" : "failed to send request",
-        curlError(rc, errorBuffer)));
-  }
-  HttpReply reply{.status = 0, .body = std::move(transfer.body)};
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);
-  return reply;
-}
-
 // The ids of a listing's "data" array, or nullopt when the body isn't an
 // object whose "data" is an array of objects with a string "id".
 std::optional<std::vector<std::string>> listedIDs(const Value& body) {
@@ -327,22 +179,22 @@ std::optional<std::vector<std::string>> listedIDs(const Value& body) {
 
 common::Result<ChatReply> CompleteChat(const ChatClient& client, const std::string& model,
                                        const std::vector<ChatMessage>& messages) {
-  const std::string body = marshalRequest(model, messages);
-  auto reply = exchange(client, serviceURL(client.BaseURL, "/chat/completions"), &body);
+  auto reply = PostJSON(serviceURL(client.BaseURL, "/chat/completions"), client.APIKey,
+                        marshalRequest(model, messages), client.Timeout);
   if (!reply) return common::Fail(reply.error());
   return decodeReply(reply->status, reply->body);
 }
 
 common::Result<ModelListing> ListModels(const ChatClient& client) {
-  auto reply = exchange(client, serviceURL(client.BaseURL, "/models"), nullptr);
+  auto reply = Get(serviceURL(client.BaseURL, "/models"), client.APIKey, client.Timeout);
   if (!reply) return common::Fail(reply.error());
   auto doc = json::Parse(reply->body);
   if (reply->status != 200) {
     std::string why = "request failed with status code " + std::to_string(reply->status);
     // The service's own words when it sent a readable error object.
     ErrorObject e;
-    if (doc && isRefusal(*doc) && decodeErrorResponse(*doc, &e) && !e.Message.empty()) {
-      why += ": " + e.Message;
+    if (doc && isRefusal(*doc) && decodeErrorResponse(*doc, &e) && !e.message.empty()) {
+      why += ": " + e.message;
     }
     return common::Fail(why);
   }

@@ -41,6 +41,7 @@ struct ChatMessage {
   std::string Content{};
   std::string Name{};
   std::string ToolCallID{};
+  // Decoded only so that a malformed list fails the reply; nothing uses it.
   std::vector<ChatToolCall> ToolCalls{};
 };
 
@@ -55,10 +56,13 @@ struct ChatUsage {
   std::int64_t TotalTokens = 0;
 };
 
-// The decoded reply of one exchange.
+// The decoded reply of one exchange. Only the first choice's message content
+// is used; every field is still decoded, so that a member of the wrong kind
+// fails the reply.
 struct ChatReply {
   std::string ID;
   std::vector<ChatChoice> Choices;
+  // Decoded only so that a malformed usage object fails the reply.
   ChatUsage Usage;
   std::int64_t Created = 0;
   std::string Model;
@@ -71,11 +75,12 @@ struct ChatReply {
 // and returns the decoded reply. Sends once; nothing is retried. Connections
 // and TLS sessions are kept for later exchanges of the process.
 //
-// Errors: "failed to create request: %w", "failed to send request: %w",
-// "failed to read response body: %w", "failed to decode response: %w",
-// "failed to decode error response: %w",
-// "request failed with status code %d: %s" (the service answered with an
-// `error` object; %s is its message).
+// Errors put their words before the cause's text, as in "failed to send
+// request: <cause>": "failed to create request", "failed to send request",
+// "failed to read response body" (see PostJSON), "failed to decode
+// response", "failed to decode error response"; and
+// "request failed with status code <status>: <message>" when the service
+// answered with an `error` object (<message> is its message).
 common::Result<ChatReply> CompleteChat(const ChatClient& client, const std::string& model,
                                        const std::vector<ChatMessage>& messages);
 
@@ -87,9 +92,10 @@ struct ModelListing {
 };
 
 // GETs "<BaseURL without trailing '/'>/models" with the client's API key as
-// the bearer token and no body. Errors: those of CompleteChat for the
-// transfer, and "request failed with status code %d: %s" (or without ": %s"
-// when the reply carries no error object) for any status but 200.
+// the bearer token and no body (see Get). Errors: those of Get for the
+// transfer, and "request failed with status code <status>: <message>" for
+// any status but 200, without ": <message>" when the reply carries no error
+// object with a message.
 common::Result<ModelListing> ListModels(const ChatClient& client);
 
 }  // namespace services

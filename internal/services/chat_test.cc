@@ -1,30 +1,30 @@
 #include "internal/services/chat.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "internal/services/chat_test_server.h"
+#include "testing/chat_server.h"
 
 namespace services {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChatTestServer;
+using fitsweep_testing::ChatServer;
+using fitsweep_testing::HttpReply;
+using fitsweep_testing::HttpRequest;
 
 constexpr char kKey[] = "sk-or-v1-secret";
 
-ChatClient clientFor(const ChatTestServer& server, std::chrono::milliseconds timeout = 10s) {
+ChatClient clientFor(const ChatServer& server, std::chrono::milliseconds timeout = 10s) {
   return {server.URL(), kKey, timeout};
 }
 
@@ -32,19 +32,15 @@ std::vector<ChatMessage> oneMessage(std::string content) {
   return {{.Role = "user", .Content = std::move(content)}};
 }
 
-// The header names the client sent, without the entries that the test
-// server adds about the connection itself.
-std::set<std::string> sentHeaderNames(const httplib::Headers& headers) {
+// The header names the client sent.
+std::set<std::string> sentHeaderNames(const std::multimap<std::string, std::string>& headers) {
   std::set<std::string> names;
-  for (const auto& [name, value] : headers) {
-    if (name.starts_with("REMOTE_") || name.starts_with("LOCAL_")) continue;
-    names.insert(name);
-  }
+  for (const auto& [name, value] : headers) names.insert(name);
   return names;
 }
 
 TEST(CompleteChatTest, SendsExactlyTheRequestTheServiceExpects) {
-  ChatTestServer server;
+  ChatServer server;
   const std::vector<ChatMessage> messages = {
       {.Role = "system", .Content = "Be brief."},
       {.Role = "user", .Content = "naïve 日本 \xff\xfe <b>&amp; \u2028 \"q\" a\nb\r\tc\\ \x01"},
@@ -70,81 +66,29 @@ TEST(CompleteChatTest, SendsExactlyTheRequestTheServiceExpects) {
 }
 
 TEST(CompleteChatTest, EmptyModelAndKeyAreSentAsTheyAre) {
-  ChatTestServer server;
+  ChatServer server;
   ChatClient client = clientFor(server);
   client.APIKey = "";
 
   ASSERT_TRUE(CompleteChat(client, "", oneMessage("")));
 
   const auto r = server.Requests().at(0);
-  // The stand-in trims trailing blanks from header values; the exact bytes
-  // "Authorization: Bearer " are checked on the wire by
+  // Header values are recorded without their trailing blanks; the exact
+  // bytes "Authorization: Bearer " are checked on the wire by
   // RawRequestHeadHoldsOnlyWhatIsNeeded.
   ASSERT_EQ(r.headers.count("Authorization"), 1u);
   EXPECT_EQ(r.headers.find("Authorization")->second, "Bearer");
   EXPECT_EQ(r.body, R"({"messages":[{"role":"user","content":""}],"model":""})");
 }
 
-// Accepts one connection on a free loopback port, reads one request with
-// its body, answers "{}" and keeps the request's bytes exactly as they came.
-class RawCapture {
- public:
-  RawCapture() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener_, 1);
-    socklen_t len = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~RawCapture() {
-    thread_.join();
-    close(listener_);
-  }
-
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1"; }
-  // The request's bytes; call after the exchange ended.
-  const std::string& Request() const { return request_; }
-
- private:
-  void Serve() {
-    const int conn = accept(listener_, nullptr, nullptr);
-    if (conn < 0) return;
-    char buf[4096];
-    std::size_t need = std::string::npos;
-    while (need == std::string::npos || request_.size() < need) {
-      const ssize_t n = read(conn, buf, sizeof buf);
-      if (n <= 0) break;
-      request_.append(buf, static_cast<std::size_t>(n));
-      const std::size_t end = request_.find("\r\n\r\n");
-      const std::size_t cl = request_.find("Content-Length: ");
-      if (need == std::string::npos && end != std::string::npos && cl < end) {
-        need = end + 4 + std::stoul(request_.substr(cl + 16, 20));
-      }
-    }
-    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-    (void)!write(conn, reply.data(), reply.size());
-    close(conn);
-  }
-
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::string request_;
-};
-
 TEST(CompleteChatTest, RawRequestHeadHoldsOnlyWhatIsNeeded) {
-  RawCapture capture;
-  ChatClient client{capture.URL(), "", 10s};
+  ChatServer server;
+  ChatClient client{server.URL(), "", 10s};
   // Long enough that curl would otherwise ask for "100-continue" and wait
   // for it.
   ASSERT_TRUE(CompleteChat(client, "m", oneMessage(std::string(2 << 20, 'x'))));
 
-  const std::string& raw = capture.Request();
+  const std::string raw = server.Requests().at(0).raw;
   const std::string head = raw.substr(0, raw.find("\r\n\r\n") + 4);
   EXPECT_TRUE(head.starts_with("POST /api/v1/chat/completions HTTP/1.1\r\n")) << head;
   EXPECT_NE(head.find("\r\nAuthorization: Bearer \r\n"), std::string::npos) << head;
@@ -154,7 +98,7 @@ TEST(CompleteChatTest, RawRequestHeadHoldsOnlyWhatIsNeeded) {
 }
 
 TEST(CompleteChatTest, JoinsBaseURLAndPathWithOneSlash) {
-  ChatTestServer server;
+  ChatServer server;
   const struct {
     std::string base;
     std::string target;
@@ -211,6 +155,15 @@ TEST(CompleteChatTest, ReadsRepliesAndRefusals) {
       {"string", 200, R"("ok")", "failed to decode response: "},
       {"number", 200, "1", "failed to decode response: "},
       {"trailing text", 200, ok + " and more", "failed to decode response: "},
+      {"NUL byte, then trailing text", 200, ok + std::string("\0 and more", 10),
+       "failed to decode response: invalid character byte 0x00 at offset " +
+           std::to_string(ok.size())},
+      // Lone surrogate escapes and stray bytes give U+FFFD; a number no
+      // double can hold is sound JSON where nothing reads it.
+      {"odd text and huge numbers", 200,
+       R"({"id":"\ud83d","x":1e400,"choices":[{"message":{"content":"ok \ud83d )"
+       "\xff\"}}]}",
+       "", 1, "ok \xEF\xBF\xBD \xEF\xBF\xBD"},
       {"null body", 200, "null", "", 0},
       {"error status without error member", 500, "{}", "", 0},
       {"created with a fraction", 200, R"({"created":1.5})", "failed to decode response: "},
@@ -236,7 +189,7 @@ TEST(CompleteChatTest, ReadsRepliesAndRefusals) {
        R"({"choices":[{"message":{"content":"a"}},{"message":{"content":"b"}}]})", "", 2, "a"},
   };
 
-  ChatTestServer server;
+  ChatServer server;
   for (const ReplyCase& c : cases) {
     SCOPED_TRACE(c.name);
     server.Reply(c.status, c.body);
@@ -260,7 +213,7 @@ TEST(CompleteChatTest, ReadsRepliesAndRefusals) {
 }
 
 TEST(CompleteChatTest, DecodesEveryReplyField) {
-  ChatTestServer server;
+  ChatServer server;
   server.Reply(200, R"({
     "id": "gen-1", "provider": "Acme", "model": "vendor/model-1",
     "object": "chat.completion", "created": 1760000000,
@@ -303,33 +256,25 @@ TEST(CompleteChatTest, DecodesEveryReplyField) {
 // The time limit covers the whole exchange; where it runs out decides the
 // error.
 TEST(CompleteChatTest, TimeLimitBeforeHeadersFailsTheSend) {
-  ChatTestServer server;
-  server.Handle([&](const httplib::Request&, httplib::Response& res) {
-    server.Stall(10s);
-    res.set_content("{}", "application/json");
-  });
+  // The reply waits until the server goes, long after the client gave up.
+  ChatServer server([](const HttpRequest&) { return HttpReply{.body = "{}", .hold = true}; });
 
   const auto start = std::chrono::steady_clock::now();
   auto reply = CompleteChat(clientFor(server, 300ms), "m", oneMessage("hi"));
   const auto took = std::chrono::steady_clock::now() - start;
 
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().message().starts_with("failed to send request: "))
-      << reply.error().message();
-  EXPECT_NE(reply.error().inner(), nullptr);
+  constexpr std::string_view kPrefix = "failed to send request: ";
+  EXPECT_TRUE(reply.error().message().starts_with(kPrefix)) << reply.error().message();
+  EXPECT_GT(reply.error().message().size(), kPrefix.size());  // curl's reason follows
   EXPECT_LT(took, 3s);
 }
 
 TEST(CompleteChatTest, TimeLimitDuringBodyFailsTheRead) {
-  ChatTestServer server;
-  const std::string body = R"({"choices":[{"message":{"content":"hi"}}]})";
-  server.Handle([&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(body.size(), "application/json",
-                             [&](std::size_t, std::size_t, httplib::DataSink& sink) {
-                               sink.write(body.data(), 10);
-                               server.Stall(10s);
-                               return false;
-                             });
+  // Ten bytes of the body go out; the rest never does.
+  ChatServer server([](const HttpRequest&) {
+    return HttpReply{
+        .body = R"({"choices":[{"message":{"content":"hi"}}]})", .cutAfter = 10, .hold = true};
   });
 
   const auto start = std::chrono::steady_clock::now();
@@ -345,7 +290,7 @@ TEST(CompleteChatTest, TimeLimitDuringBodyFailsTheRead) {
 TEST(CompleteChatTest, UnusableAddressesFailBeforeAnyReply) {
   int closedPort;
   {
-    ChatTestServer gone;
+    ChatServer gone;
     closedPort = gone.port();
   }
   const struct {
@@ -380,7 +325,7 @@ TEST(CompleteChatTest, RefusesACertificateItCannotVerify) {
 
   common::Result<ChatReply> reply;
   {
-    ChatTestServer server(cert, key);
+    ChatServer server({}, {.certFile = cert, .keyFile = key});
     reply = CompleteChat(clientFor(server), "m", oneMessage("hi"));
     EXPECT_TRUE(server.Requests().empty());
   }
@@ -392,7 +337,7 @@ TEST(CompleteChatTest, RefusesACertificateItCannotVerify) {
 }
 
 TEST(CompleteChatTest, ReusesOneConnectionAcrossExchanges) {
-  ChatTestServer server;
+  ChatServer server;
   server.Reply(200, R"({"choices":[{"message":{"content":"hi"}}]})");
 
   for (int i = 0; i < 10; ++i) {
@@ -406,17 +351,23 @@ TEST(CompleteChatTest, ReusesOneConnectionAcrossExchanges) {
 }
 
 TEST(ListModelsTest, SendsABareGetWithTheKey) {
-  ChatTestServer server;
+  ChatServer server;
   ChatClient client{server.URL("/api/v1/"), kKey, 10s};
   ASSERT_TRUE(ListModels(client));
+  // The transport's handle goes back to the pool after the GET: the next
+  // exchange must be a whole POST again.
+  ASSERT_TRUE(CompleteChat(client, "m", oneMessage("hi")));
 
   const auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/api/v1/models");
   EXPECT_EQ(requests[0].body, "");
   EXPECT_EQ(sentHeaderNames(requests[0].headers), (std::set<std::string>{"Authorization", "Host"}));
   EXPECT_EQ(requests[0].headers.find("Authorization")->second, std::string("Bearer ") + kKey);
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(sentHeaderNames(requests[1].headers),
+            (std::set<std::string>{"Authorization", "Content-Length", "Content-Type", "Host"}));
 }
 
 TEST(ListModelsTest, ReadsListingsAndRefusals) {
@@ -441,9 +392,9 @@ TEST(ListModelsTest, ReadsListingsAndRefusals) {
       {404, "<html>not here</html>", std::nullopt, "request failed with status code 404"},
       {500, R"({"error":"boom"})", std::nullopt, "request failed with status code 500"},
   };
-  ChatTestServer server;
+  ChatServer server;
   for (const auto& c : cases) {
-    server.Reply(c.status, c.body);
+    server.SetModels(c.status, c.body);
     auto listing = ListModels(clientFor(server));
     if (!c.error.empty()) {
       ASSERT_FALSE(listing) << c.body;

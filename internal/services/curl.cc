@@ -16,8 +16,8 @@ class CurlShare {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     share_ = curl_share_init();
     if (share_ == nullptr) return;
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlShare::Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlShare::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlShare::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -32,13 +32,13 @@ class CurlShare {
   CURLSH* get() const { return share_; }
 
  private:
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<CurlShare*>(self)->mutexes_[Index(data)].lock();
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<CurlShare*>(self)->mutexes_[index(data)].lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<CurlShare*>(self)->mutexes_[Index(data)].unlock();
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<CurlShare*>(self)->mutexes_[index(data)].unlock();
   }
-  static std::size_t Index(curl_lock_data data) {
+  static std::size_t index(curl_lock_data data) {
     const auto i = static_cast<std::size_t>(data);
     return i < CURL_LOCK_DATA_LAST ? i : 0;
   }
@@ -54,7 +54,7 @@ class Transport {
     for (CURL* h : idle_) curl_easy_cleanup(h);
   }
 
-  CURL* Take() {
+  CURL* take() {
     CURL* h = nullptr;
     {
       std::lock_guard lock(mu_);
@@ -72,7 +72,7 @@ class Transport {
     return h;
   }
 
-  void Give(CURL* h) {
+  void give(CURL* h) {
     std::lock_guard lock(mu_);
     idle_.push_back(h);
   }
@@ -83,15 +83,15 @@ class Transport {
   std::vector<CURL*> idle_;
 };
 
-Transport& TheTransport() {
+Transport& theTransport() {
   static Transport transport;
   return transport;
 }
 
 }  // namespace
 
-void PooledCurlEasyDeleter::operator()(CURL* h) const { TheTransport().Give(h); }
+void PooledCurlEasyDeleter::operator()(CURL* h) const { theTransport().give(h); }
 
-PooledCurlEasy AcquireCurlEasy() { return PooledCurlEasy(TheTransport().Take()); }
+PooledCurlEasy AcquireCurlEasy() { return PooledCurlEasy(theTransport().take()); }
 
 }  // namespace services

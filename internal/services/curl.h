@@ -13,14 +13,14 @@ struct CurlEasyDeleter {
 struct CurlSlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct CurlUrlDeleter {
+struct CurlURLDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
 // Owning handles for libcurl's C objects.
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+using CurlURL = std::unique_ptr<CURLU, CurlURLDeleter>;
 
 struct PooledCurlEasyDeleter {
   void operator()(CURL* h) const;

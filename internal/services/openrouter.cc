@@ -27,14 +27,14 @@ common::Result<JobAnalysisResult> OpenRouterService::AnalyzeJobDescription(
 
   auto reply = CompleteChat(client, model_, messages);
   if (!reply) {
-    return common::Fail(Error::WrapText("failed to execute completion", reply.error()));
+    return common::Fail(Error::Wrap("failed to execute completion", reply.error()));
   }
   if (reply->Choices.empty()) {
     return common::Fail("no response choices received from API");
   }
   auto verdict = DecodeVerdict(reply->Choices.front().Message.Content);
   if (!verdict) {
-    return common::Fail(Error::WrapText("failed to parse JSON response", verdict.error()));
+    return common::Fail(Error::Wrap("failed to parse JSON response", verdict.error()));
   }
   return verdict;
 }

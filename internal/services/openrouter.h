@@ -26,9 +26,10 @@ class OpenRouterService final : public FitAssessment {
   OpenRouterService(std::string model, std::string apiKey, std::string baseURL)
       : model_(std::move(model)), apiKey_(std::move(apiKey)), baseURL_(std::move(baseURL)) {}
 
-  // Errors: "failed to execute completion: %v",
+  // Errors: "failed to execute completion: <cause>",
   // "no response choices received from API",
-  // "failed to parse JSON response: %v".
+  // "failed to parse JSON response: <cause>", where <cause> is the inner
+  // error's text.
   common::Result<JobAnalysisResult> AnalyzeJobDescription(
       const std::string& cv, const domain::JobDescription& jobDesc) const override;
 

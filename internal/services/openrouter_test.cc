@@ -6,13 +6,13 @@
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
-#include "internal/services/chat_test_server.h"
 #include "internal/services/prompt.h"
+#include "testing/chat_server.h"
 
 namespace services {
 namespace {
 
-using testing::ChatTestServer;
+using fitsweep_testing::ChatServer;
 
 TEST(PromptTest, FixedTextsHaveTheirExactLengths) {
   EXPECT_EQ(kUserPromptTemplate.size(), 1160u);
@@ -97,7 +97,7 @@ constexpr char kVerdict[] = R"({"recommendation":"apply","confidence_score":85,)
                             R"("improvement_suggestions":["Learn Rust"]})";
 
 TEST(OpenRouterServiceTest, SendsSystemMessagePromptAndModel) {
-  ChatTestServer server;
+  ChatServer server;
   server.Reply(200, replyWithContent(kVerdict));
   domain::JobDescription job{7, "Build services.", {{"seniority", "Senior"}}};
 
@@ -146,6 +146,17 @@ TEST(OpenRouterServiceTest, DecodesTheVerdict) {
       {"score with exponent", R"({"confidence_score":8.5e1})", parseError},
       {"score with zero fraction", R"({"confidence_score":85.0})", parseError},
       {"quoted score", R"({"confidence_score":"85"})", parseError},
+      {"score beyond a double", R"({"confidence_score":1e400})",
+       parseError +
+           "field confidence_score of JobAnalysisResult: cannot decode number 1e400 into int64"},
+      {"NUL byte, then text", kVerdict + std::string("\0 x", 3),
+       parseError + "invalid character byte 0x00 at offset " +
+           std::to_string(std::string_view(kVerdict).size())},
+      {"lone surrogate escape", R"({"summary":"ok \ud83d"})", "", {.Summary = "ok \xEF\xBF\xBD"}},
+      {"huge number in an unknown member",
+       R"({"weight":-1e400,"summary":"s"})",
+       "",
+       {.Summary = "s"}},
       {"skills as text", R"({"matching_skills":"Go"})", parseError},
       {"skills with a number", R"({"missing_skills":["Go",1]})", parseError},
       {"summary as object", R"({"summary":{}})", parseError},
@@ -173,7 +184,7 @@ TEST(OpenRouterServiceTest, DecodesTheVerdict) {
        {.Recommendation = "x", .Summary = "b"}},
   };
 
-  ChatTestServer server;
+  ChatServer server;
   OpenRouterService service("m", "k", server.URL());
   for (const VerdictCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,7 +226,7 @@ TEST(OpenRouterServiceTest, ReportsFailuresOfTheExchangeAndTheReply) {
        "failed to parse JSON response: "},
   };
 
-  ChatTestServer server;
+  ChatServer server;
   OpenRouterService service("m", "sk-secret-key", server.URL());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,7 +23,7 @@ std::string BuildUserPrompt(std::string_view cv, std::string_view description,
                             const std::map<std::string, std::string>& criteria) {
   const std::string formatted = FormatCriteria(criteria);
   const std::initializer_list<std::string_view> args = {cv, description, formatted};
-  // Each two-byte placeholder ("%s", "%v") takes the next argument; the
+  // Each two-byte placeholder ('%' and a letter) takes the next argument; the
   // arguments themselves are never scanned, so a "%s" in the CV stays.
   std::string out;
   auto arg = args.begin();

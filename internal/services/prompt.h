@@ -14,8 +14,8 @@ inline constexpr std::string_view kSystemMessage =
     "based on their CV and the job requirements. Always respond in valid JSON "
     "format.";
 
-// The user prompt. Its three placeholders take, in order, the CV ("%s"), the
-// description ("%s") and the criteria ("%v"). The model is asked for exactly
+// The user prompt. Its three placeholders, each a '%' and a letter, take in
+// order the CV, the description and the criteria. The model is asked for exactly
 // the JSON form that the verdict is decoded from, so the wording is kept as
 // it is, typos included.
 inline constexpr std::string_view kUserPromptTemplate =

@@ -1,7 +1,7 @@
 #include "internal/services/verdict.h"
 
+#include "common/json_fields.h"
 #include "common/json_reader.h"
-#include "internal/services/json_fields.h"
 
 namespace services {
 
@@ -11,13 +11,13 @@ common::Result<JobAnalysisResult> DecodeVerdict(std::string_view content) {
   if (!doc) return common::Fail(doc.error());
   JobAnalysisResult r;
   const json::Field fields[] = {
-      TextField("recommendation", &r.Recommendation),
-      Int64Field("confidence_score", &r.ConfidenceScore),
-      TextListField("matching_skills", &r.MatchingSkills),
-      TextListField("missing_skills", &r.MissingSkills),
-      TextField("experience_match", &r.ExperienceMatch),
-      TextField("summary", &r.Summary),
-      TextListField("improvement_suggestions", &r.ImprovementSuggestions),
+      json::TextField("recommendation", &r.Recommendation),
+      json::Int64Field("confidence_score", &r.ConfidenceScore),
+      json::TextListField("matching_skills", &r.MatchingSkills),
+      json::TextListField("missing_skills", &r.MissingSkills),
+      json::TextField("experience_match", &r.ExperienceMatch),
+      json::TextField("summary", &r.Summary),
+      json::TextListField("improvement_suggestions", &r.ImprovementSuggestions),
   };
   if (common::Status s = json::DecodeObject(*doc, "JobAnalysisResult", fields); !s) {
     return common::Fail(s.error());

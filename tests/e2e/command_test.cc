@@ -6,6 +6,9 @@
 #include <fstream>
 #include <regex>
 
+#include "testing/env.h"
+#include "testing/must.h"
+
 namespace e2e {
 
 namespace fs = std::filesystem;
@@ -14,13 +17,21 @@ const Lines kNoEnvFiles = {"No .local.env file found, trying .env",
                            "No .env file found, using system environment variables"};
 
 std::string BrokerURL() {
-  const char* url = std::getenv("FITSWEEP_TEST_AMQP_URL");
-  if (url == nullptr || *url == '\0') {
-    ADD_FAILURE() << "FITSWEEP_TEST_AMQP_URL is not set: run the tests through "
-                     "scripts/test, which starts the throwaway RabbitMQ node";
+  auto url = fitsweep_testing::RequiredEnv("FITSWEEP_TEST_AMQP_URL");
+  if (!url) {
+    ADD_FAILURE() << url.error().message();
     std::abort();
   }
-  return url;
+  return *url;
+}
+
+std::unique_ptr<TestDatabase> SharedDatabase() {
+  auto db = TestDatabase::Create();
+  if (!db) {
+    ADD_FAILURE() << db.error().message();
+    std::abort();
+  }
+  return std::move(*db);
 }
 
 std::string Published(long id) {
@@ -34,7 +45,7 @@ Lines Concat(std::initializer_list<Lines> parts) {
   return all;
 }
 
-Env RunEnv(const PipelineDB& db, const std::string& brokerURL, const std::string& chatURL) {
+Env RunEnv(const TestDatabase& db, const std::string& brokerURL, const std::string& chatURL) {
   Env env = db.Env();
   env["RABBITMQ_URL"] = brokerURL;
   env["OPENROUTER_BASE_URL"] = chatURL;
@@ -53,6 +64,21 @@ Lines Messages(const RunResult& run) {
   return lines;
 }
 
+CvQueue::CvQueue() {
+  auto consumer = fitsweep_testing::Consumer::Connect(BrokerURL());
+  if (!consumer) {
+    ADD_FAILURE() << consumer.error().message();
+    return;
+  }
+  consumer_ = std::move(*consumer);
+  queue_ = fitsweep_testing::Must(consumer_->BindQueue("scraper_exchange", "cv.analyze"));
+}
+
+std::vector<fitsweep_testing::Received> CvQueue::Drain() {
+  return consumer_ ? fitsweep_testing::Must(consumer_->Drain(queue_))
+                   : std::vector<fitsweep_testing::Received>{};
+}
+
 void CommandTest::SetUp() {
   root_ =
       fs::temp_directory_path() / ("fitsweep-e2e-" + std::to_string(getpid()) + "-" +
@@ -69,8 +95,12 @@ void CommandTest::WriteFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+RunResult CommandTest::Run(const Env& env) {
+  return fitsweep_testing::Run(FITSWEEP_BINARY, workdir_.string(), env);
+}
+
 Lines CommandTest::RunFitsweep(const Env& env, int wantExit) {
-  const RunResult r = e2e::Run(FITSWEEP_BINARY, workdir_.string(), env);
+  const RunResult r = Run(env);
   EXPECT_EQ(r.exitCode, wantExit);
   return Messages(r);
 }

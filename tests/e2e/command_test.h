@@ -12,10 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/pipeline_db.h"
-#include "tests/e2e/process.h"
+#include "testing/chat_server.h"
+#include "testing/consumer.h"
+#include "testing/postgres.h"
+#include "testing/process.h"
 
 namespace e2e {
+
+using fitsweep_testing::ChatServer;
+using fitsweep_testing::Process;
+using fitsweep_testing::RunResult;
+using fitsweep_testing::TestDatabase;
 
 using Lines = std::vector<std::string>;
 using Env = std::map<std::string, std::string>;
@@ -29,6 +36,10 @@ extern const Lines kNoEnvFiles;
 // The shared test broker's URL, from FITSWEEP_TEST_AMQP_URL.
 std::string BrokerURL();
 
+// A database of the test's own on the shared test server; aborts the test
+// program when there is none.
+std::unique_ptr<TestDatabase> SharedDatabase();
+
 // The line that announces the job `id` on the broker.
 std::string Published(long id);
 
@@ -36,11 +47,25 @@ Lines Concat(std::initializer_list<Lines> parts);
 
 // The environment of a normal run against `db`, the broker at `brokerURL`
 // and the chat stand-in at `chatURL`.
-Env RunEnv(const PipelineDB& db, const std::string& brokerURL, const std::string& chatURL);
+Env RunEnv(const TestDatabase& db, const std::string& brokerURL, const std::string& chatURL);
 
 // The lines of a run without their timestamps, after checking that every
 // line has one.
 Lines Messages(const RunResult& run);
+
+// A queue of the test's own bound to "scraper_exchange" with "cv.analyze"
+// on the shared broker.
+class CvQueue {
+ public:
+  CvQueue();
+
+  // Every message that has reached the queue so far, in order.
+  std::vector<fitsweep_testing::Received> Drain();
+
+ private:
+  std::unique_ptr<fitsweep_testing::Consumer> consumer_;
+  std::string queue_;
+};
 
 // Runs the command in a working folder of the test's own, two levels below
 // a scratch root (so "../../.env" is root_/.env), with cv.txt in it.
@@ -50,6 +75,9 @@ class CommandTest : public testing::Test {
   void TearDown() override;
 
   static void WriteFile(const std::filesystem::path& path, const std::string& text);
+
+  // Runs the command with exactly `env` as its environment to its end.
+  RunResult Run(const Env& env);
 
   // Runs the command to its end, checks its exit status and returns its
   // lines without their timestamps.

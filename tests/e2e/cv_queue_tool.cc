@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-#include "tests/e2e/cv_queue.h"
+#include "testing/consumer.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -14,9 +14,23 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string verb = argv[1];
-  e2e::CvQueue queue(argv[2], argv[3]);
+  auto consumer = fitsweep_testing::Consumer::Connect(argv[2]);
+  if (!consumer) {
+    std::fprintf(stderr, "cv-queue: %s\n", consumer.error().message().c_str());
+    return 1;
+  }
+  auto queue = (*consumer)->BindQueue("scraper_exchange", "cv.analyze", argv[3]);
+  if (!queue) {
+    std::fprintf(stderr, "cv-queue: %s\n", queue.error().message().c_str());
+    return 1;
+  }
   if (verb != "drain") return 0;
-  for (const e2e::Delivered& m : queue.Drain()) {
+  auto messages = (*consumer)->Drain(*queue);
+  if (!messages) {
+    std::fprintf(stderr, "cv-queue: %s\n", messages.error().message().c_str());
+    return 1;
+  }
+  for (const fitsweep_testing::Received& m : *messages) {
     const std::time_t ts = static_cast<std::time_t>(m.timestamp);
     char when[32];
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&ts));

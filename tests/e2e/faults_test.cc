@@ -12,17 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "infrastructure/pgtest.h"
-#include "infrastructure/rabbitmq/test_broker.h"
-#include "tests/e2e/chat_server.h"
+#include "testing/broker.h"
+#include "testing/must.h"
+#include "testing/postgres.h"
+#include "testing/starting_up_server.h"
 #include "tests/e2e/command_test.h"
-#include "tests/e2e/faulty_chat_server.h"
-#include "tests/e2e/pipeline_db.h"
-#include "tests/e2e/starting_up_server.h"
+#include "tests/standin/chat_standin.h"
 
 namespace e2e {
 namespace {
 
+using fitsweep_testing::Must;
+using fitsweep_testing::OwnCluster;
+using fitsweep_testing::OwnNode;
+using fitsweep_testing::StartingUpServer;
 using Statuses = std::map<long, long>;
 
 const Lines kStart = {"Successfully connected to db",
@@ -85,11 +88,10 @@ void ExpectLog(const Lines& got, const Lines& want) {
 class FaultTest : public CommandTest {
  protected:
   // Starts the command with `env`, waits until `chat` holds the reply to the
-  // request whose job is marked "[hold]", causes `fault` meanwhile, lets the
-  // reply go and waits for the command to end.
+  // request whose job is marked "[standin:hold]", causes `fault` meanwhile,
+  // lets the reply go and waits for the command to end.
   RunResult RunWithFault(const Env& env, ChatServer& chat,
                          const std::function<void(Process&)>& fault) {
-    chat.Hold("[hold]");
     auto run = StartFitsweep(env);
     if (chat.AwaitHeld()) {
       fault(*run);
@@ -107,11 +109,12 @@ class DatabaseFaultTest : public FaultTest {
  protected:
   void SetUp() override {
     FaultTest::SetUp();
-    auto cluster = infrastructure::pgtest::OwnCluster::Start({});
+    auto cluster = OwnCluster::Start({});
     ASSERT_TRUE(cluster) << cluster.error().message();
     cluster_ = std::move(*cluster);
-    const infrastructure::pgtest::Server& server = cluster_->server();
-    db_ = std::make_unique<PipelineDB>(server.host, server.port, server.user);
+    auto db = TestDatabase::Create(cluster_->server());
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = std::move(*db);
   }
   void TearDown() override {
     db_.reset();
@@ -119,30 +122,31 @@ class DatabaseFaultTest : public FaultTest {
     FaultTest::TearDown();
   }
 
-  Env FullEnv() { return RunEnv(*db_, BrokerURL(), chat_.baseURL()); }
+  Env FullEnv() { return RunEnv(*db_, BrokerURL(), chat_.URL()); }
 
-  std::unique_ptr<infrastructure::pgtest::OwnCluster> cluster_;
-  std::unique_ptr<PipelineDB> db_;
-  ChatServer chat_;
+  std::unique_ptr<OwnCluster> cluster_;
+  std::unique_ptr<TestDatabase> db_;
+  ChatServer chat_{standin::Answer};
 };
 
 // The server goes down while the stand-in holds the reply for the second job
 // and comes back two jobs later. Until it is back every connection attempt
-// is turned away as by a server that is starting up; the fourth attempt is
-// held until the real server runs again, so each job meets the outage at a
-// known step.
+// is turned away as by a server that is starting up; the third attempt is
+// held until the real server runs again (and then turned away too), so each
+// job meets the outage at a known step. A job that can't be claimed is left
+// pending for the next run.
 TEST_F(DatabaseFaultTest, RestartMidPass) {
-  const long before = db_->AddJob("before", "C++ [standin:score=60]");
-  const long held = db_->AddJob("held", "PostgreSQL [standin:score=60] [hold]");
-  const long down = db_->AddJob("down", "Linux [standin:score=60]");
-  const long starting = db_->AddJob("starting", "Docker [standin:score=60]");
-  const long after = db_->AddJob("after", "RabbitMQ [standin:score=60]");
+  const long before = Must(db_->AddJob("before", "C++ [standin:score=60]"));
+  const long held = Must(db_->AddJob("held", "PostgreSQL [standin:score=60] [standin:hold]"));
+  const long down = Must(db_->AddJob("down", "Linux [standin:score=60]"));
+  const long starting = Must(db_->AddJob("starting", "Docker [standin:score=60]"));
+  const long after = Must(db_->AddJob("after", "RabbitMQ [standin:score=60]"));
 
   const RunResult result = RunWithFault(FullEnv(), chat_, [&](Process&) {
     ASSERT_TRUE(cluster_->Shutdown());
-    // Attempts: 1 the held job's status, 2 and 3 the next job's description
-    // and status, 4 the description of the job after it.
-    StartingUpServer startingUp(std::stoi(cluster_->server().port), /*held=*/4);
+    // Attempts: 1 the held job's status (its claim ended with its session,
+    // so the release sends nothing), 2 and 3 the claims of the next two jobs.
+    StartingUpServer startingUp(std::stoi(cluster_->server().port), /*held=*/3);
     chat_.Release();
     ASSERT_TRUE(startingUp.AwaitHeld());
     ASSERT_TRUE(cluster_->Startup());
@@ -153,29 +157,27 @@ TEST_F(DatabaseFaultTest, RestartMidPass) {
 
   const std::string h = std::to_string(held), d = std::to_string(down),
                     s = std::to_string(starting), refused = "*the database system is starting up";
-  ExpectLog(lines,
-            Concat({kNoEnvFiles,
-                    kStart,
-                    {"Found 5 jobs to analyze"},
-                    Assessed(before),
-                    {"Analysis result for job " + h + ": Recommendation=apply, Score=60",
-                     Published(held), "Error updating job status to analyzed: " + refused,
-                     "Successfully analyzed job " + h,
-                     "Error analyzing job " + d + ": error fetching job description: " + refused,
-                     "Error updating job status to error: " + refused,
-                     "Error analyzing job " + s + ": error fetching job description: " + refused},
-                    Assessed(after),
-                    {"Job analysis completed successfully"}}));
-  const Statuses want = {{before, 1}, {held, 0}, {down, 0}, {starting, 2}, {after, 1}};
-  EXPECT_EQ(db_->Statuses(), want);
+  ExpectLog(lines, Concat({kNoEnvFiles,
+                           kStart,
+                           {"Found 5 jobs to analyze"},
+                           Assessed(before),
+                           {"Analysis result for job " + h + ": Recommendation=apply, Score=60",
+                            Published(held), "Error updating job status to analyzed: " + refused,
+                            "Successfully analyzed job " + h,
+                            "Skipping job " + d + ": could not claim it: " + refused,
+                            "Skipping job " + s + ": could not claim it: " + refused},
+                           Assessed(after),
+                           {"Job analysis completed successfully"}}));
+  const Statuses want = {{before, 1}, {held, 0}, {down, 0}, {starting, 0}, {after, 1}};
+  EXPECT_EQ(Must(db_->Statuses()), want);
   EXPECT_EQ(StatusesByLog(lines, {before, held, down, starting, after}), want);
 }
 
 // A restart while the command waits for the stand-in ends its idle session;
 // the next statement runs on a new one and nothing shows in the log.
 TEST_F(DatabaseFaultTest, RestartBetweenStatementsGoesUnnoticed) {
-  const long held = db_->AddJob("held", "C++ [standin:score=60] [hold]");
-  const long after = db_->AddJob("after", "Linux [standin:score=60]");
+  const long held = Must(db_->AddJob("held", "C++ [standin:score=60] [standin:hold]"));
+  const long after = Must(db_->AddJob("after", "Linux [standin:score=60]"));
 
   const RunResult result =
       RunWithFault(FullEnv(), chat_, [&](Process&) { ASSERT_TRUE(cluster_->Restart()); });
@@ -187,17 +189,17 @@ TEST_F(DatabaseFaultTest, RestartBetweenStatementsGoesUnnoticed) {
                                       Assessed(held),
                                       Assessed(after),
                                       {"Job analysis completed successfully"}}));
-  EXPECT_EQ(db_->Statuses(), (Statuses{{held, 1}, {after, 1}}));
+  EXPECT_EQ(Must(db_->Statuses()), (Statuses{{held, 1}, {after, 1}}));
 }
 
 // The server goes down while the stand-in holds the reply for the second job
-// and stays down: every later statement is refused, so the later jobs are
-// logged and stay pending, each error on one log line. The next run, with
+// and stays down: every later statement is refused, so the later jobs can't
+// be claimed and stay pending, each error on one log line. The next run, with
 // the server back, takes them again.
 TEST_F(DatabaseFaultTest, DownForTheRestOfThePass) {
-  const long before = db_->AddJob("before", "C++ [standin:score=60]");
-  const long held = db_->AddJob("held", "PostgreSQL [standin:score=60] [hold]");
-  const long down = db_->AddJob("down", "Linux [standin:score=60]");
+  const long before = Must(db_->AddJob("before", "C++ [standin:score=60]"));
+  const long held = Must(db_->AddJob("held", "PostgreSQL [standin:score=60] [standin:hold]"));
+  const long down = Must(db_->AddJob("down", "Linux [standin:score=60]"));
 
   const RunResult result =
       RunWithFault(FullEnv(), chat_, [&](Process&) { ASSERT_TRUE(cluster_->Shutdown()); });
@@ -212,37 +214,35 @@ TEST_F(DatabaseFaultTest, DownForTheRestOfThePass) {
                     {"Analysis result for job " + h + ": Recommendation=apply, Score=60",
                      Published(held), "Error updating job status to analyzed: " + refused,
                      "Successfully analyzed job " + h,
-                     "Error analyzing job " + std::to_string(down) +
-                         ": error fetching job description: " + refused,
-                     "Error updating job status to error: " + refused,
+                     "Skipping job " + std::to_string(down) + ": could not claim it: " + refused,
                      "Job analysis completed successfully"}}));
 
   ASSERT_TRUE(cluster_->Startup());
-  EXPECT_EQ(db_->Statuses(), (Statuses{{before, 1}, {held, 0}, {down, 0}}));
+  EXPECT_EQ(Must(db_->Statuses()), (Statuses{{before, 1}, {held, 0}, {down, 0}}));
   EXPECT_EQ(RunFitsweep(FullEnv(), 0), Concat({kNoEnvFiles,
                                                kStart,
                                                {"Found 2 jobs to analyze"},
                                                Assessed(held),
                                                Assessed(down),
                                                {"Job analysis completed successfully"}}));
-  EXPECT_EQ(db_->Statuses(), (Statuses{{before, 1}, {held, 1}, {down, 1}}));
+  EXPECT_EQ(Must(db_->Statuses()), (Statuses{{before, 1}, {held, 1}, {down, 1}}));
 }
 
 // The node stops while the stand-in holds the reply for the second job:
 // that publish and every later one fail with their lines, and every status
 // is written all the same.
 TEST_F(FaultTest, BrokerStoppedMidPass) {
-  rabbitmq::testing_support::OwnNode node(FITSWEEP_TEST_RABBITMQ_SCRIPT);
-  ASSERT_FALSE(node.url().empty());
-  PipelineDB db;
-  ChatServer chat;
-  const long before = db.AddJob("before", "C++ [standin:score=60]");
-  const long held = db.AddJob("held", "Linux [standin:score=60] [hold]");
-  const long refused = db.AddJob("refused", "Refused [standin:refuse]");
-  const long after = db.AddJob("after", "Docker [standin:score=60]");
+  auto node = OwnNode::Start();
+  ASSERT_TRUE(node) << node.error().message();
+  const auto db = SharedDatabase();
+  ChatServer chat(standin::Answer);
+  const long before = Must(db->AddJob("before", "C++ [standin:score=60]"));
+  const long held = Must(db->AddJob("held", "Linux [standin:score=60] [standin:hold]"));
+  const long refused = Must(db->AddJob("refused", "Refused [standin:refuse]"));
+  const long after = Must(db->AddJob("after", "Docker [standin:score=60]"));
 
-  const RunResult result =
-      RunWithFault(RunEnv(db, node.url(), chat.baseURL()), chat, [&](Process&) { node.Stop(); });
+  const RunResult result = RunWithFault(RunEnv(*db, (*node)->url(), chat.URL()), chat,
+                                        [&](Process&) { ASSERT_TRUE((*node)->Stop()); });
   EXPECT_EQ(result.exitCode, 0);
 
   auto unannounced = [](long id) {
@@ -264,14 +264,14 @@ TEST_F(FaultTest, BrokerStoppedMidPass) {
                      "No auth credentials found"},
                     unannounced(after),
                     {"Job analysis completed successfully"}}));
-  EXPECT_EQ(db.Statuses(), (Statuses{{before, 1}, {held, 1}, {refused, 2}, {after, 1}}));
+  EXPECT_EQ(Must(db->Statuses()), (Statuses{{before, 1}, {held, 1}, {refused, 2}, {after, 1}}));
 }
 
 // Each broken reply fails its own job with the error of the step that broke,
 // and the next job, on a new connection, is assessed.
 TEST_F(FaultTest, BrokenChatRepliesFailOnlyTheirJob) {
-  PipelineDB db;
-  FaultyChatServer chat;
+  const auto db = SharedDatabase();
+  ChatServer chat(standin::Answer);
   const struct {
     const char* marker;
     // The job's error after "failed to execute completion: ", as an
@@ -285,8 +285,8 @@ TEST_F(FaultTest, BrokenChatRepliesFailOnlyTheirJob) {
   Lines want = Concat({kNoEnvFiles, kStart, {"Found 6 jobs to analyze"}});
   Statuses wantStatuses;
   for (const auto& f : faults) {
-    const long id = db.AddJob("broken", (std::string("C++ ") + f.marker).c_str());
-    const long next = db.AddJob("next", "Linux [standin:score=60]");
+    const long id = Must(db->AddJob("broken", (std::string("C++ ") + f.marker).c_str()));
+    const long next = Must(db->AddJob("next", "Linux [standin:score=60]"));
     want = Concat({want,
                    {"Error analyzing job " + std::to_string(id) +
                     ": failed to execute completion: " + f.error},
@@ -296,24 +296,24 @@ TEST_F(FaultTest, BrokenChatRepliesFailOnlyTheirJob) {
   }
   want.push_back("Job analysis completed successfully");
 
-  ExpectLog(RunFitsweep(RunEnv(db, BrokerURL(), chat.baseURL()), 0), want);
-  EXPECT_EQ(db.Statuses(), wantStatuses);
+  ExpectLog(RunFitsweep(RunEnv(*db, BrokerURL(), chat.URL()), 0), want);
+  EXPECT_EQ(Must(db->Statuses()), wantStatuses);
 }
 
 // SIGTERM arrives while the stand-in holds the reply for the fourth job: the
 // jobs before it keep the statuses their lines report, the one in flight and
 // the one after it stay pending, and the next run assesses both.
 TEST_F(FaultTest, TerminatedMidPassLosesNothing) {
-  PipelineDB db;
-  ChatServer chat;
+  const auto db = SharedDatabase();
+  ChatServer chat(standin::Answer);
   const std::vector<long> ids = {
-      db.AddJob("first", "C++ [standin:score=60]"),
-      db.AddJob("refused", "Refused [standin:refuse]"),
-      db.AddJob("third", "Linux [standin:score=60]"),
-      db.AddJob("held", "Docker [standin:score=60] [hold]"),
-      db.AddJob("last", "RabbitMQ [standin:score=60]"),
+      Must(db->AddJob("first", "C++ [standin:score=60]")),
+      Must(db->AddJob("refused", "Refused [standin:refuse]")),
+      Must(db->AddJob("third", "Linux [standin:score=60]")),
+      Must(db->AddJob("held", "Docker [standin:score=60] [standin:hold]")),
+      Must(db->AddJob("last", "RabbitMQ [standin:score=60]")),
   };
-  const Env env = RunEnv(db, BrokerURL(), chat.baseURL());
+  const Env env = RunEnv(*db, BrokerURL(), chat.URL());
 
   // The command is gone before the held reply is let go.
   const RunResult result = RunWithFault(env, chat, [](Process& run) {
@@ -325,8 +325,8 @@ TEST_F(FaultTest, TerminatedMidPassLosesNothing) {
   const Lines lines = Messages(result);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Successfully analyzed job " + std::to_string(ids[2]));
-  EXPECT_EQ(db.Statuses(), StatusesByLog(lines, ids));
-  EXPECT_EQ(db.Statuses(),
+  EXPECT_EQ(Must(db->Statuses()), StatusesByLog(lines, ids));
+  EXPECT_EQ(Must(db->Statuses()),
             (Statuses{{ids[0], 1}, {ids[1], 2}, {ids[2], 1}, {ids[3], 0}, {ids[4], 0}}));
 
   EXPECT_EQ(RunFitsweep(env, 0), Concat({kNoEnvFiles,
@@ -335,7 +335,7 @@ TEST_F(FaultTest, TerminatedMidPassLosesNothing) {
                                          Assessed(ids[3]),
                                          Assessed(ids[4]),
                                          {"Job analysis completed successfully"}}));
-  EXPECT_EQ(db.Statuses(),
+  EXPECT_EQ(Must(db->Statuses()),
             (Statuses{{ids[0], 1}, {ids[1], 2}, {ids[2], 1}, {ids[3], 1}, {ids[4], 1}}));
 }
 

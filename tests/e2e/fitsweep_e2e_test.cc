@@ -1,52 +1,45 @@
 // End-to-end runs of the built command against a throwaway PostgreSQL
 // server, a throwaway RabbitMQ node and the local chat-completions stand-in.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e/chat_server.h"
+#include "testing/consumer.h"
+#include "testing/must.h"
+#include "testing/ports.h"
 #include "tests/e2e/command_test.h"
-#include "tests/e2e/cv_queue.h"
-#include "tests/e2e/pipeline_db.h"
+#include "tests/standin/chat_standin.h"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using fitsweep_testing::Consumer;
+using fitsweep_testing::Must;
+using fitsweep_testing::Received;
 
 // A loopback port where nothing listens.
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+int ClosedPort() { return Must(fitsweep_testing::UnusedPort()); }
 
 class FitsweepTest : public CommandTest {
  protected:
   // The environment of a normal run: this test's database, broker and stand-in.
-  Env FullEnv() { return RunEnv(db_, BrokerURL(), chat_.baseURL()); }
+  Env FullEnv() { return RunEnv(*db_, BrokerURL(), chat_.URL()); }
 
   long AddJob(const std::string& title, const char* description,
               const std::string& criteria = "NULL", long status = 0) {
-    return db_.AddJob(title, description, criteria, status);
+    return Must(db_->AddJob(title, description, criteria, status));
   }
 
-  PipelineDB db_;
-  ChatServer chat_;
+  std::map<long, long> Statuses() { return Must(db_->Statuses()); }
+
+  std::unique_ptr<TestDatabase> db_ = SharedDatabase();
+  ChatServer chat_{standin::Answer};
 };
 
 TEST_F(FitsweepTest, AssessesEveryPendingJobInOrder) {
-  CvQueue queue(BrokerURL());
+  CvQueue queue;
   const long analyzedBefore = AddJob("old", "Old posting", "NULL", 1);
   const long a = AddJob("first", "C++ and PostgreSQL [standin:score=90]",
                         R"('{"seniority":"Senior","employment_type":"Full-time"}')");
@@ -70,7 +63,7 @@ TEST_F(FitsweepTest, AssessesEveryPendingJobInOrder) {
                            job(b, "do_not_apply", 20),
                            job(c, "apply", 60),
                            {"Job analysis completed successfully"}}));
-  EXPECT_EQ(db_.Statuses(),
+  EXPECT_EQ(Statuses(),
             (std::map<long, long>{
                 {analyzedBefore, 1}, {a, 1}, {failedBefore, 2}, {b, 1}, {other, 7}, {c, 1}}));
 
@@ -81,17 +74,17 @@ TEST_F(FitsweepTest, AssessesEveryPendingJobInOrder) {
     EXPECT_EQ(messages[i].body, "{\"jobID\":" + std::to_string(ids[i]) + "}");
     EXPECT_EQ(messages[i].exchange, "scraper_exchange");
     EXPECT_EQ(messages[i].routingKey, "cv.analyze");
-    EXPECT_EQ(messages[i].propertyFlags, 0x9040u);
+    EXPECT_EQ(messages[i].flags, 0x9040u);
     EXPECT_EQ(messages[i].contentType, "application/json");
     EXPECT_EQ(messages[i].deliveryMode, 2);
     EXPECT_NEAR(static_cast<double>(messages[i].timestamp), static_cast<double>(time(nullptr)), 60);
   }
 
-  const auto requests = chat_.requests();
+  const auto requests = chat_.Requests();
   ASSERT_EQ(requests.size(), 3u);
   for (const auto& r : requests) {
-    EXPECT_EQ(r.path, "/api/v1/chat/completions");
-    EXPECT_EQ(r.authorization, "Bearer sk-test-key");
+    EXPECT_EQ(r.target, "/api/v1/chat/completions");
+    EXPECT_EQ(r.Header("Authorization"), "Bearer sk-test-key");
   }
   const auto body = nlohmann::json::parse(requests[0].body);
   EXPECT_EQ(body["model"], "test/model");
@@ -104,7 +97,7 @@ TEST_F(FitsweepTest, AssessesEveryPendingJobInOrder) {
 }
 
 TEST_F(FitsweepTest, MixedOutcomesEachEndInTheirStatus) {
-  CvQueue queue(BrokerURL());
+  CvQueue queue;
   const long badCriteria = AddJob("criteria", "Any", R"('{"level":1}')");
   const long refused = AddJob("refused", "Please refuse [standin:refuse]");
   const long fenced = AddJob("fenced", "Fenced reply [standin:fence]");
@@ -133,12 +126,11 @@ TEST_F(FitsweepTest, MixedOutcomesEachEndInTheirStatus) {
                "Analysis result for job " + n + ": Recommendation=do_not_apply, Score=0",
                Published(bare), "Successfully analyzed job " + n,
                "Job analysis completed successfully"}}));
-  EXPECT_EQ(
-      db_.Statuses(),
-      (std::map<long, long>{{badCriteria, 2}, {refused, 2}, {fenced, 2}, {high, 1}, {bare, 1}}));
+  EXPECT_EQ(Statuses(), (std::map<long, long>{
+                            {badCriteria, 2}, {refused, 2}, {fenced, 2}, {high, 1}, {bare, 1}}));
   EXPECT_EQ(queue.Drain().size(), 2u);
   // The posting without a description row was assessed with an empty one.
-  const auto last = nlohmann::json::parse(chat_.requests().back().body);
+  const auto last = nlohmann::json::parse(chat_.Requests().back().body);
   const std::string prompt = last["messages"][1]["content"];
   EXPECT_NE(prompt.find("Job Description:\n\t\n\t\n\tJob Criteria (key-value):\n\tmap[]\n"),
             std::string::npos);
@@ -159,7 +151,7 @@ TEST_F(FitsweepTest, NoPendingJobs) {
   EXPECT_EQ(Lines(lines.begin(), lines.end() - 1), head);
   EXPECT_EQ(lines.back().rfind("Error analyzing jobs: ", 0), 0u) << lines.back();
   EXPECT_NE(lines.back().find("cv.txt"), std::string::npos) << lines.back();
-  EXPECT_TRUE(chat_.requests().empty());
+  EXPECT_TRUE(chat_.Requests().empty());
 }
 
 TEST_F(FitsweepTest, UnreachableDatabaseEndsTheRunAtOnce) {
@@ -167,7 +159,7 @@ TEST_F(FitsweepTest, UnreachableDatabaseEndsTheRunAtOnce) {
   Env env = FullEnv();
   env["DB_PORT"] = std::to_string(ClosedPort());
   EXPECT_EQ(RunFitsweep(env, 1), Concat({kNoEnvFiles, {"Error connecting to db"}}));
-  EXPECT_EQ(db_.Statuses().begin()->second, 0);
+  EXPECT_EQ(Statuses().begin()->second, 0);
 }
 
 TEST_F(FitsweepTest, UnreachableBrokerOnlyWarns) {
@@ -198,14 +190,14 @@ TEST_F(FitsweepTest, UnreachableBrokerOnlyWarns) {
              "Job analysis completed successfully"}));
   for (const std::string& line : lines)
     EXPECT_EQ(line.find("s3cret-pw"), std::string::npos) << line;
-  EXPECT_EQ(db_.Statuses()[id], 1);
+  EXPECT_EQ(Statuses()[id], 1);
 }
 
 TEST_F(FitsweepTest, UnconvertibleRowFailsTheWholeRead) {
   const long good = AddJob("good", "Fine");
-  db_.Exec(
+  ASSERT_TRUE(db_->admin().Exec(
       "INSERT INTO jobs (title, company, company_link, location, job_link, status) "
-      "VALUES (NULL, 'Acme', 'l', 'Remote', 'j', 0)");
+      "VALUES (NULL, 'Acme', 'l', 'Remote', 'j', 0)"));
 
   const Lines lines = RunFitsweep(FullEnv(), 1);
 
@@ -213,8 +205,8 @@ TEST_F(FitsweepTest, UnconvertibleRowFailsTheWholeRead) {
   EXPECT_EQ(lines[3], "Successfully connected to RabbitMQ and set up infrastructure");
   EXPECT_EQ(lines[4].rfind("Error analyzing jobs: ", 0), 0u) << lines[4];
   EXPECT_NE(lines[4].find("title"), std::string::npos) << lines[4];
-  EXPECT_EQ(db_.Statuses()[good], 0);
-  EXPECT_TRUE(chat_.requests().empty());
+  EXPECT_EQ(Statuses()[good], 0);
+  EXPECT_TRUE(chat_.Requests().empty());
 }
 
 TEST_F(FitsweepTest, SettingsFromTheEnvFileYieldToTheProcessEnvironment) {
@@ -230,10 +222,10 @@ TEST_F(FitsweepTest, SettingsFromTheEnvFileYieldToTheProcessEnvironment) {
   EXPECT_EQ(lines.front(), "No .local.env file found, trying .env");
   EXPECT_EQ(lines[1], "Successfully connected to db");
   EXPECT_EQ(lines.back(), "Job analysis completed successfully");
-  EXPECT_EQ(db_.Statuses()[id], 1);
-  const auto requests = chat_.requests();
+  EXPECT_EQ(Statuses()[id], 1);
+  const auto requests = chat_.Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].authorization, "Bearer file-key");
+  EXPECT_EQ(requests[0].Header("Authorization"), "Bearer file-key");
   EXPECT_EQ(nlohmann::json::parse(requests[0].body)["model"], "");
 }
 

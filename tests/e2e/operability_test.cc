@@ -13,19 +13,23 @@
 #include <sstream>
 
 #include "common/file.h"
-#include "infrastructure/pgtest.h"
-#include "infrastructure/rabbitmq/test_broker.h"
-#include "tests/e2e/chat_server.h"
+#include "testing/broker.h"
+#include "testing/must.h"
+#include "testing/ports.h"
 #include "tests/e2e/command_test.h"
-#include "tests/e2e/pipeline_db.h"
+#include "tests/standin/chat_standin.h"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
-namespace pgtest = infrastructure::pgtest;
-using rabbitmq::testing_support::Ctl;
-using rabbitmq::testing_support::ScratchVhost;
+using fitsweep_testing::Ctl;
+using fitsweep_testing::Must;
+using fitsweep_testing::OwnCluster;
+using fitsweep_testing::ScratchVhost;
+
+// A loopback port where nothing listens, as a DB_PORT value.
+std::string ClosedPort() { return std::to_string(Must(fitsweep_testing::UnusedPort())); }
 
 // The lines of a text, without their line feeds.
 Lines SplitLines(const std::string& text) {
@@ -64,8 +68,18 @@ std::optional<double> Sample(const std::string& text, const std::string& series)
 class OperabilityTest : public CommandTest {
  protected:
   RunResult Fitsweep(const Env& env, const std::vector<std::string>& args) {
-    return e2e::Run(FITSWEEP_BINARY, workdir_.string(), env, args);
+    return fitsweep_testing::Run(FITSWEEP_BINARY, workdir_.string(), env, args);
   }
+
+  // The environment of a normal run: this test's database, broker and stand-in.
+  Env FullEnv() { return RunEnv(*db_, BrokerURL(), chat_.URL()); }
+
+  long AddJob(const std::string& title, const char* description,
+              const std::string& criteria = "NULL", long status = 0) {
+    return Must(db_->AddJob(title, description, criteria, status));
+  }
+
+  std::map<long, long> Statuses() { return Must(db_->Statuses()); }
 
   // Passes `text` through promtool's linter of the text format.
   static void ExpectPromtoolAccepts(const std::string& path) {
@@ -75,12 +89,12 @@ class OperabilityTest : public CommandTest {
                      << *common::ReadFile(path);
   }
 
-  PipelineDB db_;
-  ChatServer chat_;
+  std::unique_ptr<TestDatabase> db_ = SharedDatabase();
+  ChatServer chat_{standin::Answer};
 };
 
 TEST_F(OperabilityTest, FlagsAnswerWithoutRunningAPass) {
-  const long pending = db_.AddJob("pending", "C++ [standin:score=60]");
+  const long pending = AddJob("pending", "C++ [standin:score=60]");
   const struct {
     std::vector<std::string> args;
     int exit;
@@ -106,24 +120,25 @@ TEST_F(OperabilityTest, FlagsAnswerWithoutRunningAPass) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    const RunResult r = Fitsweep(RunEnv(db_, BrokerURL(), chat_.baseURL()), c.args);
+    const RunResult r = Fitsweep(FullEnv(), c.args);
     EXPECT_EQ(r.exitCode, c.exit);
     EXPECT_TRUE(std::regex_match(r.out, std::regex(c.outPattern))) << r.out;
     EXPECT_EQ(r.lines, c.err);
   }
-  EXPECT_EQ(db_.Statuses(), (std::map<long, long>{{pending, 0}}));
-  EXPECT_TRUE(chat_.requests().empty());
+  EXPECT_EQ(Statuses(), (std::map<long, long>{{pending, 0}}));
+  EXPECT_TRUE(chat_.Requests().empty());
 }
 
 TEST_F(OperabilityTest, CheckPassesOnAWorkingSetUpAndChangesNothing) {
-  ScratchVhost vhost("check");
-  Env env = RunEnv(db_, BrokerURL() + vhost.name(), chat_.baseURL());
-  const long a = db_.AddJob("a", "C++ [standin:score=60]");
-  const long b = db_.AddJob("b", "Go [standin:score=60]");
-  const long done = db_.AddJob("done", "Old", "NULL", 1);
+  const auto vhost = Must(ScratchVhost::Create("check"));
+  ASSERT_TRUE(vhost);
+  Env env = RunEnv(*db_, BrokerURL() + vhost->name(), chat_.URL());
+  const long a = AddJob("a", "C++ [standin:score=60]");
+  const long b = AddJob("b", "Go [standin:score=60]");
+  const long done = AddJob("done", "Old", "NULL", 1);
   auto topology = [&] {
-    return Ctl("list_exchanges -q -p " + vhost.name() + " name") +
-           Ctl("list_queues -q -p " + vhost.name() + " name");
+    return Must(Ctl("list_exchanges -q -p " + vhost->name() + " name")) +
+           Must(Ctl("list_queues -q -p " + vhost->name() + " name"));
   };
   const std::string before = topology();
 
@@ -143,17 +158,18 @@ TEST_F(OperabilityTest, CheckPassesOnAWorkingSetUpAndChangesNothing) {
   EXPECT_TRUE(lines[2].finding.ends_with(
       ": none of the exchanges and queues exist yet; will be created by the first run"))
       << lines[2].finding;
-  EXPECT_EQ(lines[3].finding, chat_.baseURL() + ": lists model \"test/model\" (of 1 models)");
+  EXPECT_EQ(lines[3].finding, chat_.URL() + ": lists model \"test/model\" (of 1 models)");
   EXPECT_EQ(lines[4].finding,
             (workdir_ / "cv.txt").string() + ", " + std::to_string(std::strlen(kCV)) + " bytes");
 
   // Nothing assessed, written or declared; only the listing was asked for.
-  EXPECT_EQ(db_.Statuses(), (std::map<long, long>{{a, 0}, {b, 0}, {done, 1}}));
+  EXPECT_EQ(Statuses(), (std::map<long, long>{{a, 0}, {b, 0}, {done, 1}}));
   EXPECT_EQ(topology(), before);
-  const auto requests = chat_.requests();
+  const auto requests = chat_.Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].path, "/api/v1/models");
-  EXPECT_EQ(requests[0].authorization, "Bearer sk-test-key");
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/api/v1/models");
+  EXPECT_EQ(requests[0].Header("Authorization"), "Bearer sk-test-key");
 
   // After a run the passive declarations find everything; a queue deleted
   // since is named, and still no failure.
@@ -165,16 +181,16 @@ TEST_F(OperabilityTest, CheckPassesOnAWorkingSetUpAndChangesNothing) {
     return checked.size() == 5 ? checked[2].finding : r.out;
   };
   EXPECT_TRUE(brokerLine().ends_with(": both exchanges and all 10 queues exist"));
-  Ctl("delete_queue -p " + vhost.name() + " scraper.bayt_dlq");
+  Must(Ctl("delete_queue -p " + vhost->name() + " scraper.bayt_dlq"));
   EXPECT_TRUE(
       brokerLine().ends_with(": missing scraper.bayt_dlq; will be created by the first run"));
 }
 
 TEST_F(OperabilityTest, EachBrokenSetUpFailsOnItsOwnLine) {
   // A database that needs a password, for the wrong-password case.
-  auto cluster = pgtest::OwnCluster::Start({"--scram"});
+  auto cluster = OwnCluster::Start({"--scram"});
   ASSERT_TRUE(cluster) << cluster.error().message();
-  auto guarded = pgtest::TestDatabase::Create((*cluster)->server());
+  auto guarded = TestDatabase::Create((*cluster)->server());
   ASSERT_TRUE(guarded) << guarded.error().message();
   const std::string dbSecret = "right-db-secret";
   ASSERT_TRUE((*guarded)->admin().Exec("CREATE ROLE checker LOGIN PASSWORD '" + dbSecret + "'"));
@@ -186,8 +202,7 @@ TEST_F(OperabilityTest, EachBrokenSetUpFailsOnItsOwnLine) {
     std::function<void(Env&, ChatServer&)> breakIt;
     std::string finding;  // a part of the failing line
   } cases[] = {
-      {"database down", "database",
-       [](Env& env, ChatServer&) { env["DB_PORT"] = *pgtest::UnusedPort(); },
+      {"database down", "database", [](Env& env, ChatServer&) { env["DB_PORT"] = ClosedPort(); },
        "failed to ping database: "},
       {"wrong database password", "database",
        [&](Env& env, ChatServer&) {
@@ -217,11 +232,14 @@ TEST_F(OperabilityTest, EachBrokenSetUpFailsOnItsOwnLine) {
        "open cv.txt: No such file or directory"},
       {"empty cv.txt", "cv.txt", [&](Env&, ChatServer&) { WriteFile(workdir_ / "cv.txt", ""); },
        "cv.txt is empty"},
+      {"invalid setting", "settings",
+       [](Env& env, ChatServer&) { env["FITSWEEP_CONCURRENCY"] = "abc"; },
+       "Invalid FITSWEEP_CONCURRENCY \"abc\": must be a whole number from 1 to 256"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ChatServer chat;
-    Env env = RunEnv(db_, BrokerURL(), chat.baseURL());
+    ChatServer chat{standin::Answer};
+    Env env = RunEnv(*db_, BrokerURL(), chat.URL());
     WriteFile(workdir_ / "cv.txt", kCV);
     c.breakIt(env, chat);
 
@@ -249,20 +267,20 @@ TEST_F(OperabilityTest, MetricsFileAfterAPassAndAfterAFatalRun) {
   const fs::path folder = root_ / "textfile";
   fs::create_directories(folder);
   const std::string path = (folder / "fitsweep.prom").string();
-  Env env = RunEnv(db_, BrokerURL(), chat_.baseURL());
+  Env env = FullEnv();
   env["FITSWEEP_METRICS_FILE"] = path;
 
   // Two analyzed, two errors, and one whose status write the database refuses.
-  db_.AddJob("high", "C++ [standin:score=90]");
-  db_.AddJob("low", "Go [standin:score=20]");
-  db_.AddJob("refused", "Refused [standin:refuse]");
-  db_.AddJob("fenced", "Fenced [standin:fence]");
-  db_.AddJob("stuck", "Linux [standin:score=60]");
-  db_.Exec(
+  AddJob("high", "C++ [standin:score=90]");
+  AddJob("low", "Go [standin:score=20]");
+  AddJob("refused", "Refused [standin:refuse]");
+  AddJob("fenced", "Fenced [standin:fence]");
+  AddJob("stuck", "Linux [standin:score=60]");
+  Must(db_->admin().Exec(
       "CREATE FUNCTION refuse_update() RETURNS trigger LANGUAGE plpgsql AS "
       "$$ BEGIN RAISE EXCEPTION 'status writes refused'; END $$;"
       "CREATE TRIGGER stuck BEFORE UPDATE ON jobs FOR EACH ROW WHEN (OLD.title = 'stuck') "
-      "EXECUTE FUNCTION refuse_update()");
+      "EXECUTE FUNCTION refuse_update()"));
 
   const double start = static_cast<double>(std::time(nullptr));
   const Lines lines = RunFitsweep(env, 0);
@@ -294,7 +312,7 @@ TEST_F(OperabilityTest, MetricsFileAfterAPassAndAfterAFatalRun) {
   EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644));
 
   // A fatal run reports itself, counts nothing and keeps the last success.
-  env["DB_PORT"] = *pgtest::UnusedPort();
+  env["DB_PORT"] = ClosedPort();
   EXPECT_EQ(RunFitsweep(env, 1).back(), "Error connecting to db");
   const std::string failed = *common::ReadFile(path);
   EXPECT_EQ(Sample(failed, "fitsweep_last_run_success"), 0);
@@ -307,13 +325,13 @@ TEST_F(OperabilityTest, MetricsFileAfterAPassAndAfterAFatalRun) {
 }
 
 TEST_F(OperabilityTest, UnwritableMetricsFileOnlyWarns) {
-  db_.AddJob("one", "C++ [standin:score=60]");
-  Env env = RunEnv(db_, BrokerURL(), chat_.baseURL());
+  AddJob("one", "C++ [standin:score=60]");
+  Env env = FullEnv();
   const Lines plain = RunFitsweep(env, 0);
 
   // /proc takes no new files, whoever runs the test.
   env["FITSWEEP_METRICS_FILE"] = "/proc/fitsweep.prom";
-  db_.AddJob("two", "C++ [standin:score=60]");
+  AddJob("two", "C++ [standin:score=60]");
   const Lines lines = RunFitsweep(env, 0);
   ASSERT_EQ(lines.size(), plain.size() + 1);
   EXPECT_EQ(lines[lines.size() - 2], "Job analysis completed successfully");
@@ -323,7 +341,7 @@ TEST_F(OperabilityTest, UnwritableMetricsFileOnlyWarns) {
           R"(Warning: Failed to write metrics file: create /proc/\.fitsweep\.prom\.\w{6}: .+)")))
       << lines.back();
 
-  env["DB_PORT"] = *pgtest::UnusedPort();
+  env["DB_PORT"] = ClosedPort();
   const Lines fatal = RunFitsweep(env, 1);
   ASSERT_GE(fatal.size(), 2u);
   EXPECT_EQ(fatal[fatal.size() - 2], "Error connecting to db");

@@ -79,12 +79,14 @@ std::string Verdict(const std::string& cv, const std::string& description) {
     text = "```json\n" + text + "\n```";
   }
   if (description.find("[standin:null]") != std::string::npos) text = "null";
+  if (description.find("[standin:prose]") != std::string::npos) {
+    text = "Yes, the candidate should apply: the skills match well.";
+  }
   return text;
 }
 
-}  // namespace
-
-Reply Answer(std::string_view requestBody) {
+// The answer by the markers and the verdict, before any fault.
+fitsweep_testing::HttpReply ReplyTo(std::string_view requestBody) {
   const json request = json::parse(requestBody, nullptr, /*allow_exceptions=*/false);
   if (!request.is_object() || !request.contains("messages")) {
     return {400, R"({"error":{"code":400,"message":"malformed request"}})"};
@@ -98,6 +100,9 @@ Reply Answer(std::string_view requestBody) {
 
   if (description.find("[standin:refuse]") != std::string::npos) {
     return {401, R"({"error":{"code":401,"message":"No auth credentials found"}})"};
+  }
+  if (description.find("[standin:bad-request]") != std::string::npos) {
+    return {400, R"({"error":{"code":400,"message":"Input flagged by the moderation"}})"};
   }
   if (description.find("[standin:html502]") != std::string::npos) {
     return {502,
@@ -117,6 +122,20 @@ Reply Answer(std::string_view requestBody) {
       {"usage", {{"prompt_tokens", 700}, {"completion_tokens", 120}, {"total_tokens", 820}}},
   };
   return {200, reply.dump()};
+}
+
+bool Marked(std::string_view body, std::string_view marker) {
+  return body.find(marker) != std::string_view::npos;
+}
+
+}  // namespace
+
+fitsweep_testing::HttpReply Answer(const fitsweep_testing::HttpRequest& request) {
+  fitsweep_testing::HttpReply reply = ReplyTo(request.body);
+  reply.reset = Marked(request.body, "[standin:reset]");
+  if (Marked(request.body, "[standin:cut]")) reply.cutAfter = reply.body.size() / 2;
+  reply.hold = Marked(request.body, "[standin:hold]");
+  return reply;
 }
 
 }  // namespace standin

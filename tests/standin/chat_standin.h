@@ -1,30 +1,30 @@
 #ifndef FITSWEEP_TESTS_STANDIN_CHAT_STANDIN_H_
 #define FITSWEEP_TESTS_STANDIN_CHAT_STANDIN_H_
 
-#include <string>
-#include <string_view>
+#include "testing/chat_server.h"
 
 namespace standin {
 
-// The reply to one chat-completions request.
-struct Reply {
-  int status = 200;
-  std::string body;
-  std::string contentType = "application/json";
-};
-
-// Answers a chat-completions request body the way a language model asked for
-// a job-fit verdict would: the score is the share of the description's words
-// that the CV also holds, and the recommendation follows from it.
+// Answers a chat-completions request the way a language model asked for a
+// job-fit verdict would: the score is the share of the description's words
+// that the CV also holds, and the recommendation follows from it. A handler
+// of the recording chat server.
 //
 // A description can steer the answer, for tests and demos:
 //   [standin:refuse]   a 401 refusal with an error object
 //   [standin:fence]    the verdict wrapped in a Markdown code fence
 //   [standin:score=N]  the verdict with confidence_score N
 //   [standin:null]     the content is the JSON literal null
+//   [standin:prose]    the content is a sentence instead of a JSON verdict
+//   [standin:bad-request]  a 400 refusal with an error object
 //   [standin:html502]  a 502 HTML error page, as a proxy in front of the
 //                      service sends when the service is down
-Reply Answer(std::string_view requestBody);
+//   [standin:reset]    the connection is reset once the request is in,
+//                      before any reply
+//   [standin:cut]      the status line, the headers and half of the body are
+//                      sent, then the connection is closed
+//   [standin:hold]     the reply waits for the server's Release()
+fitsweep_testing::HttpReply Answer(const fitsweep_testing::HttpRequest& request);
 
 }  // namespace standin
 

@@ -1,6 +1,7 @@
 // libFuzzer target for the AMQP URL parser. Any bytes must parse or fail
 // without a crash or undefined behaviour; a parsed URL must give settings a
-// connection can use; and no error may show any part of the URL's account.
+// connection can use; and no error, host or virtual host may show any part
+// of the URL's account.
 //
 // The input is read twice: as a URL on its own, and, when it holds a zero
 // byte, as "<account>\0<rest>" for the URL "amqp://<account>@<rest>". The
@@ -51,6 +52,10 @@ void CheckAccountNotShown(std::string_view account, std::string_view rest) {
   const auto uri = rabbitmq::ParseURI(url);
   if (uri) {
     CheckParsed(*uri);
+    // Nothing of the account may end up where it would be dialed or shown.
+    if (uri->host.find('~') != std::string::npos || uri->vhost.find('~') != std::string::npos) {
+      std::abort();
+    }
   } else if (uri.error().message().find('~') != std::string::npos) {
     std::abort();
   }

@@ -1,7 +1,8 @@
 // libFuzzer target for decoding the model's answer into a verdict. Any text
 // must decode or fail without a crash, a leak or undefined behaviour; JSON
 // white space around the answer changes nothing; an answer in a Markdown
-// code fence, as models like to write it, always fails.
+// code fence, as models like to write it, or followed by a NUL byte always
+// fails.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,5 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (services::DecodeVerdict("```json\n" + std::string(content) + "\n```")) {
     std::abort();
   }
+  // The whole text counts: a NUL byte after the answer ends nothing.
+  if (services::DecodeVerdict(std::string(content) + '\0')) std::abort();
   return 0;
 }

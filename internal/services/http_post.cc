@@ -1,0 +1,163 @@
+#include "internal/services/http_post.h"
+
+#include <charconv>
+#include <optional>
+
+#include "internal/services/curl.h"
+
+namespace services {
+namespace {
+
+using common::Error;
+
+// The request's address, checked before anything is sent.
+common::Result<CurlURL> parseURL(const std::string& target) {
+  CurlURL url(curl_url());
+  if (!url) {
+    return common::Fail(Error::Wrap("failed to create request", Error("out of memory")));
+  }
+  if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, target.c_str(), 0); uc != CURLUE_OK) {
+    return common::Fail(Error::Wrap("failed to create request", Error(curl_url_strerror(uc))));
+  }
+  return url;
+}
+
+// What the callbacks learn while curl runs the exchange.
+struct Transfer {
+  std::string body;
+  // The current response is an interim one (1xx); its end is not the end of
+  // the real response's headers.
+  bool interim = false;
+  // The final response's status line and headers have all arrived; a
+  // failure from here on happened while reading the body.
+  bool headersDone = false;
+};
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 200 OK" or "HTTP/2 200": the code follows the first blank.
+    const std::size_t sp = line.find(' ');
+    int code = 0;
+    if (sp != std::string_view::npos) {
+      std::from_chars(line.data() + sp + 1, line.data() + line.size(), code);
+    }
+    t->interim = code >= 100 && code < 200;
+  } else if ((line == "\r\n" || line == "\n") && !t->interim) {
+    t->headersDone = true;
+  }
+  return size * count;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userdata) {
+  static_cast<Transfer*>(userdata)->body.append(data, size * count);
+  return size * count;
+}
+
+// Sets every option of the request, a POST of `*body` or, without a body, a
+// GET; the first failure is returned.
+CURLcode configure(CURL* h, CURLU* url, curl_slist* headers, std::optional<std::string_view> body,
+                   std::chrono::milliseconds timeout, Transfer* transfer, char* errorBuffer) {
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, errorBuffer);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_CURLU, url);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  // A proxy's answer to CONNECT must not pass for the reply's headers.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (body) {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    set(CURLOPT_POSTFIELDS, body->data());
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+  }
+  set(CURLOPT_HTTPHEADER, headers);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  set(CURLOPT_HEADERFUNCTION, &onHeader);
+  set(CURLOPT_HEADERDATA, transfer);
+  set(CURLOPT_WRITEFUNCTION, &onBody);
+  set(CURLOPT_WRITEDATA, transfer);
+  return rc;
+}
+
+// The request's header list: the two headers the service needs (the
+// content type only with a body), and "Name:" entries, which keep curl from
+// adding "Accept: */*" and "Expect: 100-continue" by itself. With an empty
+// key the Authorization value is "Bearer ", which curl still sends, trailing
+// blank included.
+CurlSlist requestHeaders(const std::string& apiKey, bool withBody) {
+  CurlSlist list;
+  const std::string lines[] = {
+      withBody ? "Content-Type: application/json" : "",
+      "Authorization: Bearer " + apiKey,
+      "Accept:",
+      "Expect:",
+  };
+  for (const std::string& line : lines) {
+    if (line.empty()) continue;
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) return nullptr;
+    list.release();
+    list.reset(grown);
+  }
+  return list;
+}
+
+// curl's own description of a failure: the detailed text when it wrote one.
+Error curlError(CURLcode rc, const char* errorBuffer) {
+  if (errorBuffer[0] != '\0') return Error(errorBuffer);
+  return Error(curl_easy_strerror(rc));
+}
+
+// One exchange with `url`: a POST of `*body`, or a GET without a body.
+common::Result<HTTPReply> exchange(const std::string& url, const std::string& apiKey,
+                                   std::optional<std::string_view> body,
+                                   std::chrono::milliseconds timeout) {
+  auto target = parseURL(url);
+  if (!target) return common::Fail(target.error());
+
+  // These outlive the easy handle, which points at them.
+  CurlSlist headers = requestHeaders(apiKey, body.has_value());
+  Transfer transfer;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  PooledCurlEasy easy = AcquireCurlEasy();
+  if (!easy || !headers) {
+    return common::Fail(Error::Wrap("failed to create request", Error("out of memory")));
+  }
+  if (CURLcode rc = configure(easy.get(), target->get(), headers.get(), body, timeout, &transfer,
+                              errorBuffer);
+      rc != CURLE_OK) {
+    return common::Fail(Error::Wrap("failed to create request", curlError(rc, errorBuffer)));
+  }
+
+  if (CURLcode rc = curl_easy_perform(easy.get()); rc != CURLE_OK) {
+    return common::Fail(Error::Wrap(
+        transfer.headersDone ? "failed to read response body" : "failed to send request",
+        curlError(rc, errorBuffer)));
+  }
+  HTTPReply reply{.status = 0, .body = std::move(transfer.body)};
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+  return reply;
+}
+
+}  // namespace
+
+common::Result<HTTPReply> PostJSON(const std::string& url, const std::string& apiKey,
+                                   std::string_view body, std::chrono::milliseconds timeout) {
+  return exchange(url, apiKey, body, timeout);
+}
+
+common::Result<HTTPReply> Get(const std::string& url, const std::string& apiKey,
+                              std::chrono::milliseconds timeout) {
+  return exchange(url, apiKey, std::nullopt, timeout);
+}
+
+}  // namespace services

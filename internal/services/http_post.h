@@ -1,0 +1,41 @@
+#ifndef FITSWEEP_INTERNAL_SERVICES_HTTP_POST_H_
+#define FITSWEEP_INTERNAL_SERVICES_HTTP_POST_H_
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace services {
+
+// What came back from an exchange: the final response's status code and its
+// whole body.
+struct HTTPReply {
+  long status = 0;
+  std::string body;
+};
+
+// POSTs `body` to `url` (http or https) over the process-wide transport,
+// with exactly the headers "Content-Type: application/json" and
+// "Authorization: Bearer <apiKey>" (curl adds Host and Content-Length), and
+// reads the whole reply, whatever its status. The peer's certificate and
+// name are verified; redirects are not followed; nothing is retried.
+// `timeout` bounds the whole exchange, zero meaning no limit.
+//
+// Errors, each followed by ": " and curl's reason: "failed to create
+// request" (a malformed URL or no memory), "failed to send request" (up to
+// the end of the reply's headers), "failed to read response body". The API
+// key never appears in them.
+common::Result<HTTPReply> PostJSON(const std::string& url, const std::string& apiKey,
+                                   std::string_view body, std::chrono::milliseconds timeout);
+
+// GETs `url` as PostJSON posts, with exactly the header
+// "Authorization: Bearer <apiKey>" (curl adds Host) and no body. Same
+// transport, checks, timeout and errors as PostJSON.
+common::Result<HTTPReply> Get(const std::string& url, const std::string& apiKey,
+                              std::chrono::milliseconds timeout);
+
+}  // namespace services
+
+#endif  // FITSWEEP_INTERNAL_SERVICES_HTTP_POST_H_
