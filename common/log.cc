@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "common/exit.h"
+
 namespace common {
 namespace {
 
@@ -85,7 +87,7 @@ void Fatal(std::string_view message) {
   Log(message);
   // Taken out before it runs, so a Fatal inside the hook ends at once.
   if (std::function<void()> hook = std::exchange(beforeFatal(), nullptr)) hook();
-  std::_Exit(1);
+  ExitNow(1);
 }
 
 void SetBeforeFatal(std::function<void()> hook) { beforeFatal() = std::move(hook); }

@@ -3,13 +3,13 @@
 // analyzed or error in the database. Flags: --check, --help, --version.
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "cmd/fitsweep/check.h"
 #include "cmd/fitsweep/metrics.h"
 #include "cmd/fitsweep/usage.h"
+#include "common/exit.h"
 #include "common/log.h"
 #include "common/quote.h"
 #include "cron/analyze-jobs.h"
@@ -28,10 +28,8 @@ void loadEnvFiles() {
   }
 }
 
-void print(std::FILE* to, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), to);
-  std::fflush(to);
-}
+// Writes `text` to `to`; common::ExitNow flushes it.
+void print(std::FILE* to, std::string_view text) { std::fwrite(text.data(), 1, text.size(), to); }
 
 // One pass; exits 0 when it completed, 1 on a fatal line.
 [[noreturn]] void runPass() {
@@ -72,34 +70,37 @@ void print(std::FILE* to, std::string_view text) {
 
   common::Log("Job analysis completed successfully");
   if (metrics) writeMetrics(true);
-  // Leave without destroying the analyzer or the database handle: both end
-  // with the process, and the broker sees the connection drop without a
-  // close, as on every other way out.
-  std::exit(0);
+  // Leave without destroying the analyzer or the database handle, and
+  // without any exit-time cleanup: the broker connection's reader may still
+  // be at work. Everything ends with the process, and the broker sees the
+  // connection drop without a close, as on every other way out.
+  common::ExitNow(0);
 }
 
 }  // namespace
 
+// Every way out goes through common::ExitNow (or common::Fatal, which ends
+// the same way): main never returns.
 int main(int argc, char** argv) {
   if (argc == 1) runPass();
 
   const std::string_view flag = argv[1];
   if (argc == 2 && flag == "--help") {
     print(stdout, fitsweep::UsageText());
-    return 0;
+    common::ExitNow(0);
   }
   if (argc == 2 && flag == "--version") {
     print(stdout, fitsweep::VersionText() + "\n");
-    return 0;
+    common::ExitNow(0);
   }
   if (argc == 2 && flag == "--check") {
     loadEnvFiles();
-    return fitsweep::RunChecks(stdout);
+    common::ExitNow(fitsweep::RunChecks(stdout));
   }
   // Each flag stands alone: after a known one, the next argument is the
   // unknown one.
   const bool known = flag == "--help" || flag == "--version" || flag == "--check";
   print(stderr, "fitsweep: unknown argument " + common::Quote(known ? argv[2] : argv[1]) +
                     "\nRun 'fitsweep --help' for usage.\n");
-  return 2;
+  common::ExitNow(2);
 }
