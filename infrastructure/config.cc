@@ -75,10 +75,7 @@ Config LoadConfigFromEnv() {
   };
 }
 
-common::Result<Settings> LoadSettingsFromEnv() {
-  auto concurrency = ParseWholeNumberSetting("FITSWEEP_CONCURRENCY",
-                                             envOrEmpty("FITSWEEP_CONCURRENCY"), 1, 256, 1);
-  if (!concurrency) return common::Fail(concurrency.error());
+Settings LoadConnectionSettingsFromEnv() {
   return Settings{
       .db = LoadConfigFromEnv(),
       .chat =
@@ -88,8 +85,19 @@ common::Result<Settings> LoadSettingsFromEnv() {
               .baseURL = getEnv("OPENROUTER_BASE_URL", std::string(kDefaultChatBaseURL)),
           },
       .brokerURL = getEnv("RABBITMQ_URL", std::string(kDefaultBrokerURL)),
-      .concurrency = static_cast<int>(*concurrency),
+      .concurrency = 1,
+      .metricsFile = "",
   };
+}
+
+common::Result<Settings> LoadSettingsFromEnv() {
+  auto concurrency = ParseWholeNumberSetting("FITSWEEP_CONCURRENCY",
+                                             envOrEmpty("FITSWEEP_CONCURRENCY"), 1, 256, 1);
+  if (!concurrency) return common::Fail(concurrency.error());
+  Settings settings = LoadConnectionSettingsFromEnv();
+  settings.concurrency = static_cast<int>(*concurrency);
+  settings.metricsFile = envOrEmpty("FITSWEEP_METRICS_FILE");
+  return settings;
 }
 
 }  // namespace infrastructure

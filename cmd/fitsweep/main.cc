@@ -1,40 +1,106 @@
 // fitsweep: one pass over the pending job postings. Each is assessed against
 // the CV in cv.txt by a language model, announced on the broker and marked
-// analyzed or error in the database.
-#include <cstdlib>
+// analyzed or error in the database. Flags: --check, --help, --version.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
 
+#include "cmd/fitsweep/check.h"
+#include "cmd/fitsweep/metrics.h"
+#include "cmd/fitsweep/usage.h"
+#include "common/exit.h"
 #include "common/log.h"
+#include "common/quote.h"
 #include "cron/analyze-jobs.h"
 #include "infrastructure/config.h"
 #include "infrastructure/db.h"
 #include "infrastructure/envfile.h"
 
-int main() {
+namespace {
+
+void loadEnvFiles() {
   if (!infrastructure::LoadEnvFile("../../.local.env")) {
     common::Log("No .local.env file found, trying .env");
     if (!infrastructure::LoadEnvFile("../../.env")) {
       common::Log("No .env file found, using system environment variables");
     }
   }
+}
+
+// Writes `text` to `to`; common::ExitNow flushes it.
+void print(std::FILE* to, std::string_view text) { std::fwrite(text.data(), 1, text.size(), to); }
+
+// One pass; exits 0 when it completed, 1 on a fatal line.
+[[noreturn]] void runPass() {
+  const auto start = std::chrono::steady_clock::now();
+  loadEnvFiles();
 
   // Every setting is read here, once; a value that fitsweep can't use stops
   // the run before anything connects.
   auto settings = infrastructure::LoadSettingsFromEnv();
   if (!settings) common::Fatal(settings.error().message());
 
+  // From here on, every way out leaves the run's metrics behind when asked
+  // to; a fatal line before the pass began counts nothing.
+  std::unique_ptr<cron::JobAnalyzer> analyzer;
+  auto writeMetrics = [&](bool success) {
+    fitsweep::RunOutcome run{
+        .success = success,
+        .end = std::chrono::system_clock::now(),
+        .duration = std::chrono::steady_clock::now() - start,
+        .stats = analyzer ? analyzer->stats() : cron::PassStats{},
+    };
+    if (auto s = fitsweep::WriteMetricsFile(settings->metricsFile, run); !s) {
+      common::Log("Warning: Failed to write metrics file: " + s.error().message());
+    }
+  };
+  const bool metrics = !settings->metricsFile.empty();
+  if (metrics) common::SetBeforeFatal([&] { writeMetrics(false); });
+
   auto db = infrastructure::NewConnection(settings->db);
   if (!db) common::Fatal("Error connecting to db");
   if (!(*db)->Ping()) common::Fatal("Error pinging db");
   common::Log("Successfully connected to db");
 
-  auto analyzer = cron::NewJobAnalyzer(*db, *settings);
+  analyzer = cron::NewJobAnalyzer(*db, *settings);
   if (auto s = analyzer->AnalyzeJobs(); !s) {
     common::Fatal("Error analyzing jobs: " + s.error().message());
   }
 
   common::Log("Job analysis completed successfully");
-  // Leave without destroying the analyzer or the database handle: both end
-  // with the process, and the broker sees the connection drop without a
-  // close, as on every other way out.
-  std::exit(0);
+  if (metrics) writeMetrics(true);
+  // Leave without destroying the analyzer or the database handle, and
+  // without any exit-time cleanup: the broker connection's reader may still
+  // be at work. Everything ends with the process, and the broker sees the
+  // connection drop without a close, as on every other way out.
+  common::ExitNow(0);
+}
+
+}  // namespace
+
+// Every way out goes through common::ExitNow (or common::Fatal, which ends
+// the same way): main never returns.
+int main(int argc, char** argv) {
+  if (argc == 1) runPass();
+
+  const std::string_view flag = argv[1];
+  if (argc == 2 && flag == "--help") {
+    print(stdout, fitsweep::UsageText());
+    common::ExitNow(0);
+  }
+  if (argc == 2 && flag == "--version") {
+    print(stdout, fitsweep::VersionText() + "\n");
+    common::ExitNow(0);
+  }
+  if (argc == 2 && flag == "--check") {
+    loadEnvFiles();
+    common::ExitNow(fitsweep::RunChecks(stdout));
+  }
+  // Each flag stands alone: after a known one, the next argument is the
+  // unknown one.
+  const bool known = flag == "--help" || flag == "--version" || flag == "--check";
+  print(stderr, "fitsweep: unknown argument " + common::Quote(known ? argv[2] : argv[1]) +
+                    "\nRun 'fitsweep --help' for usage.\n");
+  common::ExitNow(2);
 }
