@@ -89,8 +89,9 @@ common::Status Connection::connectSocket(Clock::time_point deadline) {
     amqp_socket_t* socket = amqp_ssl_socket_new(state_.get());
     if (socket == nullptr) return Fail("cannot create a TLS socket");
     if (auto s = ConfigureTLS(socket, uri_); !s) return s;
-    // rabbitmq-c connects and makes the TLS handshake in one call, so both
-    // share this time limit.
+    // rabbitmq-c connects and makes the TLS handshake in one call, and its
+    // TLS socket takes no descriptor dialled elsewhere, so both share this
+    // time limit; the AMQP handshake still gets a limit of its own.
     timeval tv = remaining(deadline);
     if (int rc = amqp_socket_open_noblock(socket, uri_.host.c_str(), uri_.port, &tv);
         rc != AMQP_STATUS_OK) {
