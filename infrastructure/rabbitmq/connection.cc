@@ -368,10 +368,9 @@ std::expected<void, Connection::BatchFailure> Connection::CallAll(
     amqp_channel_t channel, std::span<const Request> requests) {
   std::unique_lock lock(mu_);
   for (std::size_t i = 0; i < requests.size(); ++i) {
+    const Request& r = requests[i];
     common::Status s = channelUsableLocked(channel);
-    if (s)
-      s = callLocked(lock, channel, requests[i].method, requests[i].args, requests[i].reply,
-                     std::nullopt);
+    if (s) s = callLocked(lock, channel, r.method, r.args, r.reply, std::nullopt);
     if (!s) return std::unexpected(BatchFailure{i, s.error()});
   }
   return {};
