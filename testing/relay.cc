@@ -1,5 +1,6 @@
 #include "testing/relay.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,10 +8,25 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace fitsweep_testing {
+namespace {
 
-StallingRelay::StallingRelay(int serverPort) {
+// Closes the socket behind `fd` with SO_LINGER 0, which sends the peer a
+// reset. The number is taken over by a placeholder socket, so that it stays
+// the relay's to shut down and close like the others.
+void resetSocket(int fd) {
+  const linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  const int placeholder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::dup3(placeholder, fd, O_CLOEXEC);
+  ::close(placeholder);
+}
+
+}  // namespace
+
+Relay::Relay(int serverPort, Tap tap) : tap_(std::move(tap)) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -19,15 +35,15 @@ StallingRelay::StallingRelay(int serverPort) {
   if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::listen(listener_, 1) != 0 ||
       ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    std::perror("StallingRelay: cannot listen on loopback");
+    std::perror("Relay: cannot listen on loopback");
     std::abort();
   }
   port_ = ntohs(a.sin_port);
   std::lock_guard lock(mu_);
-  threads_.emplace_back([this, serverPort] { Serve(serverPort); });
+  threads_.emplace_back([this, serverPort] { serve(serverPort); });
 }
 
-StallingRelay::~StallingRelay() {
+Relay::~Relay() {
   done_ = true;
   ::shutdown(listener_, SHUT_RDWR);
   {
@@ -49,7 +65,7 @@ StallingRelay::~StallingRelay() {
   ::close(listener_);
 }
 
-void StallingRelay::Serve(int serverPort) {
+void Relay::serve(int serverPort) {
   const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
   if (client < 0) return;
   const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -63,16 +79,21 @@ void StallingRelay::Serve(int serverPort) {
     ::shutdown(client, SHUT_RDWR);
     return;
   }
-  threads_.emplace_back([this, client, server] { Pump(client, server); });
-  threads_.emplace_back([this, client, server] { Pump(server, client); });
+  threads_.emplace_back([this, client, server] { pump(client, server, true); });
+  threads_.emplace_back([this, client, server] { pump(server, client, false); });
 }
 
-void StallingRelay::Pump(int from, int to) {
+void Relay::pump(int from, int to, bool fromClient) {
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(from, buf, sizeof buf);
     if (n <= 0) break;
     if (stalled_) continue;  // swallowed by the silent network
+    if (tap_) tap_(fromClient, std::string_view(buf, static_cast<std::size_t>(n)));
+    if (fromClient && resetBudget_ >= 0 && resetBudget_.fetch_sub(n) <= n) {
+      resetSocket(from);
+      break;
+    }
     if (::send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
   }
   ::shutdown(to, SHUT_WR);

@@ -1,37 +1,58 @@
 #ifndef FITSWEEP_TESTING_RELAY_H_
 #define FITSWEEP_TESTING_RELAY_H_
 
-// A network between a client and a server that a test can make go silent.
+// A network between a client and a server that a test can watch, make go
+// silent or break.
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace fitsweep_testing {
 
 // A TCP relay on a free loopback port between one client and the server on
-// loopback port `serverPort`. After Stall() nothing passes in either
-// direction, yet both sockets stay open, as with a network that stops
-// delivering. Aborts the process when it can't listen.
-class StallingRelay {
+// loopback port `serverPort`. Aborts the process when it can't listen.
+class Relay {
  public:
-  explicit StallingRelay(int serverPort);
-  ~StallingRelay();
-  StallingRelay(const StallingRelay&) = delete;
-  StallingRelay& operator=(const StallingRelay&) = delete;
+  // Sees the bytes of each read, from the client when `fromClient`, before
+  // they are passed on; called from the relay's threads, one per direction.
+  // Since a reply is seen before the client can have it, what the tap sees
+  // keeps the order in which each side could react to the other.
+  using Tap = std::function<void(bool fromClient, std::string_view bytes)>;
+
+  explicit Relay(int serverPort, Tap tap = {});
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
 
   int port() const { return port_; }
+
+  // From now on nothing passes in either direction, yet both sockets stay
+  // open, as with a network that stops delivering.
   void Stall() { stalled_ = true; }
 
- private:
-  void Serve(int serverPort);
-  void Pump(int from, int to);
+  // Once `bytes` more bytes have come from the client, resets the client's
+  // connection as a peer does that closes with SO_LINGER 0 (the client's
+  // next write fails with "Connection reset by peer") and ends the
+  // server's.
+  void ResetAfter(std::int64_t bytes) { resetBudget_ = bytes; }
 
+ private:
+  void serve(int serverPort);
+  void pump(int from, int to, bool fromClient);
+
+  const Tap tap_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stalled_{false};
   std::atomic<bool> done_{false};
+  // Bytes from the client still to pass before the reset; negative: none
+  // is armed.
+  std::atomic<std::int64_t> resetBudget_{-1};
   std::vector<int> sockets_;
   std::mutex mu_;
   std::vector<std::thread> threads_;

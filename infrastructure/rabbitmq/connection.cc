@@ -27,7 +27,18 @@ using common::Fail;
 // sets no limit still needs a working size for them.
 constexpr int kUnlimitedFrameBuffer = 131072;
 
-common::Error statusError(int status) { return common::Error(amqp_error_string2(status)); }
+// The error of a rabbitmq-c call that failed with `status`; to be taken
+// right after the call, while errno is still the failed system call's. A
+// failure of the socket carries the operating system's own text, for
+// example "Connection reset by peer", rather than rabbitmq-c's "a socket
+// error occurred".
+common::Error statusError(int status) {
+  const int systemError = errno;
+  if (status == AMQP_STATUS_SOCKET_ERROR && systemError != 0) {
+    return common::Error(std::strerror(systemError));
+  }
+  return common::Error(amqp_error_string2(status));
+}
 
 timeval remaining(Connection::Clock::time_point deadline) {
   const auto left = std::max<Connection::Clock::duration>(deadline - Connection::Clock::now(), 0s);
@@ -78,8 +89,9 @@ common::Status Connection::connectSocket(Clock::time_point deadline) {
     amqp_socket_t* socket = amqp_ssl_socket_new(state_.get());
     if (socket == nullptr) return Fail("cannot create a TLS socket");
     if (auto s = ConfigureTLS(socket, uri_); !s) return s;
-    // rabbitmq-c connects and makes the TLS handshake in one call, so both
-    // share this time limit.
+    // rabbitmq-c connects and makes the TLS handshake in one call, and its
+    // TLS socket takes no descriptor dialled elsewhere, so both share this
+    // time limit; the AMQP handshake still gets a limit of its own.
     timeval tv = remaining(deadline);
     if (int rc = amqp_socket_open_noblock(socket, uri_.host.c_str(), uri_.port, &tv);
         rc != AMQP_STATUS_OK) {
@@ -308,45 +320,27 @@ common::Status Connection::callLocked(std::unique_lock<std::mutex>& lock, amqp_c
                                       amqp_method_number_t method, void* args,
                                       amqp_method_number_t reply,
                                       std::optional<Clock::time_point> deadline) {
-  const Request request{method, args, reply};
-  auto done = callAllLocked(lock, channel, {&request, 1}, deadline);
-  if (!done) return Fail(done.error().error);
-  return {};
-}
-
-std::expected<void, Connection::BatchFailure> Connection::callAllLocked(
-    std::unique_lock<std::mutex>& lock, amqp_channel_t channel, std::span<const Request> requests,
-    std::optional<Clock::time_point> deadline) {
   replies_.clear();
-  std::size_t answered = 0;
-  auto failed = [&](common::Error why) {
-    return std::unexpected(BatchFailure{answered, std::move(why)});
-  };
-  for (const Request& r : requests) {
-    if (auto s = sendLocked(channel, r.method, r.args); !s) return failed(s.error());
-  }
+  if (auto s = sendLocked(channel, method, args); !s) return s;
   for (;;) {
-    // Replies that came before a close were answers, so they count first.
-    while (!replies_.empty() && answered < requests.size()) {
+    // A reply that came before a close was the answer, so it counts first.
+    while (!replies_.empty()) {
       const auto [from, got] = replies_.front();
       replies_.pop_front();
       if (from != channel) continue;
-      if (got != requests[answered].reply) {
-        return failed(
-            common::Error(std::string("unexpected ") + amqp_method_name(got) + " from the broker"));
+      if (got != reply) {
+        return Fail(std::string("unexpected ") + amqp_method_name(got) + " from the broker");
       }
-      ++answered;
+      return {};
     }
-    if (answered == requests.size()) return {};
     if (auto it = channels_.find(channel); it != channels_.end() && it->second) {
-      return failed(*it->second);
+      return Fail(*it->second);
     }
-    if (closed_) return failed(*closed_);
+    if (closed_) return Fail(*closed_);
     if (!deadline) {
       changed_.wait(lock);
     } else if (changed_.wait_until(lock, *deadline) == std::cv_status::timeout) {
-      return failed(common::Error("timed out waiting for " +
-                                  std::string(amqp_method_name(requests[answered].reply))));
+      return Fail("timed out waiting for " + std::string(amqp_method_name(reply)));
     }
   }
 }
@@ -373,10 +367,13 @@ common::Status Connection::OpenChannel(amqp_channel_t channel) {
 std::expected<void, Connection::BatchFailure> Connection::CallAll(
     amqp_channel_t channel, std::span<const Request> requests) {
   std::unique_lock lock(mu_);
-  if (auto s = channelUsableLocked(channel); !s) {
-    return std::unexpected(BatchFailure{0, s.error()});
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const Request& r = requests[i];
+    common::Status s = channelUsableLocked(channel);
+    if (s) s = callLocked(lock, channel, r.method, r.args, r.reply, std::nullopt);
+    if (!s) return std::unexpected(BatchFailure{i, s.error()});
   }
-  return callAllLocked(lock, channel, requests, std::nullopt);
+  return {};
 }
 
 common::Status Connection::Publish(amqp_channel_t channel, std::string_view exchange,

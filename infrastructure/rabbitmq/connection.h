@@ -52,27 +52,24 @@ class Connection {
   // Opens `channel` and waits for channel.open-ok.
   common::Status OpenChannel(amqp_channel_t channel);
 
-  // One method of a batch and the reply it waits for.
+  // One method and the reply it waits for.
   struct Request {
     amqp_method_number_t method;
     void* args;
     amqp_method_number_t reply;
   };
-  // Which request of a batch failed, and why.
+  // Which request of a list failed, and why.
   struct BatchFailure {
     std::size_t index;
     common::Error error;
   };
 
-  // Sends each request's method on an open channel and waits for each
-  // `reply` in order, or for the channel or the connection to close; a
-  // broker's close comes back as "Exception (<code>) Reason: <text>". Every
-  // method is written back to back before the replies are awaited, so the
-  // batch costs one round trip instead of one per request; only a lost
-  // connection bounds the wait.
-  // This is sound because a broker that refuses a method closes the channel
-  // and discards whatever follows on it. The failure names the first
-  // request that got no expected reply.
+  // Calls the requests in turn on an open channel: sends one method, waits
+  // for its `reply` (or for the channel or the connection to close), and
+  // only then sends the next, so that nothing follows a refused method on
+  // the wire. A broker's close comes back as "Exception (<code>) Reason:
+  // <text>"; only a lost connection bounds the wait. The failure names the
+  // first request that got no expected reply.
   std::expected<void, BatchFailure> CallAll(amqp_channel_t channel,
                                             std::span<const Request> requests);
 
@@ -110,13 +107,11 @@ class Connection {
 
   // Everything below expects `mu_` held.
   common::Status sendLocked(amqp_channel_t channel, amqp_method_number_t method, void* args);
+  // Sends one method and waits for `reply` on the same channel, for the
+  // channel or the connection to close, or until `deadline`.
   common::Status callLocked(std::unique_lock<std::mutex>& lock, amqp_channel_t channel,
                             amqp_method_number_t method, void* args, amqp_method_number_t reply,
                             std::optional<Clock::time_point> deadline);
-  std::expected<void, BatchFailure> callAllLocked(std::unique_lock<std::mutex>& lock,
-                                                  amqp_channel_t channel,
-                                                  std::span<const Request> requests,
-                                                  std::optional<Clock::time_point> deadline);
   common::Status channelUsableLocked(amqp_channel_t channel) const;
   void drainLocked();
   void dispatchLocked(const amqp_frame_t& frame);

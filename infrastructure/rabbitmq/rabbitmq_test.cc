@@ -3,6 +3,7 @@
 // host of their own; the shared topology in "/" is only ever declared.
 #include "infrastructure/rabbitmq/rabbitmq.h"
 
+#include <amqp.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "testing/consumer.h"
 #include "testing/env.h"
 #include "testing/log_capture.h"
+#include "testing/method_log.h"
 #include "testing/must.h"
 #include "testing/ports.h"
 #include "testing/relay.h"
@@ -30,10 +32,11 @@ using namespace std::chrono_literals;
 using fitsweep_testing::BrokerTest;
 using fitsweep_testing::Consumer;
 using fitsweep_testing::LogCapture;
+using fitsweep_testing::MethodLog;
 using fitsweep_testing::Must;
+using fitsweep_testing::Relay;
 using fitsweep_testing::ScopedEnv;
 using fitsweep_testing::ScratchVhost;
-using fitsweep_testing::StallingRelay;
 using testing::AllOf;
 using testing::Contains;
 using testing::ElementsAre;
@@ -80,6 +83,14 @@ std::string QueueRecords(const std::vector<std::string>& names) {
           "rabbit_misc:r(<<\"/\">>, queue, N))]].'");
   std::erase_if(out, [](char c) { return c == ' ' || c == '\n'; });
   return out;
+}
+
+// The broker's URL with `relay` in between, for the virtual host `vhost`
+// and `query` when given.
+std::string ViaRelay(const Relay& relay, const std::string& vhost = "",
+                     const std::string& query = "") {
+  return "amqp://guest:guest@127.0.0.1:" + std::to_string(relay.port()) + "/" + vhost +
+         (query.empty() ? "" : "?" + query);
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -145,7 +156,18 @@ TEST_F(BrokerTest, DeclaresTheWholeTopologyWithExactArgumentsTwice) {
   }
 }
 
-TEST_F(BrokerTest, QueueWithOtherArgumentsStopsTheSetUpAndClosesTheConnection) {
+// The methods of a connection as seen on the wire: "> " for the client's,
+// "< " for the broker's, then the channel and the method's name.
+std::vector<std::string> Transcript(const MethodLog& log) {
+  std::vector<std::string> out;
+  for (const MethodLog::Method& m : log.Methods()) {
+    out.push_back((m.fromClient ? "> " : "< ") + std::to_string(m.channel) + " " +
+                  amqp_method_name(m.id));
+  }
+  return out;
+}
+
+TEST_F(BrokerTest, RefusedDeclarationEndsTheSetUpAndNothingAfterItIsSent) {
   auto scratch = ScratchVhost::Create("bayt");
   ASSERT_TRUE(scratch) << scratch.error().message();
   const ScratchVhost& vhost = **scratch;
@@ -154,9 +176,11 @@ TEST_F(BrokerTest, QueueWithOtherArgumentsStopsTheSetUpAndClosesTheConnection) {
     ASSERT_TRUE(other) << other.error().message();
     ASSERT_TRUE((*other)->DeclarePlainQueue("scraper.bayt"));
   }
+  MethodLog methods;
+  Relay relay(std::stoi(port_), methods.Tap());
   LogCapture log;
   PauseRecorder pauses;
-  auto client = NewRabbitMQClient(URL(vhost.name()), pauses.pause());
+  auto client = NewRabbitMQClient(ViaRelay(relay, vhost.name()), pauses.pause());
   ASSERT_FALSE(client.has_value());
   EXPECT_THAT(client.error().message(),
               StartsWith("error setting up infrastructure: error declaring queue scraper.bayt: "
@@ -164,13 +188,38 @@ TEST_F(BrokerTest, QueueWithOtherArgumentsStopsTheSetUpAndClosesTheConnection) {
   EXPECT_TRUE(log.Messages().empty());
   EXPECT_TRUE(pauses.pauses.empty());
 
-  // The pairs before it stay declared; nothing after it was sent.
+  // Each step waits for the broker's reply before the next goes out; after
+  // the refusal only the channel's close-ok and the connection's close do.
+  std::vector<std::string> want = {
+      "< 0 AMQP_CONNECTION_START_METHOD", "> 0 AMQP_CONNECTION_START_OK_METHOD",
+      "< 0 AMQP_CONNECTION_TUNE_METHOD",  "> 0 AMQP_CONNECTION_TUNE_OK_METHOD",
+      "> 0 AMQP_CONNECTION_OPEN_METHOD",  "< 0 AMQP_CONNECTION_OPEN_OK_METHOD",
+      "> 1 AMQP_CHANNEL_OPEN_METHOD",     "< 1 AMQP_CHANNEL_OPEN_OK_METHOD",
+  };
+  auto step = [&](const std::string& method) {
+    want.push_back("> 1 AMQP_" + method + "_METHOD");
+    want.push_back("< 1 AMQP_" + method + "_OK_METHOD");
+  };
+  step("EXCHANGE_DECLARE");
+  step("EXCHANGE_DECLARE");
+  for (int pair = 0; pair < 2; ++pair) {  // scraper.linkedin, scraper.indeed
+    for (const char* method : {"QUEUE_DECLARE", "QUEUE_BIND", "QUEUE_DECLARE", "QUEUE_BIND"}) {
+      step(method);
+    }
+  }
+  step("QUEUE_DECLARE");  // scraper.bayt_dlq
+  step("QUEUE_BIND");
+  want.insert(want.end(),
+              {"> 1 AMQP_QUEUE_DECLARE_METHOD",  // scraper.bayt, refused
+               "< 1 AMQP_CHANNEL_CLOSE_METHOD", "> 1 AMQP_CHANNEL_CLOSE_OK_METHOD",
+               "> 0 AMQP_CONNECTION_CLOSE_METHOD", "< 0 AMQP_CONNECTION_CLOSE_OK_METHOD"});
+  EXPECT_EQ(Transcript(methods), want);
+
+  // The pairs before it stay declared.
   const std::string queues = Ctl("-q list_queues --no-table-headers -p " + vhost.name() + " name");
   EXPECT_THAT(queues, HasSubstr("scraper.indeed_dlq\n"));
   EXPECT_THAT(queues, HasSubstr("scraper.bayt_dlq\n"));
   EXPECT_THAT(queues, Not(HasSubstr("scraper.tokyodev")));
-
-  // The client closed its connection before returning.
   EXPECT_TRUE(NoConnectionIn(vhost.name()));
 }
 
@@ -358,15 +407,32 @@ TEST_F(BrokerTest, PublishFailsOnceTheBrokerClosedTheConnection) {
 }
 
 TEST_F(BrokerTest, SilentBrokerCountsAsLostAfterOneAndAHalfHeartbeats) {
-  StallingRelay relay(std::stoi(port_));
-  auto client =
-      MustConnect("amqp://guest:guest@127.0.0.1:" + std::to_string(relay.port()) + "/?heartbeat=2");
+  Relay relay(std::stoi(port_));
+  auto client = MustConnect(ViaRelay(relay, "", "heartbeat=2"));
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(client->Publish("fitsweep.stall", "scraper_exchange", "{}"));
   relay.Stall();
   // Nothing arrives any more: 3 s (3·H/2) later the connection counts as
   // lost, while a write into the silent network would still succeed.
   std::this_thread::sleep_for(4500ms);
+  ExpectPublishesFail(*client);
+}
+
+TEST_F(BrokerTest, FailedPublishWriteCarriesTheSystemsTextAndEndsTheConnection) {
+  Relay relay(std::stoi(port_));
+  auto client = MustConnect(ViaRelay(relay));
+  ASSERT_NE(client, nullptr);
+  // The peer resets the connection in the middle of a body far larger than
+  // what the sockets' buffers hold, so that a write meets the reset.
+  relay.ResetAfter(1 << 20);
+  const std::string body(32 << 20, 'x');
+  LogCapture log;
+  auto sent = client->Publish("fitsweep.reset", "scraper_exchange", body);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().message(), "error publishing message: Connection reset by peer");
+  const auto messages = log.Messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1], "Error publishing: Connection reset by peer");
   ExpectPublishesFail(*client);
 }
 

@@ -43,9 +43,9 @@ class SourceQueueArguments {
   std::array<amqp_table_entry_t, 4> entries_;
 };
 
-// Declarations to send together, each with the words its failure is
-// reported with. Passive and no-wait are always false. Names are copied;
-// argument tables are not, so what they point at must outlive the batch's
+// Declarations in the order they are made, each with the words its failure
+// is reported with. Passive and no-wait are always false. Names are copied;
+// argument tables are not, so what they point at must outlive the list's
 // use.
 class Declarations {
  public:
@@ -88,10 +88,11 @@ class Declarations {
     add({AMQP_QUEUE_BIND_METHOD, &m, AMQP_QUEUE_BIND_OK_METHOD}, std::move(context));
   }
 
-  // Sends the whole batch in one round trip (see Connection::CallAll). The
-  // first declaration that fails ends it, with its words put in front of
-  // the broker's, as in "<context>: Exception (406) Reason: ...".
-  common::Status sendAll(Connection& conn, amqp_channel_t channel) const {
+  // Makes the declarations one by one, each after the broker's reply to the
+  // one before (see Connection::CallAll). The first that fails ends the
+  // list, with its words put in front of the broker's, as in "<context>:
+  // Exception (406) Reason: ...".
+  common::Status declare(Connection& conn, amqp_channel_t channel) const {
     auto done = conn.CallAll(channel, requests_);
     if (!done) {
       return common::Fail(common::Error::Wrap(contexts_[done.error().index], done.error().error));
@@ -118,30 +119,30 @@ class Declarations {
 
 // Adds a source queue's four steps: its dead-letter queue and binding, then
 // the queue itself with `arguments` and its binding.
-void addPair(Declarations& batch, std::string_view queue, const amqp_table_t& arguments) {
+void addPair(Declarations& steps, std::string_view queue, const amqp_table_t& arguments) {
   const std::string name(queue);
   const std::string dlq = DeadLetterQueueName(queue);
-  batch.queue(dlq, true, false, false, amqp_empty_table,
+  steps.queue(dlq, true, false, false, amqp_empty_table,
               "error declaring dead letter queue " + dlq);
-  batch.bind(dlq, name, kDeadLetterExchange, "error binding dead letter queue " + dlq);
-  batch.queue(name, true, false, false, arguments, "error declaring queue " + name);
-  batch.bind(name, name, kScraperExchange, "error binding queue " + name);
+  steps.bind(dlq, name, kDeadLetterExchange, "error binding dead letter queue " + dlq);
+  steps.queue(name, true, false, false, arguments, "error declaring queue " + name);
+  steps.bind(name, name, kScraperExchange, "error binding queue " + name);
 }
 
 }  // namespace
 
 common::Status setupInfrastructure(Connection& conn, amqp_channel_t channel) {
-  // The argument tables point into these, which outlive the batch.
+  // The argument tables point into these, which outlive the steps.
   std::deque<SourceQueueArguments> arguments;
-  Declarations batch;
-  batch.exchange(kDeadLetterExchange, "direct", true, false, amqp_empty_table,
+  Declarations steps;
+  steps.exchange(kDeadLetterExchange, "direct", true, false, amqp_empty_table,
                  "error declaring dead letter exchange");
-  batch.exchange(kScraperExchange, "topic", true, false, amqp_empty_table,
+  steps.exchange(kScraperExchange, "topic", true, false, amqp_empty_table,
                  "error declaring exchange");
   for (std::string_view queue : kSourceQueues) {
-    addPair(batch, queue, arguments.emplace_back(queue).table());
+    addPair(steps, queue, arguments.emplace_back(queue).table());
   }
-  return batch.sendAll(conn, channel);
+  return steps.declare(conn, channel);
 }
 
 }  // namespace rabbitmq

@@ -32,9 +32,9 @@ inline std::string DeadLetterQueueName(std::string_view queue) {
 // scrapers' exchange "scraper_exchange" (topic), then for each source queue
 // its dead-letter queue "<queue>_dlq" and binding, the queue itself with its
 // dead-letter, one-day TTL and retry arguments, and its binding. Everything
-// is durable. The steps are written back to back and the broker answers
-// them in order; the first refused step ends the set-up (the broker ignores
-// what follows it on the closed channel), returning "error declaring dead
+// is durable. Each step waits for the broker's reply before the next is
+// sent; the first refused step ends the set-up, nothing after it is sent,
+// and what was declared before it stays. It returns "error declaring dead
 // letter exchange: ...", "error declaring exchange: ...", "error declaring
 // dead letter queue <dlq>: ...", "error binding dead letter queue <dlq>:
 // ...", "error declaring queue <queue>: ..." or "error binding queue
