@@ -79,12 +79,18 @@ struct FakeDescriptions : repo::JobDescriptionStore {
 
 struct FakeAssessment : services::FitAssessment {
   std::map<std::int64_t, Result<services::JobAnalysisResult>> byID;
+  // What the chat requests for a posting came to; none by default.
+  std::map<std::int64_t, services::AssessmentReport> reports;
   mutable std::vector<std::pair<std::string, domain::JobDescription>> asked;
 
   Result<services::JobAnalysisResult> AnalyzeJobDescription(
-      const std::string& cv, const domain::JobDescription& jobDesc) const override {
+      const std::string& cv, const domain::JobDescription& jobDesc,
+      services::AssessmentReport* report) const override {
     std::lock_guard lock(fakeMu);
     asked.emplace_back(cv, jobDesc);
+    if (auto r = reports.find(jobDesc.JobID); r != reports.end() && report != nullptr) {
+      *report = r->second;
+    }
     auto it = byID.find(jobDesc.JobID);
     if (it == byID.end()) {
       return Verdict("apply", 80);

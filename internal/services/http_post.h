@@ -9,11 +9,12 @@
 
 namespace services {
 
-// What came back from a POST: the final response's status code and its
-// whole body.
+// What came back from a POST: the final response's status code, its whole
+// body, and the value of its Retry-After header (empty when it had none).
 struct HTTPReply {
   long status = 0;
   std::string body;
+  std::string retryAfter;
 };
 
 // POSTs `body` to `url` (http or https) over the process-wide transport,
