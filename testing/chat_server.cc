@@ -31,21 +31,33 @@ const char* Reason(int status) {
       return "Bad Request";
     case 401:
       return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 408:
+      return "Request Timeout";
     case 429:
       return "Too Many Requests";
     case 500:
       return "Internal Server Error";
     case 502:
       return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
     default:
       return "Status";
   }
 }
 
 std::string Head(const HttpReply& reply) {
-  return "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) +
-         "\r\nContent-Type: " + reply.contentType +
-         "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) +
+                     "\r\nContent-Type: " + reply.contentType +
+                     "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+  return head + "\r\n";
 }
 
 [[noreturn]] void Die(const char* what) {
@@ -264,6 +276,7 @@ void ChatServer::Serve(int fd) {
     while (std::optional<HttpRequest> request = conn.ReadRequest()) {
       const auto arrived = std::chrono::steady_clock::now();
       request->clientPort = ntohs(peer.sin_port);
+      request->arrived = arrived;
       const bool closeAfter = strcasecmp(request->Header("Connection").c_str(), "close") == 0;
       Handler handler;
       {

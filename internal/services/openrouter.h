@@ -53,7 +53,7 @@ struct AssessmentOptions {
   bool acceptFencedJSON = false;
   // Spaces every request's start, retries included; null: no limit. Shared
   // by everything that sends requests in the run.
-  std::shared_ptr<RequestPacer> pacer;
+  std::shared_ptr<RequestPacer> pacer = nullptr;
   WaitHooks waits = RealWaitHooks();
   std::chrono::milliseconds timeout = kChatTimeout;
 };
