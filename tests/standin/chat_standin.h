@@ -12,6 +12,8 @@ namespace standin {
 //
 // A description can steer the answer, for tests and demos:
 //   [standin:refuse]   a 401 refusal with an error object
+//   [standin:status=N] status N with the error object
+//                      {"code":N,"message":"Refused with status N"}
 //   [standin:fence]    the verdict wrapped in a Markdown code fence
 //   [standin:score=N]  the verdict with confidence_score N
 //   [standin:null]     the content is the JSON literal null
