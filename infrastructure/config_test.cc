@@ -98,29 +98,27 @@ TEST_F(ConfigTest, SettingsDefaultsAndEmptyValues) {
 }
 
 TEST_F(ConfigTest, ChatReplySettings) {
-  auto s = LoadSettingsFromEnv();
-  ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(s->chat.maxRetries, 0);
-  EXPECT_EQ(s->chat.maxRPM, 0);
-  EXPECT_EQ(s->chat.responseFormat, services::ResponseFormat::kNone);
-  EXPECT_FALSE(s->chat.acceptFencedJSON);
-  EXPECT_FALSE(s->chat.logUsage);
+  const auto expectChat = [](int retries, long rpm, services::ResponseFormat format, bool fenced,
+                             bool usage) {
+    auto s = LoadSettingsFromEnv();
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(s->chat.maxRetries, retries);
+    EXPECT_EQ(s->chat.maxRPM, rpm);
+    EXPECT_EQ(s->chat.responseFormat, format);
+    EXPECT_EQ(s->chat.acceptFencedJSON, fenced);
+    EXPECT_EQ(s->chat.logUsage, usage);
+  };
+  expectChat(0, 0, services::ResponseFormat::kNone, false, false);
 
   setenv("FITSWEEP_MAX_RETRIES", "10", 1);
   setenv("FITSWEEP_MAX_RPM", "100000", 1);
   setenv("FITSWEEP_RESPONSE_FORMAT", "json_schema", 1);
   setenv("FITSWEEP_ACCEPT_FENCED_JSON", "Yes", 1);
   setenv("FITSWEEP_LOG_USAGE", "1", 1);
-  s = LoadSettingsFromEnv();
-  ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(s->chat.maxRetries, 10);
-  EXPECT_EQ(s->chat.maxRPM, 100000);
-  EXPECT_EQ(s->chat.responseFormat, services::ResponseFormat::kJSONSchema);
-  EXPECT_TRUE(s->chat.acceptFencedJSON);
-  EXPECT_TRUE(s->chat.logUsage);
+  expectChat(10, 100000, services::ResponseFormat::kJSONSchema, true, true);
   setenv("FITSWEEP_RESPONSE_FORMAT", "json_object", 1);
-  EXPECT_EQ(LoadSettingsFromEnv()->chat.responseFormat, services::ResponseFormat::kJSONObject);
-  SetUp();
+  setenv("FITSWEEP_LOG_USAGE", "", 1);
+  expectChat(10, 100000, services::ResponseFormat::kJSONObject, true, false);
 
   const std::string whole = "must be a whole number from ";
   const std::string boolean = "must be one of 1, true, yes, 0, false, no";

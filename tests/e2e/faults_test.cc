@@ -28,17 +28,7 @@ using fitsweep_testing::OwnNode;
 using fitsweep_testing::StartingUpServer;
 using Statuses = std::map<long, long>;
 
-const Lines kStart = {"Successfully connected to db",
-                      "Successfully connected to RabbitMQ and set up infrastructure"};
-
 const std::string kPublishFailed = "Exception (504) Reason: \"channel/connection is not open\"";
-
-// The lines of a job assessed with a score of 60, announced and marked.
-Lines Assessed(long id) {
-  const std::string n = std::to_string(id);
-  return {"Analysis result for job " + n + ": Recommendation=apply, Score=60", Published(id),
-          "Successfully analyzed job " + n};
-}
 
 // The id in "<prefix><id>..." or -1.
 long IdAfter(const std::string& line, const std::string& prefix) {

@@ -19,15 +19,6 @@ using fitsweep_testing::HttpRequest;
 using fitsweep_testing::Must;
 using Statuses = std::map<long, long>;
 
-const Lines kStart = {"Successfully connected to db",
-                      "Successfully connected to RabbitMQ and set up infrastructure"};
-
-Lines Assessed(long id, int score) {
-  const std::string n = std::to_string(id);
-  return {"Analysis result for job " + n + ": Recommendation=apply, Score=" + std::to_string(score),
-          Published(id), "Successfully analyzed job " + n};
-}
-
 class RepliesTest : public CommandTest {
  protected:
   Env FullEnv() { return RunEnv(*db_, BrokerURL(), chat_.URL()); }
