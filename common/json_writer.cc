@@ -133,4 +133,16 @@ Writer& Writer::Int(std::int64_t value) {
   return *this;
 }
 
+Writer& Writer::Bool(bool value) {
+  beforeValue();
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::Raw(std::string_view json) {
+  beforeValue();
+  out_ += json;
+  return *this;
+}
+
 }  // namespace common::json

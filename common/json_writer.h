@@ -31,6 +31,9 @@ class Writer {
   Writer& Key(std::string_view key);
   Writer& String(std::string_view value);
   Writer& Int(std::int64_t value);
+  Writer& Bool(bool value);
+  // Writes `json`, which must be one encoded JSON value, as it is.
+  Writer& Raw(std::string_view json);
 
   const std::string& Str() const { return out_; }
   std::string Take() { return std::move(out_); }

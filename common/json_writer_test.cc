@@ -56,6 +56,11 @@ TEST(JsonWriterTest, WritesCompactDocuments) {
   EXPECT_EQ(
       w.Str(),
       R"({"messages":[{"role":"system","content":""},{"role":"user","content":""}],"model":""})");
+
+  // A raw value takes its place like any other value, commas included.
+  Writer flags;
+  flags.BeginArray().Bool(true).Raw(R"({"x":[1]})").Bool(false).EndArray();
+  EXPECT_EQ(flags.Str(), R"([true,{"x":[1]},false])");
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ common::Status JobAnalyzer::AnalyzeJobs() {
   std::atomic<std::size_t> next{0};
   const bool hold = options_.concurrency > 1;
   const auto work = [&] {
-    for (std::size_t i = next++; i < jobs->size(); i = next++) {
+    for (std::size_t i = 0; !stopping_ && (i = next++) < jobs->size();) {
       common::LogBlock block(hold);
       processJob((*jobs)[i], *cv);
     }
@@ -44,6 +44,12 @@ common::Status JobAnalyzer::AnalyzeJobs() {
   std::vector<std::jthread> threads;
   for (std::size_t k = 0; k < workers; ++k) threads.emplace_back(work);
   threads.clear();  // joins: the pass ends when every posting in flight is done
+
+  if (options_.logUsage) {
+    common::Log("Usage in total: requests=" + std::to_string(usage_.requests) + ", " +
+                services::FormatUsage(usage_));
+  }
+  if (stopError_) return common::Fail(*stopError_);
   return {};
 }
 
@@ -73,9 +79,35 @@ void JobAnalyzer::processJob(const domain::Job& job, const std::string& cv) {
   // assess it too. Both write a final status, so the cost is one repeated
   // assessment and message. The release below then finds its session gone
   // and sends nothing, so it can't free a claim of the new session.
-  const common::Status outcome = analyzeJob(job, cv);
-  writeStatus(job, outcome);
+  //
+  // A posting claimed while the pass was being stopped is left as it is.
+  if (!stopping_) {
+    services::AssessmentReport report;
+    const common::Status outcome = analyzeJob(job, cv, &report);
+    countRequests(report);
+    if (!outcome && report.accountRefused) {
+      // About the account, not the posting: it keeps its status.
+      stopPass(outcome.error());
+    } else {
+      writeStatus(job, outcome);
+    }
+  }
   jobRepo_->ReleaseJob(job.ID, *claim);
+}
+
+void JobAnalyzer::countRequests(const services::AssessmentReport& report) {
+  std::lock_guard<std::mutex> lock(statsMu_);
+  usage_ += report.usage;
+  stats_.chatRetries += report.retries;
+  stats_.promptTokens += report.usage.promptTokens;
+  stats_.completionTokens += report.usage.completionTokens;
+  stats_.cost += report.usage.cost;
+}
+
+void JobAnalyzer::stopPass(const common::Error& error) {
+  std::lock_guard<std::mutex> lock(statsMu_);
+  if (!stopError_) stopError_ = error;
+  stopping_ = true;
 }
 
 void JobAnalyzer::writeStatus(const domain::Job& job, const common::Status& outcome) {
@@ -104,7 +136,8 @@ void JobAnalyzer::count(long PassStats::*counter) {
   ++(stats_.*counter);
 }
 
-common::Status JobAnalyzer::analyzeJob(const domain::Job& job, const std::string& cv) {
+common::Status JobAnalyzer::analyzeJob(const domain::Job& job, const std::string& cv,
+                                       services::AssessmentReport* report) {
   auto stored = jobDescriptionRepo_->GetJobDescriptionByJobID(job.ID);
   if (!stored) return common::Fail(stored.error());
 
@@ -113,11 +146,17 @@ common::Status JobAnalyzer::analyzeJob(const domain::Job& job, const std::string
       .Description = std::move(stored->description),
       .Criteria = std::move(stored->criteria),
   };
-  auto verdict = openRouterService_->AnalyzeJobDescription(cv, jobDesc);
+  auto verdict = openRouterService_->AnalyzeJobDescription(cv, jobDesc, report);
   if (!verdict) return common::Fail(verdict.error());
 
-  common::Log("Analysis result for job " + std::to_string(job.ID) + ": Recommendation=" +
-              verdict->Recommendation + ", Score=" + std::to_string(verdict->ConfidenceScore));
+  const std::string id = std::to_string(job.ID);
+  common::Log("Analysis result for job " + id + ": Recommendation=" + verdict->Recommendation +
+              ", Score=" + std::to_string(verdict->ConfidenceScore));
+  if (options_.logUsage) {
+    common::Log(
+        "Usage for job " + id + ": " +
+        (report->usage.reported > 0 ? services::FormatUsage(report->usage) : "not reported"));
+  }
 
   if (rmq_) {
     if (auto p = publishCvAnalysisMessage({.JobID = job.ID}); !p) {
@@ -145,11 +184,21 @@ std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> 
     common::Log("Warning: Failed to create RabbitMQ client: " + client.error().message());
   }
 
+  const infrastructure::ChatSettings& chat = settings.chat;
+  services::AssessmentOptions assessment{
+      .maxRetries = chat.maxRetries,
+      .responseFormat = chat.responseFormat,
+      .acceptFencedJSON = chat.acceptFencedJSON,
+  };
+  if (chat.maxRPM > 0) {
+    assessment.pacer = std::make_shared<services::RequestPacer>(chat.maxRPM, assessment.waits);
+  }
   return std::make_unique<JobAnalyzer>(
       std::move(jobRepo), std::move(jobDescriptionRepo),
-      std::make_unique<services::OpenRouterService>(settings.chat.model, settings.chat.apiKey,
-                                                    settings.chat.baseURL),
-      std::move(rmq), AnalyzerOptions{.concurrency = settings.concurrency});
+      std::make_unique<services::OpenRouterService>(chat.model, chat.apiKey, chat.baseURL,
+                                                    std::move(assessment)),
+      std::move(rmq),
+      AnalyzerOptions{.concurrency = settings.concurrency, .logUsage = chat.logUsage});
 }
 
 }  // namespace cron

@@ -1,8 +1,10 @@
 #ifndef FITSWEEP_CRON_ANALYZE_JOBS_H_
 #define FITSWEEP_CRON_ANALYZE_JOBS_H_
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -24,6 +26,9 @@ struct AnalyzerOptions {
   int concurrency = 1;
   // The CV, read relative to the working directory.
   std::string cvPath = "cv.txt";
+  // Log each posting's tokens and cost after its verdict, and the pass's
+  // before it returns (FITSWEEP_LOG_USAGE).
+  bool logUsage = false;
 };
 
 // The batch driver: one pass over the pending postings, each claimed,
@@ -45,6 +50,11 @@ class JobAnalyzer {
   // or that is no longer pending when claimed, is skipped. Returns,
   // unchanged, the error of reading the pending postings or the CV file; a
   // failure of one posting only marks it as error.
+  //
+  // A refusal of the account by the chat service (see
+  // services::AssessmentReport) stops the pass instead: that posting keeps
+  // its status, no further posting is started, those in flight finish and
+  // are written, and the refusal's error is returned unchanged.
   common::Status AnalyzeJobs();
 
   // What the pass has done; complete once AnalyzeJobs returned.
@@ -54,8 +64,18 @@ class JobAnalyzer {
   // Claims one posting, assesses it and writes its status, or skips it.
   void processJob(const domain::Job& job, const std::string& cv);
 
-  // Assesses one posting; returns the first error met, unchanged.
-  common::Status analyzeJob(const domain::Job& job, const std::string& cv);
+  // Assesses one posting; returns the first error met, unchanged. `report`
+  // tells what the chat requests came to.
+  common::Status analyzeJob(const domain::Job& job, const std::string& cv,
+                            services::AssessmentReport* report);
+
+  // Adds a posting's chat requests to the pass's figures; safe from any
+  // worker.
+  void countRequests(const services::AssessmentReport& report);
+
+  // Ends the pass with `error` unless it is ending already: no posting
+  // starts from now on.
+  void stopPass(const common::Error& error);
 
   // Writes the posting's status after its assessment came to `outcome`.
   void writeStatus(const domain::Job& job, const common::Status& outcome);
@@ -71,12 +91,16 @@ class JobAnalyzer {
   std::unique_ptr<services::FitAssessment> openRouterService_;
   std::unique_ptr<rabbitmq::Publisher> rmq_;
   AnalyzerOptions options_;
-  std::mutex statsMu_;  // guards stats_ while workers run
+  std::mutex statsMu_;  // guards stats_, usage_ and stopError_ while workers run
   PassStats stats_;
+  services::UsageTally usage_;  // every chat request of the pass
+  std::atomic<bool> stopping_{false};
+  std::optional<common::Error> stopError_;  // why the pass stopped early
 };
 
 // Builds the analyzer over `db` with the real collaborators: both
-// repositories, an OpenRouterService for `settings.chat`, and a broker client
+// repositories, an OpenRouterService for `settings.chat` (with one request
+// pacer for the whole pass when a rate limit is set), and a broker client
 // for `settings.brokerURL`, or none (after the warning "Warning: Failed to
 // create RabbitMQ client: <error text>") when the broker fails. Never fails.
 std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> db,

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -28,6 +31,8 @@ services::JobAnalysisResult Verdict(std::string recommendation, std::int64_t sco
 
 // Guards the fakes' records: a pass may call them from several workers.
 std::mutex fakeMu;
+// Signalled whenever a fake records a release or a question.
+std::condition_variable fakeChanged;
 
 struct FakeJobStore : repo::JobStore {
   Result<std::vector<domain::Job>> jobs = std::vector<domain::Job>{};
@@ -64,6 +69,7 @@ struct FakeJobStore : repo::JobStore {
   void ReleaseJob(std::int64_t id, const repo::Claim&) override {
     std::lock_guard lock(fakeMu);
     released.push_back(id);
+    fakeChanged.notify_all();
   }
 };
 
@@ -79,12 +85,25 @@ struct FakeDescriptions : repo::JobDescriptionStore {
 
 struct FakeAssessment : services::FitAssessment {
   std::map<std::int64_t, Result<services::JobAnalysisResult>> byID;
+  // What the chat requests for a posting came to; none by default.
+  std::map<std::int64_t, services::AssessmentReport> reports;
   mutable std::vector<std::pair<std::string, domain::JobDescription>> asked;
+  // Before answering for a posting, wait until its condition holds; it is
+  // checked with fakeMu held.
+  std::map<std::int64_t, std::function<bool()>> waitUntil;
 
   Result<services::JobAnalysisResult> AnalyzeJobDescription(
-      const std::string& cv, const domain::JobDescription& jobDesc) const override {
-    std::lock_guard lock(fakeMu);
+      const std::string& cv, const domain::JobDescription& jobDesc,
+      services::AssessmentReport* report) const override {
+    std::unique_lock lock(fakeMu);
     asked.emplace_back(cv, jobDesc);
+    fakeChanged.notify_all();
+    if (auto w = waitUntil.find(jobDesc.JobID); w != waitUntil.end()) {
+      fakeChanged.wait(lock, w->second);
+    }
+    if (auto r = reports.find(jobDesc.JobID); r != reports.end() && report != nullptr) {
+      *report = r->second;
+    }
     auto it = byID.find(jobDesc.JobID);
     if (it == byID.end()) {
       return Verdict("apply", 80);
@@ -148,13 +167,14 @@ class AnalyzeJobsTest : public testing::Test {
     // The analyzer stays alive after the pass so the views stay valid.
     analyzer_ = std::make_unique<JobAnalyzer>(
         std::move(store), std::move(descriptions), std::move(assessment), std::move(publisher),
-        AnalyzerOptions{.concurrency = concurrency, .cvPath = cvPath_});
+        AnalyzerOptions{.concurrency = concurrency, .cvPath = cvPath_, .logUsage = logUsage_});
     return analyzer_->AnalyzeJobs();
   }
 
   std::filesystem::path dir_;
   std::string cvPath_;
   std::vector<std::string> lines_;
+  bool logUsage_ = false;
   FakeJobStore store_;
   FakeDescriptions descriptions_;
   FakeAssessment assessment_;
@@ -386,6 +406,106 @@ TEST_F(AnalyzeJobsTest, ParallelPostingsKeepTheirLinesTogether) {
   EXPECT_EQ(storeView_->released.size(), 39u);
   const PassStats& stats = analyzer_->stats();
   EXPECT_EQ(stats.analyzed + stats.errors + stats.updateFailed + stats.skipped, 40);
+}
+
+// A refusal of the account stops the pass: the refused posting keeps its
+// status (its claim is given up), no later posting starts, and the error
+// comes back for the entry's fatal line.
+TEST_F(AnalyzeJobsTest, AccountRefusalStopsThePassAndLeavesThePosting) {
+  const std::string refusal =
+      "failed to execute completion: request failed with status code 402: Insufficient credits";
+  for (int concurrency : {1, 3}) {
+    SCOPED_TRACE(concurrency);
+    lines_.clear();
+    store_ = FakeJobStore{};
+    store_.jobs = Jobs({1, 2, 3, 4, 5});
+    assessment_ = FakeAssessment{};
+    assessment_.byID.emplace(2, common::Fail(refusal));
+    assessment_.reports[2].accountRefused = true;
+    // With three in flight, 1 and 3 are still being assessed when 2 is
+    // refused (and given up); they finish and are written.
+    if (concurrency > 1) {
+      auto asked = [this](std::int64_t id) {
+        return std::ranges::count_if(assessmentView_->asked,
+                                     [id](const auto& a) { return a.second.JobID == id; }) > 0;
+      };
+      auto released = [this](std::int64_t id) {
+        return std::ranges::count(storeView_->released, id) > 0;
+      };
+      assessment_.waitUntil = {{1, [=] { return released(2); }},
+                               {2, [=] { return asked(1) && asked(3); }},
+                               {3, [=] { return released(2); }}};
+    }
+
+    auto s = Run(/*withBroker=*/true, concurrency);
+
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message(), refusal);
+    std::map<std::int64_t, domain::JobStatus> written(storeView_->updates.begin(),
+                                                      storeView_->updates.end());
+    const std::map<std::int64_t, domain::JobStatus> want =
+        concurrency == 1 ? std::map<std::int64_t, domain::JobStatus>{{1, domain::JobStatusAnalyzed}}
+                         : std::map<std::int64_t, domain::JobStatus>{
+                               {1, domain::JobStatusAnalyzed}, {3, domain::JobStatusAnalyzed}};
+    EXPECT_EQ(written, want);
+    EXPECT_EQ(assessmentView_->asked.size(), want.size() + 1);
+    std::set<std::int64_t> released(storeView_->released.begin(), storeView_->released.end());
+    EXPECT_TRUE(released.contains(2));
+    EXPECT_EQ(released.size(), want.size() + 1);
+    for (const std::string& line : lines_) {
+      EXPECT_EQ(line.find("job 2"), std::string::npos) << line;
+    }
+    EXPECT_EQ(publisherView_->calls.size(), want.size());
+  }
+}
+
+TEST_F(AnalyzeJobsTest, LogsUsageAfterEachVerdictAndForThePass) {
+  auto usage = [](long requests, std::int64_t prompt, std::int64_t completion, long costed,
+                  double cost) {
+    return services::UsageTally{.requests = requests,
+                                .reported = 1,
+                                .costed = costed,
+                                .promptTokens = prompt,
+                                .completionTokens = completion,
+                                .totalTokens = prompt + completion,
+                                .cost = cost};
+  };
+  store_.jobs = Jobs({1, 2, 3, 4});
+  assessment_.reports[1] = {.retries = 1, .usage = usage(2, 700, 120, 2, 0.0025)};
+  assessment_.reports[2] = {.usage = usage(1, 10, 2, 0, 0)};
+  assessment_.reports[3] = {.usage = {.requests = 1}};
+  assessment_.reports[4] = {.retries = 2, .usage = usage(3, 5, 0, 1, 0.5)};
+  assessment_.byID.emplace(4, common::Fail("failed to parse JSON response: bad"));
+  logUsage_ = true;
+
+  ASSERT_TRUE(Run(/*withBroker=*/false).has_value());
+
+  auto verdict = [](int id) {
+    return "Analysis result for job " + std::to_string(id) + ": Recommendation=apply, Score=80";
+  };
+  EXPECT_EQ(lines_,
+            (Lines{
+                "Found 4 jobs to analyze",
+                verdict(1),
+                "Usage for job 1: prompt_tokens=700, completion_tokens=120, total_tokens=820, "
+                "cost=0.002500",
+                "Successfully analyzed job 1",
+                verdict(2),
+                "Usage for job 2: prompt_tokens=10, completion_tokens=2, total_tokens=12, "
+                "cost=unknown",
+                "Successfully analyzed job 2",
+                verdict(3),
+                "Usage for job 3: not reported",
+                "Successfully analyzed job 3",
+                "Error analyzing job 4: failed to parse JSON response: bad",
+                "Usage in total: requests=7, prompt_tokens=715, completion_tokens=122, "
+                "total_tokens=837, cost=0.502500",
+            }));
+  const PassStats& stats = analyzer_->stats();
+  EXPECT_EQ(stats.chatRetries, 3);
+  EXPECT_EQ(stats.promptTokens, 715);
+  EXPECT_EQ(stats.completionTokens, 122);
+  EXPECT_DOUBLE_EQ(stats.cost, 0.5025);
 }
 
 TEST_F(AnalyzeJobsTest, HandsTheAssessmentTheCVAndTheStoredDescription) {

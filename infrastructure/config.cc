@@ -28,6 +28,15 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   });
 }
 
+// FITSWEEP_RESPONSE_FORMAT: empty or one of the two formats, spelled exactly.
+common::Result<services::ResponseFormat> parseResponseFormat(std::string_view value) {
+  if (value.empty()) return services::ResponseFormat::kNone;
+  if (value == "json_object") return services::ResponseFormat::kJSONObject;
+  if (value == "json_schema") return services::ResponseFormat::kJSONSchema;
+  return common::Fail(
+      invalid("FITSWEEP_RESPONSE_FORMAT", value, "must be one of json_object, json_schema"));
+}
+
 }  // namespace
 
 common::Result<long> ParseWholeNumberSetting(std::string_view name, std::string_view value,
@@ -94,7 +103,26 @@ common::Result<Settings> LoadSettingsFromEnv() {
   auto concurrency = ParseWholeNumberSetting("FITSWEEP_CONCURRENCY",
                                              envOrEmpty("FITSWEEP_CONCURRENCY"), 1, 256, 1);
   if (!concurrency) return common::Fail(concurrency.error());
+  auto maxRetries =
+      ParseWholeNumberSetting("FITSWEEP_MAX_RETRIES", envOrEmpty("FITSWEEP_MAX_RETRIES"), 0, 10, 0);
+  if (!maxRetries) return common::Fail(maxRetries.error());
+  auto maxRPM =
+      ParseWholeNumberSetting("FITSWEEP_MAX_RPM", envOrEmpty("FITSWEEP_MAX_RPM"), 0, 100000, 0);
+  if (!maxRPM) return common::Fail(maxRPM.error());
+  auto responseFormat = parseResponseFormat(envOrEmpty("FITSWEEP_RESPONSE_FORMAT"));
+  if (!responseFormat) return common::Fail(responseFormat.error());
+  auto acceptFenced = ParseBoolSetting("FITSWEEP_ACCEPT_FENCED_JSON",
+                                       envOrEmpty("FITSWEEP_ACCEPT_FENCED_JSON"), false);
+  if (!acceptFenced) return common::Fail(acceptFenced.error());
+  auto logUsage = ParseBoolSetting("FITSWEEP_LOG_USAGE", envOrEmpty("FITSWEEP_LOG_USAGE"), false);
+  if (!logUsage) return common::Fail(logUsage.error());
+
   Settings settings = LoadConnectionSettingsFromEnv();
+  settings.chat.maxRetries = static_cast<int>(*maxRetries);
+  settings.chat.maxRPM = *maxRPM;
+  settings.chat.responseFormat = *responseFormat;
+  settings.chat.acceptFencedJSON = *acceptFenced;
+  settings.chat.logUsage = *logUsage;
   settings.concurrency = static_cast<int>(*concurrency);
   settings.metricsFile = envOrEmpty("FITSWEEP_METRICS_FILE");
   return settings;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "internal/services/response_format.h"
 
 namespace infrastructure {
 
@@ -35,6 +36,20 @@ struct ChatSettings {
   std::string apiKey;   // OPENROUTER_API_KEY, used as it comes (empty when unset)
   std::string model;    // CV_AI_MODEL, used as it comes (empty when unset)
   std::string baseURL;  // OPENROUTER_BASE_URL, default kDefaultChatBaseURL
+  // FITSWEEP_MAX_RETRIES: how often a request that failed in a way that may
+  // pass is sent again, 0 to 10; default 0.
+  int maxRetries = 0;
+  // FITSWEEP_MAX_RPM: how many requests may start per minute, 1 to 100,000,
+  // or 0 for no limit (the default).
+  long maxRPM = 0;
+  // FITSWEEP_RESPONSE_FORMAT: empty (the default), json_object or
+  // json_schema.
+  services::ResponseFormat responseFormat = services::ResponseFormat::kNone;
+  // FITSWEEP_ACCEPT_FENCED_JSON: accept verdicts in a code fence; default off.
+  bool acceptFencedJSON = false;
+  // FITSWEEP_LOG_USAGE: log each posting's and the pass's tokens and cost;
+  // default off.
+  bool logUsage = false;
 };
 
 // Every setting of one run.

@@ -17,7 +17,12 @@ constexpr const char* kVars[] = {"DB_HOST",
                                  "OPENROUTER_API_KEY",
                                  "CV_AI_MODEL",
                                  "OPENROUTER_BASE_URL",
-                                 "RABBITMQ_URL"};
+                                 "RABBITMQ_URL",
+                                 "FITSWEEP_MAX_RETRIES",
+                                 "FITSWEEP_MAX_RPM",
+                                 "FITSWEEP_RESPONSE_FORMAT",
+                                 "FITSWEEP_ACCEPT_FENCED_JSON",
+                                 "FITSWEEP_LOG_USAGE"};
 
 class ConfigTest : public testing::Test {
  protected:
@@ -90,6 +95,56 @@ TEST_F(ConfigTest, SettingsDefaultsAndEmptyValues) {
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->chat.baseURL, "not a url");
   EXPECT_EQ(s->brokerURL, "amqp://u:p@h:notaport/");
+}
+
+TEST_F(ConfigTest, ChatReplySettings) {
+  const auto expectChat = [](int retries, long rpm, services::ResponseFormat format, bool fenced,
+                             bool usage) {
+    auto s = LoadSettingsFromEnv();
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(s->chat.maxRetries, retries);
+    EXPECT_EQ(s->chat.maxRPM, rpm);
+    EXPECT_EQ(s->chat.responseFormat, format);
+    EXPECT_EQ(s->chat.acceptFencedJSON, fenced);
+    EXPECT_EQ(s->chat.logUsage, usage);
+  };
+  expectChat(0, 0, services::ResponseFormat::kNone, false, false);
+
+  setenv("FITSWEEP_MAX_RETRIES", "10", 1);
+  setenv("FITSWEEP_MAX_RPM", "100000", 1);
+  setenv("FITSWEEP_RESPONSE_FORMAT", "json_schema", 1);
+  setenv("FITSWEEP_ACCEPT_FENCED_JSON", "Yes", 1);
+  setenv("FITSWEEP_LOG_USAGE", "1", 1);
+  expectChat(10, 100000, services::ResponseFormat::kJSONSchema, true, true);
+  setenv("FITSWEEP_RESPONSE_FORMAT", "json_object", 1);
+  setenv("FITSWEEP_LOG_USAGE", "", 1);
+  expectChat(10, 100000, services::ResponseFormat::kJSONObject, true, false);
+
+  const std::string whole = "must be a whole number from ";
+  const std::string boolean = "must be one of 1, true, yes, 0, false, no";
+  const struct {
+    const char* name;
+    const char* value;
+    std::string allowed;
+  } invalid[] = {
+      {"FITSWEEP_MAX_RETRIES", "11", whole + "0 to 10"},
+      {"FITSWEEP_MAX_RETRIES", "-1", whole + "0 to 10"},
+      {"FITSWEEP_MAX_RPM", "100001", whole + "0 to 100000"},
+      {"FITSWEEP_MAX_RPM", "1.5", whole + "0 to 100000"},
+      {"FITSWEEP_RESPONSE_FORMAT", "json", "must be one of json_object, json_schema"},
+      {"FITSWEEP_RESPONSE_FORMAT", "JSON_OBJECT", "must be one of json_object, json_schema"},
+      {"FITSWEEP_ACCEPT_FENCED_JSON", "on", boolean},
+      {"FITSWEEP_LOG_USAGE", "2", boolean},
+  };
+  for (const auto& c : invalid) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    setenv(c.name, c.value, 1);
+    auto bad = LoadSettingsFromEnv();
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(),
+              std::string("Invalid ") + c.name + " \"" + c.value + "\": " + c.allowed);
+  }
 }
 
 TEST(SettingParseTest, WholeNumbers) {

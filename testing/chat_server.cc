@@ -31,6 +31,12 @@ const char* Reason(int status) {
       return "Bad Request";
     case 401:
       return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 408:
+      return "Request Timeout";
     case 404:
       return "Not Found";
     case 429:
@@ -39,15 +45,21 @@ const char* Reason(int status) {
       return "Internal Server Error";
     case 502:
       return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
     default:
       return "Status";
   }
 }
 
 std::string Head(const HttpReply& reply) {
-  return "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) +
-         "\r\nContent-Type: " + reply.contentType +
-         "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) +
+                     "\r\nContent-Type: " + reply.contentType +
+                     "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+  return head + "\r\n";
 }
 
 [[noreturn]] void Die(const char* what) {
@@ -271,6 +283,7 @@ void ChatServer::Serve(int fd) {
     while (std::optional<HttpRequest> request = conn.ReadRequest()) {
       const auto arrived = std::chrono::steady_clock::now();
       request->clientPort = ntohs(peer.sin_port);
+      request->arrived = arrived;
       const bool closeAfter = strcasecmp(request->Header("Connection").c_str(), "close") == 0;
       const std::string_view path =
           std::string_view(request->target).substr(0, request->target.find('?'));

@@ -32,6 +32,8 @@ struct HttpRequest {
   std::string body;
   std::string raw;     // every byte of the request as it came, head and body
   int clientPort = 0;  // the client's end of its connection
+  // When its last byte came in.
+  std::chrono::steady_clock::time_point arrived{};
 
   // The value of the first header called `name` in any case, or empty.
   std::string Header(std::string_view name) const;
@@ -40,8 +42,10 @@ struct HttpRequest {
 // The answer to one request, and how it goes out.
 struct HttpReply {
   int status = 200;
-  std::string body;
+  std::string body = "";
   std::string contentType = "application/json";
+  // Further headers, such as Retry-After, as name and value.
+  std::vector<std::pair<std::string, std::string>> headers = {};
   // Resets the connection once the request is in, with no reply.
   bool reset = false;
   // Sends the head and only this many bytes of the body, then closes the

@@ -21,6 +21,12 @@ constexpr SettingDoc kSettings[] = {
     {"FITSWEEP_CONCURRENCY", "1", "how many postings are assessed at the same time (1 to 256)"},
     {"FITSWEEP_METRICS_FILE", "",
      "file each run replaces with its metrics (Prometheus text format); none when empty"},
+    {"FITSWEEP_MAX_RETRIES", "0",
+     "times a chat request that failed in a way that may pass is sent again (0 to 10)"},
+    {"FITSWEEP_MAX_RPM", "0", "most chat requests started per minute (1 to 100000); 0: no limit"},
+    {"FITSWEEP_RESPONSE_FORMAT", "", "json_object or json_schema: ask for structured output"},
+    {"FITSWEEP_ACCEPT_FENCED_JSON", "off", "accept a verdict wrapped in a code fence (boolean)"},
+    {"FITSWEEP_LOG_USAGE", "off", "log tokens and cost per posting and in total (boolean)"},
 };
 
 constexpr std::string_view kBefore = R"(Usage: fitsweep [--check | --help | --version]

@@ -1,6 +1,7 @@
 #include "internal/services/chat.h"
 
 #include <optional>
+#include <charconv>
 #include <string_view>
 
 #include "common/json_fields.h"
@@ -26,14 +27,18 @@ std::string serviceURL(std::string_view baseURL, std::string_view path) {
 }
 
 // {"messages":[{"role":..,"content":..},..],"model":..}: only what the
-// service needs, so its own defaults apply to every other option.
-std::string marshalRequest(const std::string& model, const std::vector<ChatMessage>& messages) {
+// service needs, so its own defaults apply to every other option; and the
+// response format when the caller asks for one.
+std::string marshalRequest(const std::string& model, const std::vector<ChatMessage>& messages,
+                           std::string_view responseFormat) {
   json::Writer w;
   w.BeginObject().Key("messages").BeginArray();
   for (const ChatMessage& m : messages) {
     w.BeginObject().Key("role").String(m.Role).Key("content").String(m.Content).EndObject();
   }
-  w.EndArray().Key("model").String(model).EndObject();
+  w.EndArray().Key("model").String(model);
+  if (!responseFormat.empty()) w.Key("response_format").Raw(responseFormat);
+  w.EndObject();
   return w.Take();
 }
 
@@ -93,11 +98,24 @@ Status decodeChoice(const Value& v, ChatChoice* c) {
   return json::DecodeObject(v, "ChatChoice", fields);
 }
 
+// A cost is taken when it is a number; anything else leaves it unknown
+// rather than failing a reply that is otherwise sound.
+Status decodeCost(const Value& v, ChatUsage* u) {
+  if (v.kind != Value::Kind::kNumber) return {};
+  double cost = 0;
+  const auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), cost);
+  if (ec != std::errc() || end != v.text.data() + v.text.size()) return {};
+  u->cost = cost;
+  u->costReported = true;
+  return {};
+}
+
 Status decodeUsage(const Value& v, ChatUsage* u) {
   const Field fields[] = {
       Int64Field("prompt_tokens", &u->PromptTokens),
       Int64Field("completion_tokens", &u->CompletionTokens),
       Int64Field("total_tokens", &u->TotalTokens),
+      {"cost", [u](const Value& m) { return decodeCost(m, u); }},
   };
   return json::DecodeObject(v, "ChatUsage", fields);
 }
@@ -107,7 +125,11 @@ Status decodeChatReply(const Value& v, ChatReply* r) {
       TextField("id", &r->ID),
       {"choices",
        [r](const Value& m) { return json::DecodeList<ChatChoice>(m, &r->Choices, decodeChoice); }},
-      {"usage", [r](const Value& m) { return decodeUsage(m, &r->Usage); }},
+      {"usage",
+       [r](const Value& m) {
+         r->usageReported = true;
+         return decodeUsage(m, &r->Usage);
+       }},
       Int64Field("created", &r->Created),
       TextField("model", &r->Model),
       TextField("provider", &r->Provider),
@@ -178,10 +200,13 @@ std::optional<std::vector<std::string>> listedIDs(const Value& body) {
 }  // namespace
 
 common::Result<ChatReply> CompleteChat(const ChatClient& client, const std::string& model,
-                                       const std::vector<ChatMessage>& messages) {
+                                       const std::vector<ChatMessage>& messages,
+                                       ChatReplyHead* head) {
   auto reply = PostJSON(serviceURL(client.BaseURL, "/chat/completions"), client.APIKey,
-                        marshalRequest(model, messages), client.Timeout);
+                        marshalRequest(model, messages, client.responseFormat), client.Timeout);
+  if (head != nullptr) *head = {};
   if (!reply) return common::Fail(reply.error());
+  if (head != nullptr) *head = {.status = reply->status, .retryAfter = reply->retryAfter};
   return decodeReply(reply->status, reply->body);
 }
 

@@ -20,6 +20,9 @@ struct ChatClient {
   // Limit on the whole exchange, from connecting to the end of the reply's
   // body. Zero means no limit.
   std::chrono::milliseconds Timeout{0};
+  // Encoded JSON sent as the request's "response_format" member, after
+  // "model"; empty sends no such member.
+  std::string responseFormat{};
 };
 
 // A function that the model asks to call, as the reply gives it.
@@ -54,6 +57,10 @@ struct ChatUsage {
   std::int64_t PromptTokens = 0;
   std::int64_t CompletionTokens = 0;
   std::int64_t TotalTokens = 0;
+  // What the request cost, as the service reports it (OpenRouter does; most
+  // others don't). A `cost` that is not a number is ignored, not an error.
+  double cost = 0;
+  bool costReported = false;
 };
 
 // The decoded reply of one exchange. Only the first choice's message content
@@ -62,18 +69,29 @@ struct ChatUsage {
 struct ChatReply {
   std::string ID;
   std::vector<ChatChoice> Choices;
-  // Decoded only so that a malformed usage object fails the reply.
+  // A malformed usage object fails the reply.
   ChatUsage Usage;
+  // The reply carried a usage object (not absent, not null).
+  bool usageReported = false;
   std::int64_t Created = 0;
   std::string Model;
   std::string Provider;
   std::string Object;
 };
 
+// What came back besides the decoded reply or the error: the reply's HTTP
+// status (0 when no reply came: it could not be sent or read) and the value
+// of its Retry-After header (empty when it had none).
+struct ChatReplyHead {
+  long status = 0;
+  std::string retryAfter;
+};
+
 // Performs one exchange: POSTs `model` and `messages` to
 // "<BaseURL without trailing '/'>/chat/completions" with the client's API key
 // and returns the decoded reply. Sends once; nothing is retried. Connections
-// and TLS sessions are kept for later exchanges of the process.
+// and TLS sessions are kept for later exchanges of the process. When `head`
+// is given it is filled, on success and on failure alike.
 //
 // Errors put their words before the cause's text, as in "failed to send
 // request: <cause>": "failed to create request", "failed to send request",
@@ -82,7 +100,8 @@ struct ChatReply {
 // "request failed with status code <status>: <message>" when the service
 // answered with an `error` object (<message> is its message).
 common::Result<ChatReply> CompleteChat(const ChatClient& client, const std::string& model,
-                                       const std::vector<ChatMessage>& messages);
+                                       const std::vector<ChatMessage>& messages,
+                                       ChatReplyHead* head = nullptr);
 
 // What the service's model listing says.
 struct ModelListing {

@@ -1,5 +1,7 @@
 #include "internal/services/http_post.h"
 
+#include <strings.h>
+
 #include <charconv>
 #include <optional>
 
@@ -25,6 +27,8 @@ common::Result<CurlURL> parseURL(const std::string& target) {
 // What the callbacks learn while curl runs the exchange.
 struct Transfer {
   std::string body;
+  // The Retry-After value of the current response.
+  std::string retryAfter;
   // The current response is an interim one (1xx); its end is not the end of
   // the real response's headers.
   bool interim = false;
@@ -32,6 +36,13 @@ struct Transfer {
   // failure from here on happened while reading the body.
   bool headersDone = false;
 };
+
+// `text` without the blanks, tabs and line ends around it.
+std::string trimBlanks(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return "";
+  return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
+}
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
@@ -44,6 +55,11 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
       std::from_chars(line.data() + sp + 1, line.data() + line.size(), code);
     }
     t->interim = code >= 100 && code < 200;
+    t->retryAfter.clear();
+  } else if (constexpr std::string_view kRetryAfter = "retry-after:";
+             line.size() > kRetryAfter.size() &&
+             strncasecmp(line.data(), kRetryAfter.data(), kRetryAfter.size()) == 0) {
+    t->retryAfter = trimBlanks(line.substr(kRetryAfter.size()));
   } else if ((line == "\r\n" || line == "\n") && !t->interim) {
     t->headersDone = true;
   }
@@ -143,7 +159,8 @@ common::Result<HTTPReply> exchange(const std::string& url, const std::string& ap
         transfer.headersDone ? "failed to read response body" : "failed to send request",
         curlError(rc, errorBuffer)));
   }
-  HTTPReply reply{.status = 0, .body = std::move(transfer.body)};
+  HTTPReply reply{
+      .status = 0, .body = std::move(transfer.body), .retryAfter = std::move(transfer.retryAfter)};
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
 }

@@ -9,11 +9,13 @@
 
 namespace services {
 
-// What came back from an exchange: the final response's status code and its
-// whole body.
+// What came back from an exchange: the final response's status code, its
+// whole body, and the value of its Retry-After header (empty when it had
+// none).
 struct HTTPReply {
   long status = 0;
   std::string body;
+  std::string retryAfter;
 };
 
 // POSTs `body` to `url` (http or https) over the process-wide transport,

@@ -1,9 +1,11 @@
 #include "internal/services/openrouter.h"
 
-#include <chrono>
+#include <cstdio>
 
+#include "common/log.h"
 #include "internal/services/chat.h"
 #include "internal/services/prompt.h"
+#include "internal/services/retry.h"
 #include "internal/services/verdict.h"
 
 namespace services {
@@ -11,32 +13,58 @@ namespace {
 
 using common::Error;
 
-// The whole exchange (connect, send, wait, read the body) must end within
-// this.
-constexpr std::chrono::seconds kChatTimeout{180};
+// "2.5": a wait in seconds with one decimal.
+std::string formatSeconds(std::chrono::nanoseconds wait) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", std::chrono::duration<double>(wait).count());
+  return text;
+}
 
 }  // namespace
 
 common::Result<JobAnalysisResult> OpenRouterService::AnalyzeJobDescription(
-    const std::string& cv, const domain::JobDescription& jobDesc) const {
-  const ChatClient client{baseURL_, apiKey_, kChatTimeout};
+    const std::string& cv, const domain::JobDescription& jobDesc, AssessmentReport* report) const {
+  AssessmentReport unused;
+  if (report == nullptr) report = &unused;
+  *report = {};
+  const ChatClient client{baseURL_, apiKey_, options_.timeout,
+                          ResponseFormatJSON(options_.responseFormat)};
   const std::vector<ChatMessage> messages = {
       {.Role = "system", .Content = std::string(kSystemMessage)},
       {.Role = "user", .Content = BuildUserPrompt(cv, jobDesc.Description, jobDesc.Criteria)},
   };
 
-  auto reply = CompleteChat(client, model_, messages);
-  if (!reply) {
-    return common::Fail(Error::Wrap("failed to execute completion", reply.error()));
+  for (int retry = 1;; ++retry) {
+    if (options_.pacer) options_.pacer->Acquire();
+    ChatReplyHead head;
+    auto reply = CompleteChat(client, model_, messages, &head);
+    report->usage.AddRequest(reply ? &*reply : nullptr);
+
+    common::Result<JobAnalysisResult> verdict;
+    if (!reply) {
+      verdict = common::Fail(Error::Wrap("failed to execute completion", reply.error()));
+    } else if (reply->Choices.empty()) {
+      verdict = common::Fail("no response choices received from API");
+    } else {
+      const std::string_view content = reply->Choices.front().Message.Content;
+      verdict = DecodeVerdict(options_.acceptFencedJSON ? UnwrapCodeFence(content) : content);
+      if (!verdict) {
+        verdict = common::Fail(Error::Wrap("failed to parse JSON response", verdict.error()));
+      }
+    }
+    if (verdict) return verdict;
+
+    report->accountRefused = IsAccountRefusal(head.status);
+    if (retry > options_.maxRetries || !IsRetriedStatus(head.status)) return verdict;
+
+    const auto retryAfter = ParseRetryAfter(head.retryAfter, options_.waits.wallNow());
+    const auto wait = RetryWait(retry, retryAfter ? 1.0 : options_.waits.jitter(), retryAfter);
+    common::Log("Retrying job " + std::to_string(jobDesc.JobID) + " in " + formatSeconds(wait) +
+                "s (retry " + std::to_string(retry) + "/" + std::to_string(options_.maxRetries) +
+                "): " + verdict.error().message());
+    ++report->retries;
+    options_.waits.pause(wait);
   }
-  if (reply->Choices.empty()) {
-    return common::Fail("no response choices received from API");
-  }
-  auto verdict = DecodeVerdict(reply->Choices.front().Message.Content);
-  if (!verdict) {
-    return common::Fail(Error::Wrap("failed to parse JSON response", verdict.error()));
-  }
-  return verdict;
 }
 
 }  // namespace services

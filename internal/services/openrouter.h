@@ -1,13 +1,28 @@
 #ifndef FITSWEEP_INTERNAL_SERVICES_OPENROUTER_H_
 #define FITSWEEP_INTERNAL_SERVICES_OPENROUTER_H_
 
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "common/error.h"
 #include "internal/domain/domain.h"
+#include "internal/services/request_pacer.h"
+#include "internal/services/response_format.h"
+#include "internal/services/usage.h"
 #include "internal/services/verdict.h"
+#include "internal/services/wait_hooks.h"
 
 namespace services {
+
+// What the chat requests for one posting came to, beside the verdict.
+struct AssessmentReport {
+  int retries = 0;  // requests sent again after a failed one
+  // The last reply refused the account (401 or 402), not the posting: the
+  // error says why, and the posting should be left as it is.
+  bool accountRefused = false;
+  UsageTally usage;  // every request for the posting
+};
 
 // Assesses a posting against a CV. The seam through which the job analyzer
 // obtains verdicts; tests replace it.
@@ -16,27 +31,60 @@ class FitAssessment {
   virtual ~FitAssessment() = default;
 
   // A verdict on `jobDesc` for the candidate whose CV is `cv`, or an error.
+  // `report`, when given, is filled on success and on failure alike. Safe to
+  // call from several threads at once.
   virtual common::Result<JobAnalysisResult> AnalyzeJobDescription(
-      const std::string& cv, const domain::JobDescription& jobDesc) const = 0;
+      const std::string& cv, const domain::JobDescription& jobDesc,
+      AssessmentReport* report = nullptr) const = 0;
+};
+
+// The whole exchange (connect, send, wait, read the body) must end within
+// this.
+inline constexpr std::chrono::seconds kChatTimeout{180};
+
+// How the service asks for verdicts and copes with failed replies. The
+// defaults send one request per posting, as plain as the service allows.
+struct AssessmentOptions {
+  // Requests sent again after a failure that may pass (see IsRetriedStatus),
+  // with a back-off between them; 0 to 10.
+  int maxRetries = 0;
+  ResponseFormat responseFormat = ResponseFormat::kNone;
+  // Accept a verdict wrapped in a Markdown code fence (see UnwrapCodeFence).
+  bool acceptFencedJSON = false;
+  // Spaces every request's start, retries included; null: no limit. Shared
+  // by everything that sends requests in the run.
+  std::shared_ptr<RequestPacer> pacer = nullptr;
+  WaitHooks waits = RealWaitHooks();
+  std::chrono::milliseconds timeout = kChatTimeout;
 };
 
 // The FitAssessment through an OpenAI-style chat-completions service.
 class OpenRouterService final : public FitAssessment {
  public:
-  OpenRouterService(std::string model, std::string apiKey, std::string baseURL)
-      : model_(std::move(model)), apiKey_(std::move(apiKey)), baseURL_(std::move(baseURL)) {}
+  OpenRouterService(std::string model, std::string apiKey, std::string baseURL,
+                    AssessmentOptions options = {})
+      : model_(std::move(model)),
+        apiKey_(std::move(apiKey)),
+        baseURL_(std::move(baseURL)),
+        options_(std::move(options)) {}
 
   // Errors: "failed to execute completion: <cause>",
   // "no response choices received from API",
   // "failed to parse JSON response: <cause>", where <cause> is the inner
-  // error's text.
+  // error's text; with retries, the error of the last request. Before each
+  // retry it logs "Retrying job <id> in <seconds>s (retry <k>/<max>):
+  // <error>" and waits: the reply's Retry-After when it has one, else
+  // 2^(k-1) seconds times a random factor from 0.5 to 1.0; at most 60 s.
+  // A refusal of the account is never retried.
   common::Result<JobAnalysisResult> AnalyzeJobDescription(
-      const std::string& cv, const domain::JobDescription& jobDesc) const override;
+      const std::string& cv, const domain::JobDescription& jobDesc,
+      AssessmentReport* report = nullptr) const override;
 
  private:
   std::string model_;
   std::string apiKey_;
   std::string baseURL_;
+  AssessmentOptions options_;
 };
 
 }  // namespace services

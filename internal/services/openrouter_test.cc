@@ -239,5 +239,141 @@ TEST(OpenRouterServiceTest, ReportsFailuresOfTheExchangeAndTheReply) {
   }
 }
 
+// The request body for `format`, compared whole: the response format comes
+// after the model, and nothing else changes.
+TEST(OpenRouterServiceTest, AsksForEachResponseFormat) {
+  const std::string kSchema =
+      R"({"type":"object","properties":{)"
+      R"("recommendation":{"type":"string","enum":["apply","do_not_apply"]},)"
+      R"("confidence_score":{"type":"integer","minimum":0,"maximum":100},)"
+      R"("matching_skills":{"type":"array","items":{"type":"string"}},)"
+      R"("missing_skills":{"type":"array","items":{"type":"string"}},)"
+      R"("experience_match":{"type":"string","enum":["excellent","good","fair","poor"]},)"
+      R"("summary":{"type":"string"},)"
+      R"("improvement_suggestions":{"type":"array","items":{"type":"string"}}},)"
+      R"("required":["recommendation","confidence_score","matching_skills","missing_skills",)"
+      R"("experience_match","summary","improvement_suggestions"],)"
+      R"("additionalProperties":false})";
+  const struct {
+    ResponseFormat format;
+    std::string tail;  // what follows the model
+  } cases[] = {
+      {ResponseFormat::kNone, "}"},
+      {ResponseFormat::kJSONObject, R"(,"response_format":{"type":"json_object"}})"},
+      {ResponseFormat::kJSONSchema,
+       R"(,"response_format":{"type":"json_schema","json_schema":{"name":"job_fit_verdict",)"
+       R"("strict":true,"schema":)" +
+           kSchema + "}}}"},
+  };
+  ChatServer server;
+  server.Reply(200, replyWithContent(kVerdict));
+  const domain::JobDescription job{7, "Build services.", {}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.format));
+    OpenRouterService service("vendor/m", "k", server.URL(), {.responseFormat = c.format});
+    ASSERT_TRUE(service.AnalyzeJobDescription("My CV", job));
+
+    std::string want = R"({"messages":[{"role":"system","content":)";
+    common::json::AppendString(want, kSystemMessage);
+    want += R"(},{"role":"user","content":)";
+    common::json::AppendString(want, BuildUserPrompt("My CV", job.Description, job.Criteria));
+    want += R"(}],"model":"vendor/m")" + c.tail;
+    EXPECT_EQ(server.Requests().back().body, want);
+  }
+  // The schema is valid JSON as sent.
+  EXPECT_TRUE(common::json::Parse(kSchema));
+}
+
+TEST(OpenRouterServiceTest, AcceptsFencedVerdictsOnlyWhenAsked) {
+  const std::string v = R"({"recommendation":"apply","summary":"a ``` b"})";
+  const struct {
+    std::string name;
+    std::string content;
+    bool acceptedWhenOn;  // off, only a bare object is accepted
+  } cases[] = {
+      {"bare object", v, true},
+      {"fence with a language word", "```json\n" + v + "\n```", true},
+      {"fence without a word", "```\n" + v + "\n```", true},
+      {"fence on one line", "```" + v + "```", true},
+      {"blanks around", " \n\t```JSON \r\n" + v + "\r\n```\n\n ", true},
+      {"fences inside the JSON strings only", R"({"summary":"```json x```"})", true},
+      {"unclosed fence", "```json\n" + v, false},
+      {"text before the fence", "Here:\n```json\n" + v + "\n```", false},
+      {"text after the fence", "```json\n" + v + "\n```\nDone.", false},
+      {"two words after the fence", "```json please\n" + v + "\n```", false},
+      {"empty fence", "``````", false},
+  };
+  ChatServer server;
+  OpenRouterService plain("m", "k", server.URL());
+  OpenRouterService lenient("m", "k", server.URL(), {.acceptFencedJSON = true});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Reply(200, replyWithContent(c.content));
+    const bool bare = c.content.starts_with("{");
+    auto off = plain.AnalyzeJobDescription("cv", {});
+    EXPECT_EQ(off.has_value(), bare);
+    if (!off) {
+      EXPECT_TRUE(off.error().message().starts_with("failed to parse JSON response: "));
+    }
+    auto on = lenient.AnalyzeJobDescription("cv", {});
+    ASSERT_EQ(on.has_value(), c.acceptedWhenOn) << (on ? "" : on.error().message());
+    if (on && c.content.find(v) != std::string::npos) {
+      EXPECT_EQ(on->Summary, "a ``` b");
+      EXPECT_EQ(on->Recommendation, "apply");
+    }
+  }
+}
+
+// Usage is summed over the posting's requests; a request that got no
+// readable reply counts as a request only.
+TEST(OpenRouterServiceTest, ReportsUsageAndCostOverEveryAttempt) {
+  const std::string withCost =
+      R"(,"usage":{"prompt_tokens":700,"completion_tokens":120,"total_tokens":820,)"
+      R"("cost":0.00125})";
+  const std::string withoutCost =
+      R"(,"usage":{"prompt_tokens":10,"completion_tokens":2,"total_tokens":12})";
+  auto body = [&](const std::string& content, const std::string& usage) {
+    std::string b = replyWithContent(content);
+    return b.substr(0, b.size() - 1) + usage + "}";
+  };
+  const struct {
+    std::string name;
+    std::vector<std::string> replies;  // in order; the last has the verdict
+    std::string usage;                 // FormatUsage, or "" when none reported
+  } cases[] = {
+      {"one reply with cost",
+       {body(kVerdict, withCost)},
+       "prompt_tokens=700, completion_tokens=120, total_tokens=820, cost=0.001250"},
+      {"without cost",
+       {body(kVerdict, withoutCost)},
+       "prompt_tokens=10, completion_tokens=2, total_tokens=12, cost=unknown"},
+      {"without usage", {body(kVerdict, "")}, ""},
+      {"null usage", {body(kVerdict, R"(,"usage":null)")}, ""},
+      {"cost that is not a number",
+       {body(kVerdict, R"(,"usage":{"cost":"0.1"})")},
+       "prompt_tokens=0, completion_tokens=0, total_tokens=0, cost=unknown"},
+      {"summed over a failed attempt",
+       {"not json", body("Sure!", withCost), body(kVerdict, withoutCost)},
+       "prompt_tokens=710, completion_tokens=122, total_tokens=832, cost=0.001250"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto next = std::make_shared<std::size_t>(0);
+    ChatServer server([&, next](const fitsweep_testing::HttpRequest&) {
+      return fitsweep_testing::HttpReply{.body = c.replies[(*next)++]};
+    });
+    AssessmentOptions options{.maxRetries = 3};
+    options.waits.pause = [](std::chrono::nanoseconds) {};
+    OpenRouterService service("m", "k", server.URL(), options);
+    AssessmentReport report;
+    ASSERT_TRUE(service.AnalyzeJobDescription("cv", {}, &report));
+    EXPECT_EQ(report.usage.requests, static_cast<long>(c.replies.size()));
+    EXPECT_EQ(report.usage.reported > 0, !c.usage.empty());
+    if (!c.usage.empty()) {
+      EXPECT_EQ(FormatUsage(report.usage), c.usage);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace services

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "internal/services/response_format.h"
 
 namespace services {
 
@@ -30,6 +31,19 @@ struct JobAnalysisResult {
 // are ignored. The error is the JSON reader's description of the fault; no
 // partly filled verdict is returned.
 common::Result<JobAnalysisResult> DecodeVerdict(std::string_view content);
+
+// What lies inside a Markdown code fence: when `content`, trimmed of white
+// space, opens with three backticks and ends with three more, the text
+// between them, less the first line when that holds only a language word
+// (such as "json"); otherwise `content` unchanged. Backticks inside the
+// fenced text are kept, so only the outermost fence counts.
+std::string_view UnwrapCodeFence(std::string_view content);
+
+// The value of a chat request's "response_format" member that asks for
+// `format`, as encoded JSON; empty for ResponseFormat::kNone. The json_schema
+// form carries the verdict's schema: its seven members in the order the
+// prompt lists them, each required, and no others.
+std::string ResponseFormatJSON(ResponseFormat format);
 
 }  // namespace services
 

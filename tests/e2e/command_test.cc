@@ -39,6 +39,15 @@ std::string Published(long id) {
          std::to_string(id) + "}";
 }
 
+const Lines kStart = {"Successfully connected to db",
+                      "Successfully connected to RabbitMQ and set up infrastructure"};
+
+Lines Assessed(long id, int score) {
+  const std::string n = std::to_string(id);
+  return {"Analysis result for job " + n + ": Recommendation=apply, Score=" + std::to_string(score),
+          Published(id), "Successfully analyzed job " + n};
+}
+
 Lines Concat(std::initializer_list<Lines> parts) {
   Lines all;
   for (const Lines& p : parts) all.insert(all.end(), p.begin(), p.end());

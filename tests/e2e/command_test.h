@@ -43,6 +43,13 @@ std::unique_ptr<TestDatabase> SharedDatabase();
 // The line that announces the job `id` on the broker.
 std::string Published(long id);
 
+// The lines of a run that reached both the database and the broker.
+extern const Lines kStart;
+
+// The lines of a job assessed with `score` (50 or more: "apply"), announced
+// and marked.
+Lines Assessed(long id, int score = 60);
+
 Lines Concat(std::initializer_list<Lines> parts);
 
 // The environment of a normal run against `db`, the broker at `brokerURL`

@@ -86,7 +86,7 @@ TEST_F(ConcurrencyTest, EightAtATimeEndAsOneAtATime) {
   for (int i = 0; i < 40; ++i) {
     std::string description = "Posting " + std::to_string(i) + " C++ [standin:score=70]";
     long wantStatus = 1;
-    if (i == 3) description += " [standin:bad-request]", wantStatus = 2;
+    if (i == 3) description += " [standin:status=400]", wantStatus = 2;
     if (i == 17) description += " [standin:prose]", wantStatus = 2;
     const long id = AddJob("job " + std::to_string(i), description.c_str());
     if (i == 29) {
@@ -122,8 +122,8 @@ TEST_F(ConcurrencyTest, EightAtATimeEndAsOneAtATime) {
   }
   EXPECT_EQ(blocks.at(ids[3])[0],
             "Error analyzing job " + std::to_string(ids[3]) +
-                ": failed to execute completion: request failed with status code 400: Input "
-                "flagged by the moderation");
+                ": failed to execute completion: request failed with status code 400: Refused with "
+                "status 400");
 
   std::set<std::string> bodies;
   for (const auto& m : queue.Drain()) bodies.insert(m.body);

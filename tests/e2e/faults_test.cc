@@ -28,17 +28,7 @@ using fitsweep_testing::OwnNode;
 using fitsweep_testing::StartingUpServer;
 using Statuses = std::map<long, long>;
 
-const Lines kStart = {"Successfully connected to db",
-                      "Successfully connected to RabbitMQ and set up infrastructure"};
-
 const std::string kPublishFailed = "Exception (504) Reason: \"channel/connection is not open\"";
-
-// The lines of a job assessed with a score of 60, announced and marked.
-Lines Assessed(long id) {
-  const std::string n = std::to_string(id);
-  return {"Analysis result for job " + n + ": Recommendation=apply, Score=60", Published(id),
-          "Successfully analyzed job " + n};
-}
 
 // The id in "<prefix><id>..." or -1.
 long IdAfter(const std::string& line, const std::string& prefix) {
@@ -238,7 +228,7 @@ TEST_F(FaultTest, BrokerStoppedMidPass) {
   ChatServer chat(standin::Answer);
   const long before = Must(db->AddJob("before", "C++ [standin:score=60]"));
   const long held = Must(db->AddJob("held", "Linux [standin:score=60] [standin:hold]"));
-  const long refused = Must(db->AddJob("refused", "Refused [standin:refuse]"));
+  const long refused = Must(db->AddJob("refused", "Refused [standin:status=403]"));
   const long after = Must(db->AddJob("after", "Docker [standin:score=60]"));
 
   const RunResult result = RunWithFault(RunEnv(*db, (*node)->url(), chat.URL()), chat,
@@ -260,8 +250,8 @@ TEST_F(FaultTest, BrokerStoppedMidPass) {
                     Assessed(before),
                     unannounced(held),
                     {"Error analyzing job " + std::to_string(refused) +
-                     ": failed to execute completion: request failed with status code 401: "
-                     "No auth credentials found"},
+                     ": failed to execute completion: request failed with status code 403: "
+                     "Refused with status 403"},
                     unannounced(after),
                     {"Job analysis completed successfully"}}));
   EXPECT_EQ(Must(db->Statuses()), (Statuses{{before, 1}, {held, 1}, {refused, 2}, {after, 1}}));
@@ -308,7 +298,7 @@ TEST_F(FaultTest, TerminatedMidPassLosesNothing) {
   ChatServer chat(standin::Answer);
   const std::vector<long> ids = {
       Must(db->AddJob("first", "C++ [standin:score=60]")),
-      Must(db->AddJob("refused", "Refused [standin:refuse]")),
+      Must(db->AddJob("refused", "Refused [standin:status=403]")),
       Must(db->AddJob("third", "Linux [standin:score=60]")),
       Must(db->AddJob("held", "Docker [standin:score=60] [standin:hold]")),
       Must(db->AddJob("last", "RabbitMQ [standin:score=60]")),

@@ -99,7 +99,7 @@ TEST_F(FitsweepTest, AssessesEveryPendingJobInOrder) {
 TEST_F(FitsweepTest, MixedOutcomesEachEndInTheirStatus) {
   CvQueue queue;
   const long badCriteria = AddJob("criteria", "Any", R"('{"level":1}')");
-  const long refused = AddJob("refused", "Please refuse [standin:refuse]");
+  const long refused = AddJob("refused", "Flagged input [standin:status=403]");
   const long fenced = AddJob("fenced", "Fenced reply [standin:fence]");
   const long high = AddJob("high", "Too confident [standin:score=150]");
   const long bare = AddJob("bare", nullptr);
@@ -117,8 +117,8 @@ TEST_F(FitsweepTest, MixedOutcomesEachEndInTheirStatus) {
                "Error analyzing job " + b +
                    ": error unmarshaling job criteria: key level: cannot decode number into string",
                "Error analyzing job " + r +
-                   ": failed to execute completion: request failed with status code 401: "
-                   "No auth credentials found",
+                   ": failed to execute completion: request failed with status code 403: "
+                   "Refused with status 403",
                "Error analyzing job " + f +
                    ": failed to parse JSON response: invalid character '`' at offset 0",
                "Analysis result for job " + h + ": Recommendation=apply, Score=150",

@@ -273,7 +273,7 @@ TEST_F(OperabilityTest, MetricsFileAfterAPassAndAfterAFatalRun) {
   // Two analyzed, two errors, and one whose status write the database refuses.
   AddJob("high", "C++ [standin:score=90]");
   AddJob("low", "Go [standin:score=20]");
-  AddJob("refused", "Refused [standin:refuse]");
+  AddJob("refused", "Refused [standin:status=403]");
   AddJob("fenced", "Fenced [standin:fence]");
   AddJob("stuck", "Linux [standin:score=60]");
   Must(db_->admin().Exec(
@@ -298,8 +298,10 @@ TEST_F(OperabilityTest, MetricsFileAfterAPassAndAfterAFatalRun) {
       {R"(fitsweep_jobs{outcome="skipped"})", 0},
       {"fitsweep_publish_failures", 0},
       {"fitsweep_chat_retries", 0},
-      {R"(fitsweep_tokens{kind="prompt"})", 0},
-      {R"(fitsweep_tokens{kind="completion"})", 0},
+      // The four 200 replies, the fenced one included, each report 700 and
+      // 120 tokens; the stand-in reports no cost.
+      {R"(fitsweep_tokens{kind="prompt"})", 2800},
+      {R"(fitsweep_tokens{kind="completion"})", 480},
       {"fitsweep_cost", 0},
   };
   for (const auto& c : counts) EXPECT_EQ(Sample(passed, c.series), c.value) << c.series;

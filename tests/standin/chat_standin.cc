@@ -101,8 +101,10 @@ fitsweep_testing::HttpReply ReplyTo(std::string_view requestBody) {
   if (description.find("[standin:refuse]") != std::string::npos) {
     return {401, R"({"error":{"code":401,"message":"No auth credentials found"}})"};
   }
-  if (description.find("[standin:bad-request]") != std::string::npos) {
-    return {400, R"({"error":{"code":400,"message":"Input flagged by the moderation"}})"};
+  if (auto at = description.find("[standin:status="); at != std::string::npos) {
+    const int status = static_cast<int>(std::strtol(description.c_str() + at + 16, nullptr, 10));
+    return {status, R"({"error":{"code":)" + std::to_string(status) +
+                        R"(,"message":"Refused with status )" + std::to_string(status) + R"("}})"};
   }
   if (description.find("[standin:html502]") != std::string::npos) {
     return {502,

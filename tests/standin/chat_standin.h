@@ -12,11 +12,12 @@ namespace standin {
 //
 // A description can steer the answer, for tests and demos:
 //   [standin:refuse]   a 401 refusal with an error object
+//   [standin:status=N] status N with the error object
+//                      {"code":N,"message":"Refused with status N"}
 //   [standin:fence]    the verdict wrapped in a Markdown code fence
 //   [standin:score=N]  the verdict with confidence_score N
 //   [standin:null]     the content is the JSON literal null
 //   [standin:prose]    the content is a sentence instead of a JSON verdict
-//   [standin:bad-request]  a 400 refusal with an error object
 //   [standin:html502]  a 502 HTML error page, as a proxy in front of the
 //                      service sends when the service is down
 //   [standin:reset]    the connection is reset once the request is in,

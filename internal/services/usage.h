@@ -1,0 +1,35 @@
+#ifndef FITSWEEP_INTERNAL_SERVICES_USAGE_H_
+#define FITSWEEP_INTERNAL_SERVICES_USAGE_H_
+
+#include <cstdint>
+#include <string>
+
+#include "internal/services/chat.h"
+
+namespace services {
+
+// Chat requests and the tokens and cost their replies reported, summed.
+struct UsageTally {
+  long requests = 0;  // requests sent, answered or not
+  long reported = 0;  // replies that carried a usage object
+  long costed = 0;    // replies whose usage object carried a cost
+  std::int64_t promptTokens = 0;
+  std::int64_t completionTokens = 0;
+  std::int64_t totalTokens = 0;
+  double cost = 0;
+
+  // Counts one request sent, and what its reply reported when one was
+  // decoded (`reply` null: none was).
+  void AddRequest(const ChatReply* reply);
+
+  UsageTally& operator+=(const UsageTally& other);
+};
+
+// "prompt_tokens=<n>, completion_tokens=<n>, total_tokens=<n>, cost=<x>":
+// the cost with six digits after the point, or "unknown" when no reply
+// reported one.
+std::string FormatUsage(const UsageTally& tally);
+
+}  // namespace services
+
+#endif  // FITSWEEP_INTERNAL_SERVICES_USAGE_H_
