@@ -79,6 +79,9 @@ common::Result<Settings> LoadSettingsFromEnv() {
   auto concurrency = ParseWholeNumberSetting("FITSWEEP_CONCURRENCY",
                                              envOrEmpty("FITSWEEP_CONCURRENCY"), 1, 256, 1);
   if (!concurrency) return common::Fail(concurrency.error());
+  auto storeVerdicts =
+      ParseBoolSetting("FITSWEEP_STORE_VERDICTS", envOrEmpty("FITSWEEP_STORE_VERDICTS"), false);
+  if (!storeVerdicts) return common::Fail(storeVerdicts.error());
   return Settings{
       .db = LoadConfigFromEnv(),
       .chat =
@@ -89,6 +92,7 @@ common::Result<Settings> LoadSettingsFromEnv() {
           },
       .brokerURL = getEnv("RABBITMQ_URL", std::string(kDefaultBrokerURL)),
       .concurrency = static_cast<int>(*concurrency),
+      .storeVerdicts = *storeVerdicts,
   };
 }
 

@@ -47,6 +47,9 @@ struct Settings {
   // FITSWEEP_CONCURRENCY: how many postings are assessed at the same time,
   // a whole number from 1 to 256; default 1.
   int concurrency = 1;
+  // FITSWEEP_STORE_VERDICTS: whether every assessment is stored in the
+  // table job_assessments, together with the posting's status; default off.
+  bool storeVerdicts = false;
 };
 
 // The value of the environment variable `key` when it is set and not empty,

@@ -17,7 +17,8 @@ constexpr const char* kVars[] = {"DB_HOST",
                                  "OPENROUTER_API_KEY",
                                  "CV_AI_MODEL",
                                  "OPENROUTER_BASE_URL",
-                                 "RABBITMQ_URL"};
+                                 "RABBITMQ_URL",
+                                 "FITSWEEP_STORE_VERDICTS"};
 
 class ConfigTest : public testing::Test {
  protected:
@@ -90,6 +91,24 @@ TEST_F(ConfigTest, SettingsDefaultsAndEmptyValues) {
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->chat.baseURL, "not a url");
   EXPECT_EQ(s->brokerURL, "amqp://u:p@h:notaport/");
+}
+
+TEST_F(ConfigTest, StoringVerdictsIsOffUnlessAsked) {
+  auto s = LoadSettingsFromEnv();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_FALSE(s->storeVerdicts);
+
+  setenv("FITSWEEP_STORE_VERDICTS", "Yes", 1);
+  s = LoadSettingsFromEnv();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(s->storeVerdicts);
+
+  setenv("FITSWEEP_STORE_VERDICTS", "sometimes", 1);
+  s = LoadSettingsFromEnv();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "Invalid FITSWEEP_STORE_VERDICTS \"sometimes\": must be one of 1, true, yes, 0, "
+            "false, no");
 }
 
 TEST(SettingParseTest, WholeNumbers) {
