@@ -13,12 +13,14 @@ namespace cron {
 JobAnalyzer::JobAnalyzer(std::unique_ptr<repo::JobStore> jobRepo,
                          std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo,
                          std::unique_ptr<services::FitAssessment> openRouterService,
-                         std::unique_ptr<rabbitmq::Publisher> rmq, AnalyzerOptions options)
+                         std::unique_ptr<rabbitmq::Publisher> rmq, AnalyzerOptions options,
+                         std::unique_ptr<repo::AssessmentStore> assessments)
     : jobRepo_(std::move(jobRepo)),
       jobDescriptionRepo_(std::move(jobDescriptionRepo)),
       openRouterService_(std::move(openRouterService)),
       rmq_(std::move(rmq)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      assessments_(std::move(assessments)) {}
 
 common::Status JobAnalyzer::AnalyzeJobs() {
   auto jobs = jobRepo_->GetJobsByStatus(domain::JobStatusPending);
@@ -73,30 +75,43 @@ void JobAnalyzer::processJob(const domain::Job& job, const std::string& cv) {
   // assess it too. Both write a final status, so the cost is one repeated
   // assessment and message. The release below then finds its session gone
   // and sends nothing, so it can't free a claim of the new session.
-  const common::Status outcome = analyzeJob(job, cv);
+  const JobOutcome outcome = analyzeJob(job, cv);
   writeStatus(job, outcome);
   jobRepo_->ReleaseJob(job.ID, *claim);
 }
 
-void JobAnalyzer::writeStatus(const domain::Job& job, const common::Status& outcome) {
+void JobAnalyzer::writeStatus(const domain::Job& job, const JobOutcome& outcome) {
   const std::string id = std::to_string(job.ID);
-  if (!outcome) {
-    common::Log("Error analyzing job " + id + ": " + outcome.error().message());
-    if (auto u = jobRepo_->UpdateJobStatus(job.ID, domain::JobStatusError); !u) {
-      common::Log("Error updating job status to error: " + u.error().message());
-      count(&PassStats::updateFailed);
-    } else {
-      count(&PassStats::errors);
-    }
-    return;
+  const bool assessed = outcome.verdict.has_value();
+  if (!assessed) {
+    common::Log("Error analyzing job " + id + ": " + outcome.verdict.error().message());
   }
-  if (auto u = jobRepo_->UpdateJobStatus(job.ID, domain::JobStatusAnalyzed); !u) {
-    common::Log("Error updating job status to analyzed: " + u.error().message());
+  const domain::JobStatus status = assessed ? domain::JobStatusAnalyzed : domain::JobStatusError;
+  if (auto u = storeStatus(job, outcome, status); !u) {
+    common::Log(std::string("Error updating job status to ") + (assessed ? "analyzed" : "error") +
+                ": " + u.error().message());
     count(&PassStats::updateFailed);
   } else {
-    count(&PassStats::analyzed);
+    count(assessed ? &PassStats::analyzed : &PassStats::errors);
   }
-  common::Log("Successfully analyzed job " + id);
+  if (assessed) common::Log("Successfully analyzed job " + id);
+}
+
+common::Status JobAnalyzer::storeStatus(const domain::Job& job, const JobOutcome& outcome,
+                                        domain::JobStatus status) {
+  if (!assessments_) return jobRepo_->UpdateJobStatus(job.ID, status);
+  repo::Assessment row{
+      .jobID = job.ID,
+      .assessedAt = options_.clock(),
+      .model = options_.model,
+      .usage = outcome.usage,
+  };
+  if (outcome.verdict) {
+    row.verdict = *outcome.verdict;
+  } else {
+    row.error = outcome.verdict.error().message();
+  }
+  return assessments_->StoreWithStatus(row, status);
 }
 
 void JobAnalyzer::count(long PassStats::*counter) {
@@ -104,9 +119,9 @@ void JobAnalyzer::count(long PassStats::*counter) {
   ++(stats_.*counter);
 }
 
-common::Status JobAnalyzer::analyzeJob(const domain::Job& job, const std::string& cv) {
+JobAnalyzer::JobOutcome JobAnalyzer::analyzeJob(const domain::Job& job, const std::string& cv) {
   auto stored = jobDescriptionRepo_->GetJobDescriptionByJobID(job.ID);
-  if (!stored) return common::Fail(stored.error());
+  if (!stored) return {.verdict = common::Fail(stored.error())};
 
   const domain::JobDescription jobDesc{
       .JobID = job.ID,
@@ -114,7 +129,7 @@ common::Status JobAnalyzer::analyzeJob(const domain::Job& job, const std::string
       .Criteria = std::move(stored->criteria),
   };
   auto verdict = openRouterService_->AnalyzeJobDescription(cv, jobDesc);
-  if (!verdict) return common::Fail(verdict.error());
+  if (!verdict) return {.verdict = common::Fail(verdict.error())};
 
   common::Log("Analysis result for job " + std::to_string(job.ID) + ": Recommendation=" +
               verdict->Recommendation + ", Score=" + std::to_string(verdict->ConfidenceScore));
@@ -125,7 +140,7 @@ common::Status JobAnalyzer::analyzeJob(const domain::Job& job, const std::string
       count(&PassStats::publishFailures);
     }
   }
-  return {};
+  return {.verdict = std::move(*verdict)};
 }
 
 common::Status JobAnalyzer::publishCvAnalysisMessage(const rabbitmq::CvAnalyzeMessage& message) {
@@ -145,11 +160,16 @@ std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> 
     common::Log("Warning: Failed to create RabbitMQ client: " + client.error().message());
   }
 
+  std::unique_ptr<repo::AssessmentStore> assessments;
+  if (settings.storeVerdicts) assessments = std::make_unique<repo::AssessmentRepository>(db);
+
   return std::make_unique<JobAnalyzer>(
       std::move(jobRepo), std::move(jobDescriptionRepo),
       std::make_unique<services::OpenRouterService>(settings.chat.model, settings.chat.apiKey,
                                                     settings.chat.baseURL),
-      std::move(rmq), AnalyzerOptions{.concurrency = settings.concurrency});
+      std::move(rmq),
+      AnalyzerOptions{.concurrency = settings.concurrency, .model = settings.chat.model},
+      std::move(assessments));
 }
 
 }  // namespace cron

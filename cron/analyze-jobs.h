@@ -1,6 +1,8 @@
 #ifndef FITSWEEP_CRON_ANALYZE_JOBS_H_
 #define FITSWEEP_CRON_ANALYZE_JOBS_H_
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,9 +14,11 @@
 #include "infrastructure/rabbitmq/message.h"
 #include "infrastructure/rabbitmq/rabbitmq.h"
 #include "internal/domain/domain.h"
+#include "internal/repo/assessment.h"
 #include "internal/repo/job-description.h"
 #include "internal/repo/job.h"
 #include "internal/services/openrouter.h"
+#include "internal/services/usage.h"
 
 namespace cron {
 
@@ -24,6 +28,13 @@ struct AnalyzerOptions {
   int concurrency = 1;
   // The CV, read relative to the working directory.
   std::string cvPath = "cv.txt";
+  // The model identifier recorded with each stored assessment.
+  std::string model{};
+  // When an assessment is stamped as made, for the stored rows.
+  std::function<domain::Timestamp()> clock = [] {
+    return std::chrono::time_point_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now());
+  };
 };
 
 // The batch driver: one pass over the pending postings, each claimed,
@@ -31,11 +42,14 @@ struct AnalyzerOptions {
 // marked analyzed or error. One analyzer serves one pass.
 class JobAnalyzer {
  public:
-  // `rmq` may be null: the pass then publishes nothing.
+  // `rmq` may be null: the pass then publishes nothing. `assessments` may be
+  // null: each status is then written alone, by jobRepo; otherwise each
+  // assessment is stored together with its posting's status.
   JobAnalyzer(std::unique_ptr<repo::JobStore> jobRepo,
               std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo,
               std::unique_ptr<services::FitAssessment> openRouterService,
-              std::unique_ptr<rabbitmq::Publisher> rmq, AnalyzerOptions options = {});
+              std::unique_ptr<rabbitmq::Publisher> rmq, AnalyzerOptions options = {},
+              std::unique_ptr<repo::AssessmentStore> assessments = nullptr);
 
   // One pass over every posting pending at its start, up to
   // `options.concurrency` of them in flight at once, each on a worker thread
@@ -51,14 +65,28 @@ class JobAnalyzer {
   const PassStats& stats() const { return stats_; }
 
  private:
+  // What assessing one posting came to.
+  struct JobOutcome {
+    // The verdict, or the first error met, unchanged.
+    common::Result<services::JobAnalysisResult> verdict = services::JobAnalysisResult{};
+    // What the chat exchanges cost, summed over every attempt.
+    services::Usage usage{};
+  };
+
   // Claims one posting, assesses it and writes its status, or skips it.
   void processJob(const domain::Job& job, const std::string& cv);
 
-  // Assesses one posting; returns the first error met, unchanged.
-  common::Status analyzeJob(const domain::Job& job, const std::string& cv);
+  // Assesses one posting.
+  JobOutcome analyzeJob(const domain::Job& job, const std::string& cv);
 
-  // Writes the posting's status after its assessment came to `outcome`.
-  void writeStatus(const domain::Job& job, const common::Status& outcome);
+  // Writes the posting's status after its assessment came to `outcome`, and
+  // logs what it came to.
+  void writeStatus(const domain::Job& job, const JobOutcome& outcome);
+
+  // Writes `status` alone, or with the stored assessment when there is a
+  // store; returns the error of the write.
+  common::Status storeStatus(const domain::Job& job, const JobOutcome& outcome,
+                             domain::JobStatus status);
 
   // Adds one to a counter of stats_; safe from any worker.
   void count(long PassStats::*counter);
@@ -71,14 +99,17 @@ class JobAnalyzer {
   std::unique_ptr<services::FitAssessment> openRouterService_;
   std::unique_ptr<rabbitmq::Publisher> rmq_;
   AnalyzerOptions options_;
+  std::unique_ptr<repo::AssessmentStore> assessments_;
   std::mutex statsMu_;  // guards stats_ while workers run
   PassStats stats_;
 };
 
 // Builds the analyzer over `db` with the real collaborators: both
-// repositories, an OpenRouterService for `settings.chat`, and a broker client
+// repositories, an OpenRouterService for `settings.chat`, a broker client
 // for `settings.brokerURL`, or none (after the warning "Warning: Failed to
-// create RabbitMQ client: <error text>") when the broker fails. Never fails.
+// create RabbitMQ client: <error text>") when the broker fails, and with
+// `settings.storeVerdicts` the store of assessments, whose table the caller
+// has prepared. Never fails.
 std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> db,
                                             const infrastructure::Settings& settings);
 

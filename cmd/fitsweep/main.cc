@@ -8,6 +8,7 @@
 #include "infrastructure/config.h"
 #include "infrastructure/db.h"
 #include "infrastructure/envfile.h"
+#include "internal/repo/assessment.h"
 
 int main() {
   if (!infrastructure::LoadEnvFile("../../.local.env")) {
@@ -26,6 +27,13 @@ int main() {
   if (!db) common::Fatal("Error connecting to db");
   if (!(*db)->Ping()) common::Fatal("Error pinging db");
   common::Log("Successfully connected to db");
+
+  // The table of assessments is ready before any posting is touched.
+  if (settings->storeVerdicts) {
+    if (auto s = repo::AssessmentRepository(*db).EnsureTable(); !s) {
+      common::Fatal("Error preparing the assessments table: " + s.error().message());
+    }
+  }
 
   auto analyzer = cron::NewJobAnalyzer(*db, *settings);
   if (auto s = analyzer->AnalyzeJobs(); !s) {
