@@ -31,6 +31,10 @@ class Writer {
   Writer& Key(std::string_view key);
   Writer& String(std::string_view value);
   Writer& Int(std::int64_t value);
+  // The shortest decimal form that reads back as `value`; null when it is
+  // not finite, which JSON can't write.
+  Writer& Double(double value);
+  Writer& Null();
 
   const std::string& Str() const { return out_; }
   std::string Take() { return std::move(out_); }

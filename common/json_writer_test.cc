@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace common::json {
 namespace {
 
@@ -56,6 +58,10 @@ TEST(JsonWriterTest, WritesCompactDocuments) {
   EXPECT_EQ(
       w.Str(),
       R"({"messages":[{"role":"system","content":""},{"role":"user","content":""}],"model":""})");
+
+  Writer numbers;
+  numbers.BeginArray().Double(0.00123).Double(2).Double(1e-7).Double(NAN).Null().EndArray();
+  EXPECT_EQ(numbers.Str(), "[0.00123,2,1e-07,null,null]");
 }
 
 }  // namespace

@@ -10,8 +10,25 @@
 
 namespace fitsweep_testing {
 
+namespace {
+
+// Reads `fd` to its end into `into`, under `mu`, and closes it.
+std::thread collect(int fd, std::mutex& mu, std::string& into) {
+  return std::thread([fd, &mu, &into] {
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+      std::lock_guard<std::mutex> lock(mu);
+      into.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+  });
+}
+
+}  // namespace
+
 Process::Process(const std::string& program, const std::string& cwd,
-                 const std::map<std::string, std::string>& env) {
+                 const std::map<std::string, std::string>& env,
+                 const std::vector<std::string>& args) {
   // Everything the child needs is built before the fork: after it, only
   // async-signal-safe calls are allowed.
   std::vector<std::string> envStrings;
@@ -19,31 +36,28 @@ Process::Process(const std::string& program, const std::string& cwd,
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
 
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  int fds[2], outFds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0 || pipe2(outFds, O_CLOEXEC) != 0) std::abort();
   pid_ = fork();
   if (pid_ < 0) std::abort();
   if (pid_ == 0) {
     dup2(fds[1], STDERR_FILENO);
+    dup2(outFds[1], STDOUT_FILENO);
     // Sockets and pipes of the test (stand-ins, database sessions) must not
     // stay open in the command: a test closes them to cause its faults.
     close_range(3, ~0U, 0);
     if (chdir(cwd.c_str()) != 0) _exit(127);
-    execve(program.c_str(), argv, envp.data());
+    execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(fds[1]);
-  const int readEnd = fds[0];
-  reader_ = std::thread([this, readEnd] {
-    char buf[4096];
-    for (ssize_t n; (n = read(readEnd, buf, sizeof buf)) > 0;) {
-      std::lock_guard<std::mutex> lock(mu_);
-      output_.append(buf, static_cast<std::size_t>(n));
-    }
-    close(readEnd);
-  });
+  close(outFds[1]);
+  errReader_ = collect(fds[0], mu_, output_);
+  outReader_ = collect(outFds[0], mu_, stdout_);
 }
 
 Process::~Process() {
@@ -61,8 +75,9 @@ RunResult Process::Wait() {
   if (result_) return *result_;
   int status = 0;
   waitpid(pid_, &status, 0);
-  // The pipe ends once the command and everything it started are gone.
-  reader_.join();
+  // The pipes end once the command and everything it started are gone.
+  errReader_.join();
+  outReader_.join();
 
   RunResult& result = result_.emplace();
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
@@ -73,12 +88,13 @@ RunResult Process::Wait() {
     result.lines.push_back(output_.substr(start, nl - start));
   }
   if (start < output_.size()) result.lines.push_back(output_.substr(start));
+  result.out = stdout_;
   return result;
 }
 
 RunResult Run(const std::string& program, const std::string& cwd,
-              const std::map<std::string, std::string>& env) {
-  return Process(program, cwd, env).Wait();
+              const std::map<std::string, std::string>& env, const std::vector<std::string>& args) {
+  return Process(program, cwd, env, args).Wait();
 }
 
 common::Result<std::string> RunShell(const std::string& command) {

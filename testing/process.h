@@ -22,17 +22,18 @@ struct RunResult {
   int exitCode = -1;               // -1 when it did not exit normally
   int signal = 0;                  // the signal that ended it, or 0
   std::vector<std::string> lines;  // standard error, split at line feeds
+  std::string out;                 // standard output, whole
 };
 
-// A command running in the background: `program` with no arguments in the
-// folder `cwd`, with exactly the environment `env` (nothing inherited, and
-// no file descriptor of the test process beyond standard input and output).
-// Its standard error is collected while it runs, so it never blocks on a
+// A command running in the background: `program` with `args` in the folder
+// `cwd`, with exactly the environment `env` (nothing inherited, and no file
+// descriptor of the test process beyond standard input). Its standard
+// output and error are collected while it runs, so it never blocks on a
 // full pipe.
 class Process {
  public:
   Process(const std::string& program, const std::string& cwd,
-          const std::map<std::string, std::string>& env);
+          const std::map<std::string, std::string>& env, const std::vector<std::string>& args = {});
   // Kills the command when it still runs, and reaps it.
   ~Process();
   Process(const Process&) = delete;
@@ -47,14 +48,17 @@ class Process {
  private:
   pid_t pid_ = -1;
   std::optional<RunResult> result_;  // set once the command is reaped
-  std::thread reader_;
+  std::thread errReader_;
+  std::thread outReader_;
   std::mutex mu_;
-  std::string output_;
+  std::string output_;  // standard error
+  std::string stdout_;
 };
 
 // Runs the command as Process does and waits for it to end.
 RunResult Run(const std::string& program, const std::string& cwd,
-              const std::map<std::string, std::string>& env);
+              const std::map<std::string, std::string>& env,
+              const std::vector<std::string>& args = {});
 
 // Runs `command` through /bin/sh with the test's environment and returns
 // its standard output; its standard error goes to the test's. The shell
