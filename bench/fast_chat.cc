@@ -13,7 +13,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <queue>
 #include <unordered_map>
+#include <vector>
 
 #include "common/json_writer.h"
 #include "common/unique_fd.h"
@@ -22,6 +26,8 @@ namespace bench {
 
 using common::UniqueFd;
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 bool IEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -94,17 +100,36 @@ std::int64_t CpuMicros() {
   return us(u.ru_utime) + us(u.ru_stime);
 }
 
+// A reply held back until `due`: the canned chat reply, or `text`.
+struct Held {
+  Clock::time_point due;
+  bool chat = false;
+  std::string text;
+};
+
 struct Connection {
   UniqueFd fd;
   std::string in;
   std::string out;
+  std::deque<Held> held;  // in request order, so `due` never decreases
   bool closeAfterWrite = false;
+  bool peerDone = false;     // the peer shut its side; no more reading
   bool watchingOut = false;  // EPOLLOUT is in the epoll set
+};
+
+// When a connection's first held reply falls due. A timer outlives a
+// connection that closes, and the fd may then belong to a new one; firing
+// it there is harmless, since only replies already due go out.
+struct Timer {
+  Clock::time_point due;
+  int fd;
+  bool operator>(const Timer& other) const { return due > other.due; }
 };
 
 class Loop {
  public:
-  Loop(int listenFd, int signalFd) : listenFd_(listenFd), signalFd_(signalFd) {}
+  Loop(int listenFd, int signalFd, std::chrono::milliseconds latency)
+      : listenFd_(listenFd), signalFd_(signalFd), latency_(latency) {}
 
   ChatStats Run() {
     epoll_ = UniqueFd(epoll_create1(EPOLL_CLOEXEC));
@@ -112,7 +137,7 @@ class Loop {
     Watch(signalFd_, EPOLLIN, EPOLL_CTL_ADD);
     epoll_event events[64];
     for (;;) {
-      const int n = epoll_wait(epoll_.get(), events, 64, -1);
+      const int n = epoll_wait(epoll_.get(), events, 64, Timeout());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) break;
       for (int i = 0; i < n; ++i) {
@@ -124,6 +149,7 @@ class Loop {
           Serve(fd, events[i].events);
         }
       }
+      if (!timers_.empty()) ReleaseDue();
     }
     return stats_;
   }
@@ -157,17 +183,65 @@ class Loop {
     } else if (events & (EPOLLERR | EPOLLHUP)) {
       peerOpen = false;
     }
+    if (!peerOpen && !c.held.empty() && !(events & (EPOLLERR | EPOLLHUP))) {
+      // The peer only shut its side: its held replies still go out.
+      peerOpen = true;
+      c.peerDone = c.closeAfterWrite = true;
+    }
+    Settle(fd, c, peerOpen);
+  }
+
+  // Sends what the connection has to send, then closes it when it is done
+  // or the peer is gone, or else watches it for what it waits for.
+  void Settle(int fd, Connection& c, bool peerOpen) {
     const bool writable = Flush(c);
-    if (!peerOpen || !writable || (c.closeAfterWrite && c.out.empty())) {
+    if (!peerOpen || !writable || (c.closeAfterWrite && c.out.empty() && c.held.empty())) {
+      for (const Held& h : c.held) heldChats_ -= h.chat ? 1 : 0;
       conns_.erase(fd);  // closing the fd also drops it from the epoll set
       return;
     }
     // Ask for writability only while output waits, and tell epoll only when
     // that changes: one syscall less per request.
     const bool wantOut = !c.out.empty();
-    if (wantOut != c.watchingOut) {
-      Watch(fd, wantOut ? EPOLLIN | EPOLLOUT : EPOLLIN, EPOLL_CTL_MOD);
+    if (wantOut != c.watchingOut || c.peerDone) {
+      const std::uint32_t in = c.peerDone ? 0u : EPOLLIN;
+      Watch(fd, in | (wantOut ? EPOLLOUT : 0u), EPOLL_CTL_MOD);
       c.watchingOut = wantOut;
+    }
+  }
+
+  // Milliseconds until the next held reply falls due, rounded up; -1 when
+  // none is held.
+  int Timeout() const {
+    if (timers_.empty()) return -1;
+    const auto wait = timers_.top().due - Clock::now();
+    if (wait <= Clock::duration::zero()) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+  }
+
+  // Moves every held reply that is due into its connection's output.
+  void ReleaseDue() {
+    const Clock::time_point now = Clock::now();
+    while (!timers_.empty() && timers_.top().due <= now) {
+      const int fd = timers_.top().fd;
+      timers_.pop();
+      const auto it = conns_.find(fd);
+      if (it == conns_.end()) continue;
+      Connection& c = it->second;
+      if (c.held.empty() || c.held.front().due > now) continue;
+      while (!c.held.empty() && c.held.front().due <= now) {
+        Held& h = c.held.front();
+        if (h.chat) {
+          --heldChats_;
+          const auto late = std::chrono::duration_cast<std::chrono::microseconds>(now - h.due);
+          stats_.maxLateUs = std::max(stats_.maxLateUs, static_cast<std::uint64_t>(late.count()));
+          c.out += CannedChatResponse();
+        } else {
+          c.out += h.text;
+        }
+        c.held.pop_front();
+      }
+      Settle(fd, c, true);
     }
   }
 
@@ -194,7 +268,7 @@ class Loop {
       const ParseState state = ParseRequest(std::string_view(c.in).substr(offset), &req, &consumed);
       if (state == ParseState::kIncomplete) break;
       if (state == ParseState::kBad) {
-        c.out += Response(400, "Bad Request", "text/plain", "bad request\n");
+        Reply(c, Response(400, "Bad Request", "text/plain", "bad request\n"));
         c.closeAfterWrite = true;
         break;
       }
@@ -212,11 +286,30 @@ class Loop {
     if (req.method == "POST" && req.target.ends_with("/chat/completions")) {
       ++stats_.requests;
       stats_.bodyBytes += req.body.size();
-      c.out += CannedChatResponse();
+      if (latency_.count() == 0) {
+        c.out += CannedChatResponse();
+        return;
+      }
+      c.held.push_back({.due = Clock::now() + latency_, .chat = true, .text = {}});
+      timers_.push({c.held.back().due, c.fd.get()});
+      stats_.peakHeld = std::max(stats_.peakHeld, ++heldChats_);
     } else if (req.method == "GET" && req.target == "/stats") {
-      c.out += Response(200, "OK", "text/plain", StatsLine(stats_) + "\n");
+      Reply(c, Response(200, "OK", "text/plain", StatsLine(stats_) + "\n"));
+      // The peaks start over, so that each stats request covers the time
+      // since the one before it.
+      stats_.peakHeld = heldChats_;
+      stats_.maxLateUs = 0;
     } else {
-      c.out += Response(404, "Not Found", "text/plain", "not found\n");
+      Reply(c, Response(404, "Not Found", "text/plain", "not found\n"));
+    }
+  }
+
+  // Queues a reply due at once: behind the held ones, if any.
+  static void Reply(Connection& c, std::string text) {
+    if (c.held.empty()) {
+      c.out += text;
+    } else {
+      c.held.push_back({.due = c.held.back().due, .chat = false, .text = std::move(text)});
     }
   }
 
@@ -233,8 +326,11 @@ class Loop {
 
   int listenFd_;
   int signalFd_;
+  std::chrono::milliseconds latency_;
   UniqueFd epoll_;
   std::unordered_map<int, Connection> conns_;
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
+  std::uint64_t heldChats_ = 0;  // chat replies held back right now
   ChatStats stats_;
 };
 
@@ -298,7 +394,7 @@ bool FastChatServer::Listen(int port, std::string* error) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(fd.get(), 128) != 0) {
+      listen(fd.get(), SOMAXCONN) != 0) {
     *error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
     return false;
   }
@@ -318,13 +414,15 @@ ChatStats FastChatServer::Serve() {
   UniqueFd signals(signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
   UniqueFd listening(listenFd_);
   listenFd_ = -1;
-  return Loop(listening.get(), signals.get()).Run();
+  return Loop(listening.get(), signals.get(), latency_).Run();
 }
 
 std::string StatsLine(const ChatStats& stats) {
   return "requests=" + std::to_string(stats.requests) +
          " connections=" + std::to_string(stats.connections) +
          " body_bytes=" + std::to_string(stats.bodyBytes) +
+         " peak_held=" + std::to_string(stats.peakHeld) +
+         " max_late_us=" + std::to_string(stats.maxLateUs) +
          " cpu_us=" + std::to_string(CpuMicros());
 }
 

@@ -1,6 +1,7 @@
 #ifndef FITSWEEP_BENCH_FAST_CHAT_H_
 #define FITSWEEP_BENCH_FAST_CHAT_H_
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,9 +10,14 @@ namespace bench {
 
 // What the server has done since it started.
 struct ChatStats {
-  std::uint64_t requests = 0;     // chat-completions requests answered
+  std::uint64_t requests = 0;     // chat-completions requests received
   std::uint64_t connections = 0;  // TCP connections accepted
   std::uint64_t bodyBytes = 0;    // request body bytes of those requests
+  // With a latency, since the last GET /stats (or the start): the most chat
+  // replies held back at one time, and the longest a reply went out after
+  // its due time (the server's own lag).
+  std::uint64_t peakHeld = 0;
+  std::uint64_t maxLateUs = 0;
 };
 
 // One HTTP/1.1 request as far as the server cares about it.
@@ -37,10 +43,17 @@ const std::string& CannedChatResponse();
 
 // A single-threaded epoll HTTP/1.1 server on 127.0.0.1 with keep-alive. It
 // answers POST .../chat/completions with CannedChatResponse() without
-// reading the body's content, and GET /stats with one line of counters and
-// its own CPU time, so a benchmark can tell its cost apart from the client's.
+// reading the body's content, and GET /stats with StatsLine(), whose CPU
+// time lets a benchmark tell the server's cost apart from the client's.
+// With a latency it holds each chat reply back that long, the way a model
+// takes its time, on any number of connections at once; a reply that
+// follows a held one on the same connection waits behind it.
 class FastChatServer {
  public:
+  // How long after its request each chat reply goes out; zero (the default)
+  // answers at once. Set before Serve.
+  void set_latency(std::chrono::milliseconds latency) { latency_ = latency; }
+
   // Listens on `port` (0 picks a free one). Returns false with `*error` set
   // when the socket cannot be set up.
   bool Listen(int port, std::string* error);
@@ -55,10 +68,11 @@ class FastChatServer {
  private:
   int listenFd_ = -1;
   int port_ = 0;
+  std::chrono::milliseconds latency_{0};
 };
 
-// "requests=R connections=C body_bytes=B cpu_us=U": the counters and this
-// process's user+system CPU time so far.
+// "requests=R connections=C body_bytes=B peak_held=P max_late_us=M
+// cpu_us=U": the counters and this process's user+system CPU time so far.
 std::string StatsLine(const ChatStats& stats);
 
 }  // namespace bench

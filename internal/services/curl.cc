@@ -47,6 +47,10 @@ class CurlShare {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
 };
 
+// As many connections as postings can be in flight (FITSWEEP_CONCURRENCY's
+// largest value).
+constexpr long kMaxKeptConnections = 256;
+
 // The share handle and the easy handles given back, ready to lend again.
 class Transport {
  public:
@@ -69,6 +73,11 @@ class Transport {
       return nullptr;
     }
     if (share_.get() != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
+    // The shared cache keeps only a handful of idle connections by default,
+    // so with many exchanges in flight nearly every one would open (and, on
+    // https, handshake) a connection of its own. Keep one per exchange that
+    // can be in flight.
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxKeptConnections);
     return h;
   }
 

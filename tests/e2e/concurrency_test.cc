@@ -136,6 +136,8 @@ TEST_F(ConcurrencyTest, EightAtATimeEndAsOneAtATime) {
   EXPECT_EQ(chat_.Requests().size(), 39u);  // the NULL description never reaches the service
   EXPECT_LE(chat_.MaxInFlight(), 8);
   EXPECT_GE(chat_.MaxInFlight(), 6);
+  // Connections are kept for the next exchange, one per worker at most.
+  EXPECT_LE(chat_.ClientPorts().size(), 8u);
 }
 
 // Three runs started together share 300 postings through their claims: one
