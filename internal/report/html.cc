@@ -46,7 +46,9 @@ ul.skills li { display: inline-block; margin: 0 4px 4px 0; padding: 0 6px; borde
   td { padding: 4px 0; border: 0; text-align: left; }
   td.score { text-align: left; }
   td.summary { min-width: 0; }
-  td::before { content: attr(data-label); display: block; font-size: 11px; text-transform: uppercase; letter-spacing: .04em; color: var(--muted); }
+  td::before { content: attr(data-label); display: inline-block; min-width: 9.5em; padding-right: 10px; font-size: 11px; text-transform: uppercase; letter-spacing: .04em; color: var(--muted); }
+  td.long::before { display: block; }
+  td.score { font-size: 15px; }
 }
 </style>
 </head>
@@ -153,13 +155,14 @@ std::string RenderHTML(const std::vector<repo::ReportEntry>& entries,
     cell(out, "Posting",
          followable(e.jobLink)
              ? "<a href=\"" + escape(e.jobLink) + "\" rel=\"noopener noreferrer\">" + title + "</a>"
-             : title);
+             : title,
+         "long");
     cell(out, "Company", escape(e.company), "company");
     cell(out, "Location", escape(e.location));
     cell(out, "Experience", v ? escape(v->ExperienceMatch) : "");
-    cell(out, "Summary", escape(SummaryCell(a)), "summary");
-    cell(out, "Matching skills", v ? skills(v->MatchingSkills) : "");
-    cell(out, "Missing skills", v ? skills(v->MissingSkills) : "");
+    cell(out, "Summary", escape(SummaryCell(a)), "summary long");
+    cell(out, "Matching skills", v ? skills(v->MatchingSkills) : "", "long");
+    cell(out, "Missing skills", v ? skills(v->MissingSkills) : "", "long");
     out += "</tr>\n";
   }
   return out + "</tbody>\n</table>\n</body>\n</html>\n";
