@@ -28,7 +28,8 @@ table { width: 100%; border-collapse: collapse; background: #fff; border: 1px so
 th, td { padding: 8px 10px; text-align: left; vertical-align: top; border-bottom: 1px solid var(--line); }
 th { font-size: 12px; text-transform: uppercase; letter-spacing: .04em; color: var(--muted); background: #eef0f3; }
 td.score { font-weight: 700; font-size: 17px; text-align: right; white-space: nowrap; }
-td.summary { min-width: 18em; }
+td.summary { min-width: 16em; }
+td.posting { min-width: 11em; }
 a { color: #0b57d0; }
 .rec { display: inline-block; padding: 1px 8px; border-radius: 10px; font-size: 13px; white-space: nowrap; background: #eef0f3; }
 tr.apply .rec { background: #d7f2df; color: #0f5132; }
@@ -45,7 +46,7 @@ ul.skills li { display: inline-block; margin: 0 4px 4px 0; padding: 0 6px; borde
   tr { margin: 0 0 12px; padding: 10px 12px; background: #fff; border: 1px solid var(--line); border-radius: 8px; }
   td { padding: 4px 0; border: 0; text-align: left; }
   td.score { text-align: left; }
-  td.summary { min-width: 0; }
+  td.summary, td.posting { min-width: 0; }
   td::before { content: attr(data-label); display: inline-block; min-width: 9.5em; padding-right: 10px; font-size: 11px; text-transform: uppercase; letter-spacing: .04em; color: var(--muted); }
   td.long::before { display: block; }
   td.score { font-size: 15px; }
@@ -156,7 +157,7 @@ std::string RenderHTML(const std::vector<repo::ReportEntry>& entries,
          followable(e.jobLink)
              ? "<a href=\"" + escape(e.jobLink) + "\" rel=\"noopener noreferrer\">" + title + "</a>"
              : title,
-         "long");
+         "posting long");
     cell(out, "Company", escape(e.company), "company");
     cell(out, "Location", escape(e.location));
     cell(out, "Experience", v ? escape(v->ExperienceMatch) : "");

@@ -132,7 +132,7 @@ TEST(RenderHTMLTest, EscapesEveryTextAndLinksOnlyWebAddresses) {
   EXPECT_NE(page.find("<li>Post&lt;gre&gt;SQL</li>"), std::string::npos);
   // The javascript: link is no link, only its title shows.
   EXPECT_EQ(page.find("javascript:"), std::string::npos);
-  EXPECT_NE(page.find("<td data-label=\"Posting\" class=\"long\">日本語のエンジニア</td>"), std::string::npos);
+  EXPECT_NE(page.find("<td data-label=\"Posting\" class=\"posting long\">日本語のエンジニア</td>"), std::string::npos);
   EXPECT_NE(page.find("<tr class=\"error\"><td data-label=\"Score\" class=\"score\">&ndash;"),
             std::string::npos);
   // Self-contained: nothing to load from elsewhere.
