@@ -1,8 +1,12 @@
 #include "common/file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 namespace common {
@@ -11,6 +15,17 @@ namespace {
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
+
+// Writes all of `data` to `fd`, resuming after short writes.
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -27,6 +42,27 @@ Result<std::string> ReadFile(const std::string& path) {
     return Fail("read " + path + ": " + std::strerror(errno));
   }
   return content;
+}
+
+Status ReplaceFile(const std::string& path, std::string_view content, unsigned mode) {
+  const std::filesystem::path target(path);
+  const std::filesystem::path folder = target.parent_path();
+  std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return Fail("create " + temp + ": " + std::strerror(errno));
+  auto fail = [&](std::string_view step, int error) -> Status {
+    ::unlink(temp.c_str());
+    return Fail(std::string(step) + " " + temp + ": " + std::strerror(error));
+  };
+  bool written = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && WriteAll(fd, content);
+  int error = errno;
+  if (::close(fd) != 0 && written) {
+    written = false;
+    error = errno;
+  }
+  if (!written) return fail("write", error);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  return {};
 }
 
 }  // namespace common

@@ -2,6 +2,7 @@
 #define FITSWEEP_COMMON_FILE_H_
 
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -11,6 +12,14 @@ namespace common {
 // "open <path>: <reason>" or "read <path>: <reason>"; a directory opens but
 // fails on the first read.
 Result<std::string> ReadFile(const std::string& path);
+
+// Replaces the file at `path` with `content` in one step, so a reader sees
+// the old file or the new one, never a part: writes a temporary file
+// ".<name>.XXXXXX" in the same folder, gives it `mode`, and renames it over
+// `path`. On failure the temporary file is removed and `path` is untouched.
+// Errors read "<step> <file>: <reason>", the step being create, write or
+// rename.
+Status ReplaceFile(const std::string& path, std::string_view content, unsigned mode);
 
 }  // namespace common
 

@@ -26,5 +26,34 @@ TEST(ReadFileTest, ReadsBytesUnchangedAndNamesWhatFailed) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(ReplaceFileTest, ReplacesWholeWithTheModeAndLeavesNoTemporaryFile) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("replace-test-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "m.prom").string();
+  std::ofstream(path) << "a much longer old content that must not survive in part\n";
+
+  ASSERT_TRUE(ReplaceFile(path, "new\n", 0644));
+  EXPECT_EQ(ReadFile(path), "new\n");
+  EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0644));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+
+  // A rename that can't happen (the target is a non-empty folder) leaves
+  // nothing behind either.
+  std::filesystem::create_directories(dir / "taken" / "x");
+  auto s = ReplaceFile((dir / "taken").string(), "x", 0644);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("rename " + (dir / ".taken.").string()))
+      << s.error().message();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 2);
+
+  // Nor can a folder that takes no new files.
+  s = ReplaceFile("/proc/m.prom", "x", 0644);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("create /proc/.m.prom.")) << s.error().message();
+
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace common

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
+
+#include "common/exit.h"
 
 namespace common {
 namespace {
@@ -15,6 +18,11 @@ std::mutex& logMutex() {
 std::function<void(const std::string&)>& logSink() {
   static std::function<void(const std::string&)> sink;
   return sink;
+}
+
+std::function<void()>& beforeFatal() {
+  static std::function<void()> hook;
+  return hook;
 }
 
 // The block open on this thread, if any.
@@ -77,8 +85,12 @@ void LogBlock::Add(std::string line) {
 void Fatal(std::string_view message) {
   if (openBlock != nullptr) openBlock->Close();
   Log(message);
-  std::_Exit(1);
+  // Taken out before it runs, so a Fatal inside the hook ends at once.
+  if (std::function<void()> hook = std::exchange(beforeFatal(), nullptr)) hook();
+  ExitNow(1);
 }
+
+void SetBeforeFatal(std::function<void()> hook) { beforeFatal() = std::move(hook); }
 
 void SetLogSink(std::function<void(const std::string& line)> sink) {
   std::lock_guard<std::mutex> lock(logMutex());

@@ -43,8 +43,15 @@ class LogBlock {
 };
 
 // Writes one line like Log (never into a block: whatever a block holds is
-// written first), then ends the process with exit status 1 at once.
+// written first), runs the hook set by SetBeforeFatal (once, even should the
+// hook itself end in Fatal), then ends the process with exit status 1 at once
+// through ExitNow.
 [[noreturn]] void Fatal(std::string_view message);
+
+// Sets what Fatal runs between its line and the end of the process, e.g.
+// writing the run's last words to a file; an empty function clears it. The
+// hook may log. Set it from the main thread before work starts.
+void SetBeforeFatal(std::function<void()> hook);
 
 // Replaces where whole formatted lines go; an empty function restores
 // standard error. Meant for tests that inspect the log.

@@ -76,5 +76,19 @@ TEST(LogDeathTest, FatalWritesTheLineAndExitsWithOne) {
               "Error pinging db\n$");
 }
 
+TEST(LogDeathTest, FatalRunsTheHookOnceAfterItsLine) {
+  // The hook logs, then fails itself: its Fatal must not run the hook again.
+  EXPECT_EXIT(
+      {
+        SetBeforeFatal([] {
+          Log("hook");
+          Fatal("hook failed");
+        });
+        Fatal("Error pinging db");
+      },
+      testing::ExitedWithCode(1),
+      "^[0-9/: ]{20}Error pinging db\n[0-9/: ]{20}hook\n[0-9/: ]{20}hook failed\n$");
+}
+
 }  // namespace
 }  // namespace common

@@ -75,13 +75,7 @@ Config LoadConfigFromEnv() {
   };
 }
 
-common::Result<Settings> LoadSettingsFromEnv() {
-  auto concurrency = ParseWholeNumberSetting("FITSWEEP_CONCURRENCY",
-                                             envOrEmpty("FITSWEEP_CONCURRENCY"), 1, 256, 1);
-  if (!concurrency) return common::Fail(concurrency.error());
-  auto storeVerdicts =
-      ParseBoolSetting("FITSWEEP_STORE_VERDICTS", envOrEmpty("FITSWEEP_STORE_VERDICTS"), false);
-  if (!storeVerdicts) return common::Fail(storeVerdicts.error());
+Settings LoadConnectionSettingsFromEnv() {
   return Settings{
       .db = LoadConfigFromEnv(),
       .chat =
@@ -91,9 +85,24 @@ common::Result<Settings> LoadSettingsFromEnv() {
               .baseURL = getEnv("OPENROUTER_BASE_URL", std::string(kDefaultChatBaseURL)),
           },
       .brokerURL = getEnv("RABBITMQ_URL", std::string(kDefaultBrokerURL)),
-      .concurrency = static_cast<int>(*concurrency),
-      .storeVerdicts = *storeVerdicts,
+      .concurrency = 1,
+      .metricsFile = "",
+      .storeVerdicts = false,
   };
+}
+
+common::Result<Settings> LoadSettingsFromEnv() {
+  auto concurrency = ParseWholeNumberSetting("FITSWEEP_CONCURRENCY",
+                                             envOrEmpty("FITSWEEP_CONCURRENCY"), 1, 256, 1);
+  if (!concurrency) return common::Fail(concurrency.error());
+  auto storeVerdicts =
+      ParseBoolSetting("FITSWEEP_STORE_VERDICTS", envOrEmpty("FITSWEEP_STORE_VERDICTS"), false);
+  if (!storeVerdicts) return common::Fail(storeVerdicts.error());
+  Settings settings = LoadConnectionSettingsFromEnv();
+  settings.concurrency = static_cast<int>(*concurrency);
+  settings.metricsFile = envOrEmpty("FITSWEEP_METRICS_FILE");
+  settings.storeVerdicts = *storeVerdicts;
+  return settings;
 }
 
 }  // namespace infrastructure

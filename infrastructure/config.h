@@ -47,6 +47,9 @@ struct Settings {
   // FITSWEEP_CONCURRENCY: how many postings are assessed at the same time,
   // a whole number from 1 to 256; default 1.
   int concurrency = 1;
+  // FITSWEEP_METRICS_FILE: where each run leaves its metrics in the
+  // Prometheus text format; empty (the default) writes none.
+  std::string metricsFile;
   // FITSWEEP_STORE_VERDICTS: whether every assessment is stored in the
   // table job_assessments, together with the posting's status; default off.
   bool storeVerdicts = false;
@@ -71,6 +74,12 @@ common::Result<long> ParseWholeNumberSetting(std::string_view name, std::string_
 // Error: Invalid NAME "value": must be one of 1, true, yes, 0, false, no.
 common::Result<bool> ParseBoolSetting(std::string_view name, std::string_view value,
                                       bool defaultValue);
+
+// Reads the settings that fitsweep passes on unchanged (database, chat
+// service, broker) and leaves every FITSWEEP_* setting at its default.
+// Never fails; lets a dry check look at the services even when a FITSWEEP_*
+// value is refused.
+Settings LoadConnectionSettingsFromEnv();
 
 // Reads every setting from the environment. Values that fitsweep passes on
 // unchanged are never refused here (a bad port or URL fails where it is

@@ -31,6 +31,8 @@ const char* Reason(int status) {
       return "Bad Request";
     case 401:
       return "Unauthorized";
+    case 404:
+      return "Not Found";
     case 429:
       return "Too Many Requests";
     case 500:
@@ -195,6 +197,11 @@ void ChatServer::Reply(int status, std::string body) {
   });
 }
 
+void ChatServer::SetModels(int status, std::string body) {
+  std::lock_guard lock(mu_);
+  models_ = HttpReply{.status = status, .body = std::move(body)};
+}
+
 void ChatServer::SetReplyDelay(std::chrono::milliseconds delay) {
   std::lock_guard lock(mu_);
   delay_ = delay;
@@ -265,14 +272,19 @@ void ChatServer::Serve(int fd) {
       const auto arrived = std::chrono::steady_clock::now();
       request->clientPort = ntohs(peer.sin_port);
       const bool closeAfter = strcasecmp(request->Header("Connection").c_str(), "close") == 0;
+      const std::string_view path =
+          std::string_view(request->target).substr(0, request->target.find('?'));
+      const bool listing = request->method == "GET" && path.ends_with("/models");
       Handler handler;
+      HttpReply models;
       {
         std::lock_guard lock(mu_);
         requests_.push_back(*request);
         maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
         handler = handler_;
+        models = models_;
       }
-      const bool keep = Answer(conn, handler(*request), arrived);
+      const bool keep = Answer(conn, listing ? models : handler(*request), arrived);
       {
         std::lock_guard lock(mu_);
         --inFlight_;

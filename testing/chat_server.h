@@ -84,6 +84,11 @@ class ChatServer {
   // Answers every later request with `status` and `body`.
   void Reply(int status, std::string body);
 
+  // Answers every later GET of a path ending in "/models" with `status` and
+  // `body`, whatever the handler. Until then such a GET gets 200 and a
+  // listing of the one model "test/model".
+  void SetModels(int status, std::string body);
+
   // Sends each later reply no sooner than `delay` after its request came
   // in, as a slow service would.
   void SetReplyDelay(std::chrono::milliseconds delay);
@@ -127,6 +132,7 @@ class ChatServer {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   Handler handler_;
+  HttpReply models_{.body = R"({"data":[{"id":"test/model","object":"model"}],"object":"list"})"};
   std::chrono::milliseconds delay_{0};
   bool released_ = false;
   bool held_ = false;  // a reply has been held

@@ -40,12 +40,13 @@ Process::Process(const std::string& program, const std::string& cwd,
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  int fds[2], outFds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0 || pipe2(outFds, O_CLOEXEC) != 0) std::abort();
+  int errFds[2];
+  int outFds[2];
+  if (pipe2(errFds, O_CLOEXEC) != 0 || pipe2(outFds, O_CLOEXEC) != 0) std::abort();
   pid_ = fork();
   if (pid_ < 0) std::abort();
   if (pid_ == 0) {
-    dup2(fds[1], STDERR_FILENO);
+    dup2(errFds[1], STDERR_FILENO);
     dup2(outFds[1], STDOUT_FILENO);
     // Sockets and pipes of the test (stand-ins, database sessions) must not
     // stay open in the command: a test closes them to cause its faults.
@@ -54,9 +55,9 @@ Process::Process(const std::string& program, const std::string& cwd,
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
-  close(fds[1]);
+  close(errFds[1]);
   close(outFds[1]);
-  errReader_ = collect(fds[0], mu_, output_);
+  errReader_ = collect(errFds[0], mu_, output_);
   outReader_ = collect(outFds[0], mu_, stdout_);
 }
 
@@ -83,12 +84,12 @@ RunResult Process::Wait() {
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   std::lock_guard<std::mutex> lock(mu_);
+  result.out = stdout_;
   std::size_t start = 0;
   for (std::size_t nl; (nl = output_.find('\n', start)) != std::string::npos; start = nl + 1) {
     result.lines.push_back(output_.substr(start, nl - start));
   }
   if (start < output_.size()) result.lines.push_back(output_.substr(start));
-  result.out = stdout_;
   return result;
 }
 

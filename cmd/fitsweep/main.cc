@@ -1,14 +1,19 @@
 // fitsweep: one pass over the pending job postings. Each is assessed against
 // the CV in cv.txt by a language model, announced on the broker and marked
-// analyzed or error in the database. `fitsweep --report` prints the stored
-// assessments instead.
+// analyzed or error in the database. Flags: --check, --report, --help,
+// --version.
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cmd/fitsweep/check.h"
+#include "cmd/fitsweep/metrics.h"
+#include "cmd/fitsweep/usage.h"
+#include "common/exit.h"
 #include "common/log.h"
+#include "common/quote.h"
 #include "cron/analyze-jobs.h"
 #include "infrastructure/config.h"
 #include "infrastructure/db.h"
@@ -19,7 +24,7 @@
 
 namespace {
 
-void LoadEnvFiles() {
+void loadEnvFiles() {
   if (!infrastructure::LoadEnvFile("../../.local.env")) {
     common::Log("No .local.env file found, trying .env");
     if (!infrastructure::LoadEnvFile("../../.env")) {
@@ -28,31 +33,35 @@ void LoadEnvFiles() {
   }
 }
 
-// `fitsweep --report [flags]`: exits 0 with the report on standard output,
-// 1 when it can't be made, 2 on a bad flag.
-int RunReport(const std::vector<std::string_view>& args) {
-  auto options = report::ParseFlags(args);
-  if (!options) {
-    const std::string line = "fitsweep: " + options.error().message() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    return 2;
-  }
-  LoadEnvFiles();
-  return report::Run(infrastructure::LoadConfigFromEnv(), *options, stdout, stderr);
-}
+// Writes `text` to `to`; common::ExitNow flushes it.
+void print(std::FILE* to, std::string_view text) { std::fwrite(text.data(), 1, text.size(), to); }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc >= 2 && std::string_view(argv[1]) == "--report") {
-    return RunReport(std::vector<std::string_view>(argv + 2, argv + argc));
-  }
-  LoadEnvFiles();
+// One pass; exits 0 when it completed, 1 on a fatal line.
+[[noreturn]] void runPass() {
+  const auto start = std::chrono::steady_clock::now();
+  loadEnvFiles();
 
   // Every setting is read here, once; a value that fitsweep can't use stops
   // the run before anything connects.
   auto settings = infrastructure::LoadSettingsFromEnv();
   if (!settings) common::Fatal(settings.error().message());
+
+  // From here on, every way out leaves the run's metrics behind when asked
+  // to; a fatal line before the pass began counts nothing.
+  std::unique_ptr<cron::JobAnalyzer> analyzer;
+  auto writeMetrics = [&](bool success) {
+    fitsweep::RunOutcome run{
+        .success = success,
+        .end = std::chrono::system_clock::now(),
+        .duration = std::chrono::steady_clock::now() - start,
+        .stats = analyzer ? analyzer->stats() : cron::PassStats{},
+    };
+    if (auto s = fitsweep::WriteMetricsFile(settings->metricsFile, run); !s) {
+      common::Log("Warning: Failed to write metrics file: " + s.error().message());
+    }
+  };
+  const bool metrics = !settings->metricsFile.empty();
+  if (metrics) common::SetBeforeFatal([&] { writeMetrics(false); });
 
   auto db = infrastructure::NewConnection(settings->db);
   if (!db) common::Fatal("Error connecting to db");
@@ -66,14 +75,59 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto analyzer = cron::NewJobAnalyzer(*db, *settings);
+  analyzer = cron::NewJobAnalyzer(*db, *settings);
   if (auto s = analyzer->AnalyzeJobs(); !s) {
     common::Fatal("Error analyzing jobs: " + s.error().message());
   }
 
   common::Log("Job analysis completed successfully");
-  // Leave without destroying the analyzer or the database handle: both end
-  // with the process, and the broker sees the connection drop without a
-  // close, as on every other way out.
-  std::exit(0);
+  if (metrics) writeMetrics(true);
+  // Leave without destroying the analyzer or the database handle, and
+  // without any exit-time cleanup: the broker connection's reader may still
+  // be at work. Everything ends with the process, and the broker sees the
+  // connection drop without a close, as on every other way out.
+  common::ExitNow(0);
+}
+
+constexpr std::string_view kHelpHint = "\nRun 'fitsweep --help' for usage.\n";
+
+// `fitsweep --report [flags]`: exits 0 with the report on standard output,
+// 1 when it can't be made, 2 on a bad flag.
+[[noreturn]] void runReport(const std::vector<std::string_view>& args) {
+  auto options = report::ParseFlags(args);
+  if (!options) {
+    print(stderr, "fitsweep: " + options.error().message() + std::string(kHelpHint));
+    common::ExitNow(2);
+  }
+  loadEnvFiles();
+  common::ExitNow(report::Run(infrastructure::LoadConfigFromEnv(), *options, stdout, stderr));
+}
+
+}  // namespace
+
+// Every way out goes through common::ExitNow (or common::Fatal, which ends
+// the same way): main never returns.
+int main(int argc, char** argv) {
+  if (argc == 1) runPass();
+
+  const std::string_view flag = argv[1];
+  if (argc == 2 && flag == "--help") {
+    print(stdout, fitsweep::UsageText());
+    common::ExitNow(0);
+  }
+  if (argc == 2 && flag == "--version") {
+    print(stdout, fitsweep::VersionText() + "\n");
+    common::ExitNow(0);
+  }
+  if (argc == 2 && flag == "--check") {
+    loadEnvFiles();
+    common::ExitNow(fitsweep::RunChecks(stdout));
+  }
+  if (flag == "--report") runReport(std::vector<std::string_view>(argv + 2, argv + argc));
+  // Each flag stands alone: after a known one, the next argument is the
+  // unknown one.
+  const bool known = flag == "--help" || flag == "--version" || flag == "--check";
+  print(stderr, "fitsweep: unknown argument " + common::Quote(known ? argv[2] : argv[1]) +
+                    std::string(kHelpHint));
+  common::ExitNow(2);
 }

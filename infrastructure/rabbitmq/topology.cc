@@ -11,16 +11,6 @@
 namespace rabbitmq {
 namespace {
 
-// The exchange that takes messages rejected or expired in a source queue.
-constexpr std::string_view kDeadLetterExchange = "scraper_dlx";
-// The exchange the scrapers publish to; each source queue is bound to it
-// under its own name.
-constexpr std::string_view kScraperExchange = "scraper_exchange";
-
-// The source queues; each has a dead-letter queue named "<queue>_dlq".
-constexpr std::array<std::string_view, 5> kSourceQueues = {
-    "scraper.linkedin", "scraper.indeed", "scraper.bayt", "scraper.tokyodev", "scraper.japandev"};
-
 constexpr std::int64_t kMessageTTLMillis = 86400000;  // one day
 constexpr std::int32_t kMaxRetries = 3;
 
@@ -130,7 +120,7 @@ class Declarations {
 // the queue itself with `arguments` and its binding.
 void addPair(Declarations& batch, std::string_view queue, const amqp_table_t& arguments) {
   const std::string name(queue);
-  const std::string dlq = name + "_dlq";
+  const std::string dlq = DeadLetterQueueName(queue);
   batch.queue(dlq, true, false, false, amqp_empty_table,
               "error declaring dead letter queue " + dlq);
   batch.bind(dlq, name, kDeadLetterExchange, "error binding dead letter queue " + dlq);

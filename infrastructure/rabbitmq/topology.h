@@ -3,10 +3,29 @@
 
 #include <amqp.h>
 
+#include <array>
+#include <string>
+#include <string_view>
+
 #include "common/error.h"
 #include "infrastructure/rabbitmq/connection.h"
 
 namespace rabbitmq {
+
+// The exchange that takes messages rejected or expired in a source queue.
+inline constexpr std::string_view kDeadLetterExchange = "scraper_dlx";
+// The exchange the scrapers publish to; each source queue is bound to it
+// under its own name.
+inline constexpr std::string_view kScraperExchange = "scraper_exchange";
+
+// The source queues; each has a dead-letter queue (DeadLetterQueueName).
+inline constexpr std::array<std::string_view, 5> kSourceQueues = {
+    "scraper.linkedin", "scraper.indeed", "scraper.bayt", "scraper.tokyodev", "scraper.japandev"};
+
+// The name of the dead-letter queue of the source queue `queue`.
+inline std::string DeadLetterQueueName(std::string_view queue) {
+  return std::string(queue) + "_dlq";
+}
 
 // Declares the pipeline's exchanges and queues on `channel` of `conn`, which
 // must be open: the dead-letter exchange "scraper_dlx" (direct) and the

@@ -1,5 +1,6 @@
 #include "internal/services/chat.h"
 
+#include <optional>
 #include <string_view>
 
 #include "common/json_fields.h"
@@ -18,10 +19,10 @@ using common::json::TextField;
 using common::json::Value;
 namespace json = common::json;
 
-// The base URL without its trailing "/" characters, one "/", and the path.
-std::string completionsURL(std::string_view baseURL) {
+// The base URL without its trailing "/" characters, then `path`.
+std::string serviceURL(std::string_view baseURL, std::string_view path) {
   while (baseURL.ends_with('/')) baseURL.remove_suffix(1);
-  return std::string(baseURL) + "/chat/completions";
+  return std::string(baseURL) + std::string(path);
 }
 
 // {"messages":[{"role":..,"content":..},..],"model":..}: only what the
@@ -115,13 +116,19 @@ Status decodeChatReply(const Value& v, ChatReply* r) {
   return json::DecodeObject(v, "ChatReply", fields);
 }
 
-// Whether the body, read as a map, holds a non-null "error". As in a map,
-// the key must match exactly and the last of repeated keys counts.
-bool isRefusal(const Value& body) {
-  const Value* error = nullptr;
-  for (const auto& [key, member] : body.members) {
-    if (key == "error") error = &member;
+// The member `key` of an object read as a map: the key must match exactly
+// and the last of repeated keys counts. Null when there is none.
+const Value* mapMember(const Value& object, std::string_view key) {
+  const Value* found = nullptr;
+  for (const auto& [name, member] : object.members) {
+    if (name == key) found = &member;
   }
+  return found;
+}
+
+// Whether the body, read as a map, holds a non-null "error".
+bool isRefusal(const Value& body) {
+  const Value* error = mapMember(body, "error");
   return error != nullptr && error->kind != Value::Kind::kNull;
 }
 
@@ -154,14 +161,44 @@ common::Result<ChatReply> decodeReply(long status, std::string_view body) {
   return reply;
 }
 
+// The ids of a listing's "data" array, or nullopt when the body isn't an
+// object whose "data" is an array of objects with a string "id".
+std::optional<std::vector<std::string>> listedIDs(const Value& body) {
+  const Value* data = mapMember(body, "data");
+  if (data == nullptr || data->kind != Value::Kind::kArray) return std::nullopt;
+  std::vector<std::string> ids;
+  for (const Value& entry : data->items) {
+    const Value* id = mapMember(entry, "id");
+    if (id == nullptr || id->kind != Value::Kind::kString) return std::nullopt;
+    ids.push_back(id->text);
+  }
+  return ids;
+}
+
 }  // namespace
 
 common::Result<ChatReply> CompleteChat(const ChatClient& client, const std::string& model,
                                        const std::vector<ChatMessage>& messages) {
-  auto reply = PostJSON(completionsURL(client.BaseURL), client.APIKey,
+  auto reply = PostJSON(serviceURL(client.BaseURL, "/chat/completions"), client.APIKey,
                         marshalRequest(model, messages), client.Timeout);
   if (!reply) return common::Fail(reply.error());
   return decodeReply(reply->status, reply->body);
+}
+
+common::Result<ModelListing> ListModels(const ChatClient& client) {
+  auto reply = Get(serviceURL(client.BaseURL, "/models"), client.APIKey, client.Timeout);
+  if (!reply) return common::Fail(reply.error());
+  auto doc = json::Parse(reply->body);
+  if (reply->status != 200) {
+    std::string why = "request failed with status code " + std::to_string(reply->status);
+    // The service's own words when it sent a readable error object.
+    ErrorObject e;
+    if (doc && isRefusal(*doc) && decodeErrorResponse(*doc, &e) && !e.message.empty()) {
+      why += ": " + e.message;
+    }
+    return common::Fail(why);
+  }
+  return ModelListing{.ids = doc ? listedIDs(*doc) : std::nullopt};
 }
 
 }  // namespace services

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,20 @@ struct ChatReply {
 // answered with an `error` object (<message> is its message).
 common::Result<ChatReply> CompleteChat(const ChatClient& client, const std::string& model,
                                        const std::vector<ChatMessage>& messages);
+
+// What the service's model listing says.
+struct ModelListing {
+  // The "id" of each entry of the reply's "data" array, in order; nullopt
+  // when the reply lists nothing in that form.
+  std::optional<std::vector<std::string>> ids;
+};
+
+// GETs "<BaseURL without trailing '/'>/models" with the client's API key as
+// the bearer token and no body (see Get). Errors: those of Get for the
+// transfer, and "request failed with status code <status>: <message>" for
+// any status but 200, without ": <message>" when the reply carries no error
+// object with a message.
+common::Result<ModelListing> ListModels(const ChatClient& client);
 
 }  // namespace services
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -347,6 +348,62 @@ TEST(CompleteChatTest, ReusesOneConnectionAcrossExchanges) {
 
   EXPECT_EQ(server.Requests().size(), 10u);
   EXPECT_EQ(server.ClientPorts().size(), 1u);
+}
+
+TEST(ListModelsTest, SendsABareGetWithTheKey) {
+  ChatServer server;
+  ChatClient client{server.URL("/api/v1/"), kKey, 10s};
+  ASSERT_TRUE(ListModels(client));
+  // The transport's handle goes back to the pool after the GET: the next
+  // exchange must be a whole POST again.
+  ASSERT_TRUE(CompleteChat(client, "m", oneMessage("hi")));
+
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/api/v1/models");
+  EXPECT_EQ(requests[0].body, "");
+  EXPECT_EQ(sentHeaderNames(requests[0].headers), (std::set<std::string>{"Authorization", "Host"}));
+  EXPECT_EQ(requests[0].headers.find("Authorization")->second, std::string("Bearer ") + kKey);
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(sentHeaderNames(requests[1].headers),
+            (std::set<std::string>{"Authorization", "Content-Length", "Content-Type", "Host"}));
+}
+
+TEST(ListModelsTest, ReadsListingsAndRefusals) {
+  using IDs = std::optional<std::vector<std::string>>;
+  const struct {
+    int status;
+    std::string body;
+    IDs ids;            // on success
+    std::string error;  // empty: success
+  } cases[] = {
+      {200, R"({"data":[{"id":"a/b","owned_by":"x"},{"id":"c"}],"object":"list"})",
+       std::vector<std::string>{"a/b", "c"}, ""},
+      {200, R"({"data":[]})", std::vector<std::string>{}, ""},
+      // Answers that list nothing in the usual form.
+      {200, "{}", std::nullopt, ""},
+      {200, "not json", std::nullopt, ""},
+      {200, R"({"data":[{"name":"a"}]})", std::nullopt, ""},
+      {200, R"({"data":{"id":"a"}})", std::nullopt, ""},
+      // Refusals, with the service's words when it gave them.
+      {401, R"({"error":{"message":"No auth credentials found","code":401}})", std::nullopt,
+       "request failed with status code 401: No auth credentials found"},
+      {404, "<html>not here</html>", std::nullopt, "request failed with status code 404"},
+      {500, R"({"error":"boom"})", std::nullopt, "request failed with status code 500"},
+  };
+  ChatServer server;
+  for (const auto& c : cases) {
+    server.SetModels(c.status, c.body);
+    auto listing = ListModels(clientFor(server));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(listing) << c.body;
+      EXPECT_EQ(listing.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(listing) << c.body << ": " << listing.error().message();
+    EXPECT_EQ(listing->ids, c.ids) << c.body;
+  }
 }
 
 }  // namespace

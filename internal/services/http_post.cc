@@ -1,6 +1,7 @@
 #include "internal/services/http_post.h"
 
 #include <charconv>
+#include <optional>
 
 #include "internal/services/curl.h"
 
@@ -54,8 +55,9 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userda
   return size * count;
 }
 
-// Sets every option of the request; the first failure is returned.
-CURLcode configure(CURL* h, CURLU* url, curl_slist* headers, std::string_view body,
+// Sets every option of the request, a POST of `*body` or, without a body, a
+// GET; the first failure is returned.
+CURLcode configure(CURL* h, CURLU* url, curl_slist* headers, std::optional<std::string_view> body,
                    std::chrono::milliseconds timeout, Transfer* transfer, char* errorBuffer) {
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
@@ -70,9 +72,13 @@ CURLcode configure(CURL* h, CURLU* url, curl_slist* headers, std::string_view bo
   set(CURLOPT_FOLLOWLOCATION, 0L);
   // A proxy's answer to CONNECT must not pass for the reply's headers.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_POST, 1L);
-  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  set(CURLOPT_POSTFIELDS, body.data());
+  if (body) {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    set(CURLOPT_POSTFIELDS, body->data());
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+  }
   set(CURLOPT_HTTPHEADER, headers);
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   set(CURLOPT_HEADERFUNCTION, &onHeader);
@@ -82,19 +88,21 @@ CURLcode configure(CURL* h, CURLU* url, curl_slist* headers, std::string_view bo
   return rc;
 }
 
-// The request's header list: the two headers the service needs, and
-// "Name:" entries, which keep curl from adding "Accept: */*" and
-// "Expect: 100-continue" by itself. With an empty key the Authorization value
-// is "Bearer ", which curl still sends, trailing blank included.
-CurlSlist requestHeaders(const std::string& apiKey) {
+// The request's header list: the two headers the service needs (the
+// content type only with a body), and "Name:" entries, which keep curl from
+// adding "Accept: */*" and "Expect: 100-continue" by itself. With an empty
+// key the Authorization value is "Bearer ", which curl still sends, trailing
+// blank included.
+CurlSlist requestHeaders(const std::string& apiKey, bool withBody) {
   CurlSlist list;
   const std::string lines[] = {
-      "Content-Type: application/json",
+      withBody ? "Content-Type: application/json" : "",
       "Authorization: Bearer " + apiKey,
       "Accept:",
       "Expect:",
   };
   for (const std::string& line : lines) {
+    if (line.empty()) continue;
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
     if (grown == nullptr) return nullptr;
     list.release();
@@ -109,15 +117,15 @@ Error curlError(CURLcode rc, const char* errorBuffer) {
   return Error(curl_easy_strerror(rc));
 }
 
-}  // namespace
-
-common::Result<HTTPReply> PostJSON(const std::string& url, const std::string& apiKey,
-                                   std::string_view body, std::chrono::milliseconds timeout) {
+// One exchange with `url`: a POST of `*body`, or a GET without a body.
+common::Result<HTTPReply> exchange(const std::string& url, const std::string& apiKey,
+                                   std::optional<std::string_view> body,
+                                   std::chrono::milliseconds timeout) {
   auto target = parseURL(url);
   if (!target) return common::Fail(target.error());
 
   // These outlive the easy handle, which points at them.
-  CurlSlist headers = requestHeaders(apiKey);
+  CurlSlist headers = requestHeaders(apiKey, body.has_value());
   Transfer transfer;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   PooledCurlEasy easy = AcquireCurlEasy();
@@ -138,6 +146,18 @@ common::Result<HTTPReply> PostJSON(const std::string& url, const std::string& ap
   HTTPReply reply{.status = 0, .body = std::move(transfer.body)};
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
+}
+
+}  // namespace
+
+common::Result<HTTPReply> PostJSON(const std::string& url, const std::string& apiKey,
+                                   std::string_view body, std::chrono::milliseconds timeout) {
+  return exchange(url, apiKey, body, timeout);
+}
+
+common::Result<HTTPReply> Get(const std::string& url, const std::string& apiKey,
+                              std::chrono::milliseconds timeout) {
+  return exchange(url, apiKey, std::nullopt, timeout);
 }
 
 }  // namespace services

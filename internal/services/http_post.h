@@ -9,7 +9,7 @@
 
 namespace services {
 
-// What came back from a POST: the final response's status code and its
+// What came back from an exchange: the final response's status code and its
 // whole body.
 struct HTTPReply {
   long status = 0;
@@ -29,6 +29,12 @@ struct HTTPReply {
 // key never appears in them.
 common::Result<HTTPReply> PostJSON(const std::string& url, const std::string& apiKey,
                                    std::string_view body, std::chrono::milliseconds timeout);
+
+// GETs `url` as PostJSON posts, with exactly the header
+// "Authorization: Bearer <apiKey>" (curl adds Host) and no body. Same
+// transport, checks, timeout and errors as PostJSON.
+common::Result<HTTPReply> Get(const std::string& url, const std::string& apiKey,
+                              std::chrono::milliseconds timeout);
 
 }  // namespace services
 

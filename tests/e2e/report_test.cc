@@ -201,7 +201,7 @@ TEST_F(ReportTest, BadFlagsAndAMissingTable) {
   for (const Case& c : cases) {
     const RunResult run = Report(c.flags);
     EXPECT_EQ(run.exitCode, 2);
-    EXPECT_EQ(run.lines, (Lines{c.line}));
+    EXPECT_EQ(run.lines, (Lines{c.line, "Run 'fitsweep --help' for usage."}));
     EXPECT_EQ(run.out, "");
   }
 

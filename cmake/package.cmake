@@ -1,0 +1,73 @@
+# What `cmake --install` puts beside the binary, and the Debian package that
+# `cpack -G DEB` makes of it: the man page, the systemd units (installed,
+# not enabled) and the example settings.
+
+# The man page, compressed as Debian expects.
+set(FITSWEEP_MAN_GZ ${PROJECT_BINARY_DIR}/fitsweep.1.gz)
+add_custom_command(OUTPUT ${FITSWEEP_MAN_GZ}
+  COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/doc/fitsweep.1 > ${FITSWEEP_MAN_GZ}
+  DEPENDS ${PROJECT_SOURCE_DIR}/doc/fitsweep.1
+  COMMENT "Compressing the man page")
+add_custom_target(fitsweep_man ALL DEPENDS ${FITSWEEP_MAN_GZ})
+install(FILES ${FITSWEEP_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The service starts the installed binary: its path is known only at install
+# time, where cpack sets its own prefix.
+set(FITSWEEP_SERVICE ${PROJECT_BINARY_DIR}/install/fitsweep.service)
+install(CODE "
+  file(READ [[${PROJECT_SOURCE_DIR}/deploy/fitsweep.service]] unit)
+  string(REPLACE [[ExecStart=/usr/local/bin/fitsweep]]
+         \"ExecStart=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/fitsweep\" unit \"\${unit}\")
+  file(WRITE [[${FITSWEEP_SERVICE}]] \"\${unit}\")
+")
+set(FITSWEEP_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+    "Where the systemd units go, relative to the prefix")
+install(FILES ${FITSWEEP_SERVICE} ${PROJECT_SOURCE_DIR}/deploy/fitsweep.timer
+        DESTINATION ${FITSWEEP_SYSTEMD_UNIT_DIR})
+install(FILES deploy/fitsweep.env.example deploy/fitsweep.rules.yml
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(FITSWEEP_PACKAGE_CONTACT "fitsweep maintainers <maintainers@fitsweep.invalid>" CACHE STRING
+    "The package's Maintainer field: name <address>")
+
+# A native package's changelog, as Debian expects one; the entry names the
+# version built.
+string(TIMESTAMP FITSWEEP_BUILD_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+file(WRITE ${PROJECT_BINARY_DIR}/install/changelog
+"fitsweep (${PROJECT_VERSION}) stable; urgency=medium
+
+  * Built from source with CPack; see README.md for what changed.
+
+ -- ${FITSWEEP_PACKAGE_CONTACT}  ${FITSWEEP_BUILD_DATE}
+")
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/install/changelog.gz
+  COMMAND gzip -9 -n -c ${PROJECT_BINARY_DIR}/install/changelog > ${PROJECT_BINARY_DIR}/install/changelog.gz
+  DEPENDS ${PROJECT_BINARY_DIR}/install/changelog)
+add_custom_target(fitsweep_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/install/changelog.gz)
+install(FILES ${PROJECT_BINARY_DIR}/install/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(CPACK_PACKAGE_NAME fitsweep)
+set(CPACK_PACKAGE_VENDOR "fitsweep")
+set(CPACK_PACKAGE_CONTACT "${FITSWEEP_PACKAGE_CONTACT}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION
+    "fitsweep is a one-shot batch command: it reads the pending job postings\n\
+from PostgreSQL, asks an OpenAI-style chat service whether the candidate\n\
+should apply, writes each status back and announces each assessed posting\n\
+on RabbitMQ. The systemd timer ships disabled.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# dpkg-shlibdeps (dpkg-dev) lists what the binary links: libpq5, librabbitmq4,
+# libcurl4, libssl3 and the C and C++ runtimes, with their versions.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
+
+# The package's contents, checked by ctest (not for sanitizer builds, whose
+# binary is not one to ship).
+if(FITSWEEP_BUILD_TESTS AND NOT FITSWEEP_SANITIZE)
+  add_test(NAME debian_package
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/package/check_package.sh ${PROJECT_BINARY_DIR})
+endif()

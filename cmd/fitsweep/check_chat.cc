@@ -1,0 +1,65 @@
+// The chat-service part of the dry check.
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "cmd/fitsweep/check.h"
+#include "common/quote.h"
+#include "internal/services/chat.h"
+
+namespace fitsweep {
+namespace {
+
+// A check waits no longer than this for the listing.
+constexpr std::chrono::seconds kListingLimit{30};
+
+// `url` without any user-info ("user:password@") it carries.
+std::string withoutUserInfo(std::string url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const std::size_t hostStart = scheme + 3;
+  const std::size_t hostEnd = url.find_first_of("/?#", hostStart);
+  const std::size_t at = url.rfind('@', hostEnd == std::string::npos ? url.size() : hostEnd);
+  if (at != std::string::npos && at >= hostStart) url.erase(hostStart, at + 1 - hostStart);
+  return url;
+}
+
+// `text` with every occurrence of `secret` masked; the service's own words
+// might repeat the key.
+std::string masked(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (std::size_t at; (at = text.find(secret)) != std::string::npos;) {
+    text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+
+}  // namespace
+
+CheckResult CheckChat(const infrastructure::ChatSettings& chat) {
+  const std::string where = withoutUserInfo(chat.baseURL);
+  auto fail = [&](const std::string& why) {
+    return CheckResult{false, "chat", masked(where + ": " + why, chat.apiKey)};
+  };
+  if (chat.model.empty() && chat.apiKey.empty()) {
+    return fail("CV_AI_MODEL and OPENROUTER_API_KEY are empty");
+  }
+  if (chat.model.empty()) return fail("CV_AI_MODEL is empty");
+  if (chat.apiKey.empty()) return fail("OPENROUTER_API_KEY is empty");
+
+  const services::ChatClient client{chat.baseURL, chat.apiKey, kListingLimit};
+  auto listing = services::ListModels(client);
+  if (!listing) return fail("GET /models: " + listing.error().message());
+  const std::string model = common::Quote(chat.model);
+  if (!listing->ids || listing->ids->empty()) {
+    return {true, "chat", where + ": answers; it lists no models, so " + model + " is unconfirmed"};
+  }
+  const auto& ids = *listing->ids;
+  const std::string count = std::to_string(ids.size()) + " models";
+  if (std::find(ids.begin(), ids.end(), chat.model) == ids.end()) {
+    return fail("model " + model + " is not among the " + count + " it lists");
+  }
+  return {true, "chat", where + ": lists model " + model + " (of " + count + ")"};
+}
+
+}  // namespace fitsweep

@@ -1,0 +1,40 @@
+// The database part of the dry check.
+#include <string_view>
+
+#include "cmd/fitsweep/check.h"
+#include "infrastructure/db.h"
+
+namespace fitsweep {
+namespace {
+
+// Every column a run reads or writes, by table; a query selecting them
+// fails on the first one missing.
+constexpr std::string_view kColumnProbes[] = {
+    "SELECT id, title, company, company_link, location, job_link, job_timestamp, status "
+    "FROM jobs WHERE false",
+    "SELECT job_id, description, job_criteria FROM job_descriptions WHERE false",
+};
+
+}  // namespace
+
+CheckResult CheckDatabase(const infrastructure::Config& config) {
+  // Where it connects, without the password.
+  const std::string where = config.User + "@" + config.Host + ":" + config.Port + "/" +
+                            config.DBName + " (sslmode " + config.SSLMode + ")";
+  auto fail = [&](const std::string& why) {
+    return CheckResult{false, "database", where + ": " + why};
+  };
+
+  auto db = infrastructure::NewConnection(config);
+  if (!db) return fail(db.error().message());
+  for (std::string_view probe : kColumnProbes) {
+    if (auto r = (*db)->Exec(probe, {}); !r) return fail(r.error().message());
+  }
+  auto pending = (*db)->Exec("SELECT count(*) FROM jobs WHERE status = 0", {});
+  if (!pending) return fail(pending.error().message());
+  return {true, "database",
+          where + ": " + PQgetvalue(pending->get(), 0, 0) +
+              " pending postings; jobs and job_descriptions have every column a run reads"};
+}
+
+}  // namespace fitsweep
