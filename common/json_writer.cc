@@ -1,6 +1,8 @@
 #include "common/json_writer.h"
 
 #include <array>
+#include <charconv>
+#include <cmath>
 
 #include "common/utf8.h"
 
@@ -142,6 +144,21 @@ Writer& Writer::Bool(bool value) {
 Writer& Writer::Raw(std::string_view json) {
   beforeValue();
   out_ += json;
+  return *this;
+}
+
+Writer& Writer::Double(double value) {
+  if (!std::isfinite(value)) return Null();
+  beforeValue();
+  char buffer[32];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out_.append(buffer, ec == std::errc() ? end : buffer);
+  return *this;
+}
+
+Writer& Writer::Null() {
+  beforeValue();
+  out_ += "null";
   return *this;
 }
 

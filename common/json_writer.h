@@ -34,6 +34,10 @@ class Writer {
   Writer& Bool(bool value);
   // Writes `json`, which must be one encoded JSON value, as it is.
   Writer& Raw(std::string_view json);
+  // The shortest decimal form that reads back as `value`; null when it is
+  // not finite, which JSON can't write.
+  Writer& Double(double value);
+  Writer& Null();
 
   const std::string& Str() const { return out_; }
   std::string Take() { return std::move(out_); }

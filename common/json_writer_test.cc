@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace common::json {
 namespace {
 
@@ -61,6 +63,10 @@ TEST(JsonWriterTest, WritesCompactDocuments) {
   Writer flags;
   flags.BeginArray().Bool(true).Raw(R"({"x":[1]})").Bool(false).EndArray();
   EXPECT_EQ(flags.Str(), R"([true,{"x":[1]},false])");
+
+  Writer numbers;
+  numbers.BeginArray().Double(0.00123).Double(2).Double(1e-7).Double(NAN).Null().EndArray();
+  EXPECT_EQ(numbers.Str(), "[0.00123,2,1e-07,null,null]");
 }
 
 }  // namespace

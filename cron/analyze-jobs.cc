@@ -13,12 +13,14 @@ namespace cron {
 JobAnalyzer::JobAnalyzer(std::unique_ptr<repo::JobStore> jobRepo,
                          std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo,
                          std::unique_ptr<services::FitAssessment> openRouterService,
-                         std::unique_ptr<rabbitmq::Publisher> rmq, AnalyzerOptions options)
+                         std::unique_ptr<rabbitmq::Publisher> rmq, AnalyzerOptions options,
+                         std::unique_ptr<repo::AssessmentStore> assessments)
     : jobRepo_(std::move(jobRepo)),
       jobDescriptionRepo_(std::move(jobDescriptionRepo)),
       openRouterService_(std::move(openRouterService)),
       rmq_(std::move(rmq)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      assessments_(std::move(assessments)) {}
 
 common::Status JobAnalyzer::AnalyzeJobs() {
   auto jobs = jobRepo_->GetJobsByStatus(domain::JobStatusPending);
@@ -83,11 +85,11 @@ void JobAnalyzer::processJob(const domain::Job& job, const std::string& cv) {
   // A posting claimed while the pass was being stopped is left as it is.
   if (!stopping_) {
     services::AssessmentReport report;
-    const common::Status outcome = analyzeJob(job, cv, &report);
+    const JobOutcome outcome = analyzeJob(job, cv, &report);
     countRequests(report);
-    if (!outcome && report.accountRefused) {
+    if (!outcome.verdict && report.accountRefused) {
       // About the account, not the posting: it keeps its status.
-      stopPass(outcome.error());
+      stopPass(outcome.verdict.error());
     } else {
       writeStatus(job, outcome);
     }
@@ -110,25 +112,38 @@ void JobAnalyzer::stopPass(const common::Error& error) {
   stopping_ = true;
 }
 
-void JobAnalyzer::writeStatus(const domain::Job& job, const common::Status& outcome) {
+void JobAnalyzer::writeStatus(const domain::Job& job, const JobOutcome& outcome) {
   const std::string id = std::to_string(job.ID);
-  if (!outcome) {
-    common::Log("Error analyzing job " + id + ": " + outcome.error().message());
-    if (auto u = jobRepo_->UpdateJobStatus(job.ID, domain::JobStatusError); !u) {
-      common::Log("Error updating job status to error: " + u.error().message());
-      count(&PassStats::updateFailed);
-    } else {
-      count(&PassStats::errors);
-    }
-    return;
+  const bool assessed = outcome.verdict.has_value();
+  if (!assessed) {
+    common::Log("Error analyzing job " + id + ": " + outcome.verdict.error().message());
   }
-  if (auto u = jobRepo_->UpdateJobStatus(job.ID, domain::JobStatusAnalyzed); !u) {
-    common::Log("Error updating job status to analyzed: " + u.error().message());
+  const domain::JobStatus status = assessed ? domain::JobStatusAnalyzed : domain::JobStatusError;
+  if (auto u = storeStatus(job, outcome, status); !u) {
+    common::Log(std::string("Error updating job status to ") + (assessed ? "analyzed" : "error") +
+                ": " + u.error().message());
     count(&PassStats::updateFailed);
   } else {
-    count(&PassStats::analyzed);
+    count(assessed ? &PassStats::analyzed : &PassStats::errors);
   }
-  common::Log("Successfully analyzed job " + id);
+  if (assessed) common::Log("Successfully analyzed job " + id);
+}
+
+common::Status JobAnalyzer::storeStatus(const domain::Job& job, const JobOutcome& outcome,
+                                        domain::JobStatus status) {
+  if (!assessments_) return jobRepo_->UpdateJobStatus(job.ID, status);
+  repo::Assessment row{
+      .jobID = job.ID,
+      .assessedAt = options_.clock(),
+      .model = options_.model,
+      .usage = outcome.usage,
+  };
+  if (outcome.verdict) {
+    row.verdict = *outcome.verdict;
+  } else {
+    row.error = outcome.verdict.error().message();
+  }
+  return assessments_->StoreWithStatus(row, status);
 }
 
 void JobAnalyzer::count(long PassStats::*counter) {
@@ -136,10 +151,26 @@ void JobAnalyzer::count(long PassStats::*counter) {
   ++(stats_.*counter);
 }
 
-common::Status JobAnalyzer::analyzeJob(const domain::Job& job, const std::string& cv,
-                                       services::AssessmentReport* report) {
+namespace {
+
+// What a posting's chat requests reported, as stored with its assessment: a
+// figure that no reply gave stays absent.
+services::Usage storedUsage(const services::UsageTally& tally) {
+  services::Usage usage;
+  if (tally.reported > 0) {
+    usage.promptTokens = tally.promptTokens;
+    usage.completionTokens = tally.completionTokens;
+  }
+  if (tally.costed > 0) usage.cost = tally.cost;
+  return usage;
+}
+
+}  // namespace
+
+JobAnalyzer::JobOutcome JobAnalyzer::analyzeJob(const domain::Job& job, const std::string& cv,
+                                                services::AssessmentReport* report) {
   auto stored = jobDescriptionRepo_->GetJobDescriptionByJobID(job.ID);
-  if (!stored) return common::Fail(stored.error());
+  if (!stored) return {.verdict = common::Fail(stored.error())};
 
   const domain::JobDescription jobDesc{
       .JobID = job.ID,
@@ -147,7 +178,8 @@ common::Status JobAnalyzer::analyzeJob(const domain::Job& job, const std::string
       .Criteria = std::move(stored->criteria),
   };
   auto verdict = openRouterService_->AnalyzeJobDescription(cv, jobDesc, report);
-  if (!verdict) return common::Fail(verdict.error());
+  if (!verdict)
+    return {.verdict = common::Fail(verdict.error()), .usage = storedUsage(report->usage)};
 
   const std::string id = std::to_string(job.ID);
   common::Log("Analysis result for job " + id + ": Recommendation=" + verdict->Recommendation +
@@ -164,7 +196,7 @@ common::Status JobAnalyzer::analyzeJob(const domain::Job& job, const std::string
       count(&PassStats::publishFailures);
     }
   }
-  return {};
+  return {.verdict = std::move(*verdict), .usage = storedUsage(report->usage)};
 }
 
 common::Status JobAnalyzer::publishCvAnalysisMessage(const rabbitmq::CvAnalyzeMessage& message) {
@@ -193,12 +225,17 @@ std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> 
   if (chat.maxRPM > 0) {
     assessment.pacer = std::make_shared<services::RequestPacer>(chat.maxRPM, assessment.waits);
   }
+  std::unique_ptr<repo::AssessmentStore> assessments;
+  if (settings.storeVerdicts) assessments = std::make_unique<repo::AssessmentRepository>(db);
+
   return std::make_unique<JobAnalyzer>(
       std::move(jobRepo), std::move(jobDescriptionRepo),
       std::make_unique<services::OpenRouterService>(chat.model, chat.apiKey, chat.baseURL,
                                                     std::move(assessment)),
       std::move(rmq),
-      AnalyzerOptions{.concurrency = settings.concurrency, .logUsage = chat.logUsage});
+      AnalyzerOptions{
+          .concurrency = settings.concurrency, .logUsage = chat.logUsage, .model = chat.model},
+      std::move(assessments));
 }
 
 }  // namespace cron

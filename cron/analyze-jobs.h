@@ -2,6 +2,8 @@
 #define FITSWEEP_CRON_ANALYZE_JOBS_H_
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,9 +16,11 @@
 #include "infrastructure/rabbitmq/message.h"
 #include "infrastructure/rabbitmq/rabbitmq.h"
 #include "internal/domain/domain.h"
+#include "internal/repo/assessment.h"
 #include "internal/repo/job-description.h"
 #include "internal/repo/job.h"
 #include "internal/services/openrouter.h"
+#include "internal/services/usage.h"
 
 namespace cron {
 
@@ -29,6 +33,13 @@ struct AnalyzerOptions {
   // Log each posting's tokens and cost after its verdict, and the pass's
   // before it returns (FITSWEEP_LOG_USAGE).
   bool logUsage = false;
+  // The model identifier recorded with each stored assessment.
+  std::string model{};
+  // When an assessment is stamped as made, for the stored rows.
+  std::function<domain::Timestamp()> clock = [] {
+    return std::chrono::time_point_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now());
+  };
 };
 
 // The batch driver: one pass over the pending postings, each claimed,
@@ -36,11 +47,14 @@ struct AnalyzerOptions {
 // marked analyzed or error. One analyzer serves one pass.
 class JobAnalyzer {
  public:
-  // `rmq` may be null: the pass then publishes nothing.
+  // `rmq` may be null: the pass then publishes nothing. `assessments` may be
+  // null: each status is then written alone, by jobRepo; otherwise each
+  // assessment is stored together with its posting's status.
   JobAnalyzer(std::unique_ptr<repo::JobStore> jobRepo,
               std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo,
               std::unique_ptr<services::FitAssessment> openRouterService,
-              std::unique_ptr<rabbitmq::Publisher> rmq, AnalyzerOptions options = {});
+              std::unique_ptr<rabbitmq::Publisher> rmq, AnalyzerOptions options = {},
+              std::unique_ptr<repo::AssessmentStore> assessments = nullptr);
 
   // One pass over every posting pending at its start, up to
   // `options.concurrency` of them in flight at once, each on a worker thread
@@ -61,13 +75,21 @@ class JobAnalyzer {
   const PassStats& stats() const { return stats_; }
 
  private:
+  // What assessing one posting came to.
+  struct JobOutcome {
+    // The verdict, or the first error met, unchanged.
+    common::Result<services::JobAnalysisResult> verdict = services::JobAnalysisResult{};
+    // What the chat exchanges cost, summed over every attempt.
+    services::Usage usage{};
+  };
+
   // Claims one posting, assesses it and writes its status, or skips it.
   void processJob(const domain::Job& job, const std::string& cv);
 
-  // Assesses one posting; returns the first error met, unchanged. `report`
-  // tells what the chat requests came to.
-  common::Status analyzeJob(const domain::Job& job, const std::string& cv,
-                            services::AssessmentReport* report);
+  // Assesses one posting: its verdict or the first error met, unchanged.
+  // `report` tells what the chat requests came to.
+  JobOutcome analyzeJob(const domain::Job& job, const std::string& cv,
+                        services::AssessmentReport* report);
 
   // Adds a posting's chat requests to the pass's figures; safe from any
   // worker.
@@ -78,7 +100,12 @@ class JobAnalyzer {
   void stopPass(const common::Error& error);
 
   // Writes the posting's status after its assessment came to `outcome`.
-  void writeStatus(const domain::Job& job, const common::Status& outcome);
+  void writeStatus(const domain::Job& job, const JobOutcome& outcome);
+
+  // Writes `status` alone, or with the stored assessment when there is a
+  // store; returns the error of the write.
+  common::Status storeStatus(const domain::Job& job, const JobOutcome& outcome,
+                             domain::JobStatus status);
 
   // Adds one to a counter of stats_; safe from any worker.
   void count(long PassStats::*counter);
@@ -91,6 +118,7 @@ class JobAnalyzer {
   std::unique_ptr<services::FitAssessment> openRouterService_;
   std::unique_ptr<rabbitmq::Publisher> rmq_;
   AnalyzerOptions options_;
+  std::unique_ptr<repo::AssessmentStore> assessments_;
   std::mutex statsMu_;  // guards stats_, usage_ and stopError_ while workers run
   PassStats stats_;
   services::UsageTally usage_;  // every chat request of the pass
@@ -100,7 +128,9 @@ class JobAnalyzer {
 
 // Builds the analyzer over `db` with the real collaborators: both
 // repositories, an OpenRouterService for `settings.chat` (with one request
-// pacer for the whole pass when a rate limit is set), and a broker client
+// pacer for the whole pass when a rate limit is set), with
+// `settings.storeVerdicts` the store of assessments (whose table the caller
+// has prepared), and a broker client
 // for `settings.brokerURL`, or none (after the warning "Warning: Failed to
 // create RabbitMQ client: <error text>") when the broker fails. Never fails.
 std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> db,

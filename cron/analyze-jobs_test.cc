@@ -22,6 +22,8 @@ using common::Error;
 using common::Result;
 using common::Status;
 
+const domain::Timestamp kNow = domain::Timestamp(std::chrono::seconds(1760172405));
+
 services::JobAnalysisResult Verdict(std::string recommendation, std::int64_t score) {
   services::JobAnalysisResult r;
   r.Recommendation = std::move(recommendation);
@@ -112,6 +114,18 @@ struct FakeAssessment : services::FitAssessment {
   }
 };
 
+struct FakeAssessmentStore : repo::AssessmentStore {
+  std::vector<std::pair<repo::Assessment, domain::JobStatus>> stored;
+  bool fail = false;
+
+  Status StoreWithStatus(const repo::Assessment& a, domain::JobStatus status) override {
+    std::lock_guard lock(fakeMu);
+    if (fail) return common::Fail("ERROR: status is read-only (SQLSTATE P0001)");
+    stored.emplace_back(a, status);
+    return {};
+  }
+};
+
 struct FakePublisher : rabbitmq::Publisher {
   std::vector<std::string> calls;
   bool fail = false;
@@ -154,20 +168,28 @@ class AnalyzeJobsTest : public testing::Test {
     return jobs;
   }
 
-  // Runs one pass; `withBroker` decides whether the analyzer has a client.
-  Status Run(bool withBroker = true, int concurrency = 1) {
-    auto store = std::make_unique<FakeJobStore>(std::move(store_));
+  // Runs one pass; `withBroker` decides whether the analyzer has a client,
+  // `store` whether it stores its assessments.
+  Status Run(bool withBroker = true, int concurrency = 1,
+             std::unique_ptr<FakeAssessmentStore> store = nullptr) {
+    auto jobStore = std::make_unique<FakeJobStore>(std::move(store_));
     auto descriptions = std::make_unique<FakeDescriptions>(std::move(descriptions_));
     auto assessment = std::make_unique<FakeAssessment>(std::move(assessment_));
     std::unique_ptr<FakePublisher> publisher;
     if (withBroker) publisher = std::make_unique<FakePublisher>(std::move(publisher_));
-    storeView_ = store.get();
+    storeView_ = jobStore.get();
     assessmentView_ = assessment.get();
     publisherView_ = publisher.get();
+    assessmentStoreView_ = store.get();
     // The analyzer stays alive after the pass so the views stay valid.
-    analyzer_ = std::make_unique<JobAnalyzer>(
-        std::move(store), std::move(descriptions), std::move(assessment), std::move(publisher),
-        AnalyzerOptions{.concurrency = concurrency, .cvPath = cvPath_, .logUsage = logUsage_});
+    analyzer_ = std::make_unique<JobAnalyzer>(std::move(jobStore), std::move(descriptions),
+                                              std::move(assessment), std::move(publisher),
+                                              AnalyzerOptions{.concurrency = concurrency,
+                                                              .cvPath = cvPath_,
+                                                              .logUsage = logUsage_,
+                                                              .model = "test/model",
+                                                              .clock = [] { return kNow; }},
+                                              std::move(store));
     return analyzer_->AnalyzeJobs();
   }
 
@@ -182,6 +204,7 @@ class AnalyzeJobsTest : public testing::Test {
   FakeJobStore* storeView_ = nullptr;
   FakeAssessment* assessmentView_ = nullptr;
   FakePublisher* publisherView_ = nullptr;
+  FakeAssessmentStore* assessmentStoreView_ = nullptr;
   std::unique_ptr<JobAnalyzer> analyzer_;
 };
 
@@ -297,6 +320,65 @@ TEST_F(AnalyzeJobsTest, EachOutcomeLogsItsLinesAndWritesItsStatus) {
     EXPECT_EQ(stats.errors, !c.updateFails && c.status == domain::JobStatusError ? 1 : 0);
     EXPECT_EQ(stats.publishFailures, c.publishFails ? 1 : 0);
   }
+}
+
+// With a store, each posting's assessment goes there with its status, in
+// place of the status write alone; the lines stay as they are, and a store
+// that fails counts as a failed status write.
+TEST_F(AnalyzeJobsTest, WithAStoreEachAssessmentIsStoredWithItsStatus) {
+  services::JobAnalysisResult full = Verdict("apply", 91);
+  full.MatchingSkills = {"C++", "PostgreSQL"};
+  full.ExperienceMatch = "excellent";
+  full.Summary = "Strong match";
+  full.ImprovementSuggestions = {"Mention Kafka"};
+  store_.jobs = Jobs({1, 2, 3});
+  assessment_.byID.emplace(1, full);
+  descriptions_.byID.emplace(2, common::Fail("error fetching job description: boom"));
+  assessment_.byID.emplace(3, common::Fail("failed to execute completion: down"));
+
+  ASSERT_TRUE(Run(true, 1, std::make_unique<FakeAssessmentStore>()).has_value());
+
+  EXPECT_EQ(lines_, (Lines{"Found 3 jobs to analyze",
+                           "Analysis result for job 1: Recommendation=apply, Score=91",
+                           "Successfully analyzed job 1",
+                           "Error analyzing job 2: error fetching job description: boom",
+                           "Error analyzing job 3: failed to execute completion: down"}));
+  EXPECT_TRUE(storeView_->updates.empty());
+  using Stored = std::vector<std::pair<repo::Assessment, domain::JobStatus>>;
+  EXPECT_EQ(assessmentStoreView_->stored,
+            (Stored{{{.jobID = 1, .assessedAt = kNow, .model = "test/model", .verdict = full},
+                     domain::JobStatusAnalyzed},
+                    {{.jobID = 2,
+                      .assessedAt = kNow,
+                      .model = "test/model",
+                      .error = "error fetching job description: boom"},
+                     domain::JobStatusError},
+                    {{.jobID = 3,
+                      .assessedAt = kNow,
+                      .model = "test/model",
+                      .error = "failed to execute completion: down"},
+                     domain::JobStatusError}}));
+  EXPECT_EQ(analyzer_->stats().analyzed, 1);
+  EXPECT_EQ(analyzer_->stats().errors, 2);
+
+  lines_.clear();
+  store_ = FakeJobStore{};
+  store_.jobs = Jobs({1, 3});
+  assessment_ = FakeAssessment{};
+  assessment_.byID.emplace(3, common::Fail("failed to execute completion: down"));
+  auto failing = std::make_unique<FakeAssessmentStore>();
+  failing->fail = true;
+  ASSERT_TRUE(Run(true, 1, std::move(failing)).has_value());
+  EXPECT_EQ(lines_, (Lines{"Found 2 jobs to analyze",
+                           "Analysis result for job 1: Recommendation=apply, Score=80",
+                           "Error updating job status to analyzed: ERROR: status is read-only "
+                           "(SQLSTATE P0001)",
+                           "Successfully analyzed job 1",
+                           "Error analyzing job 3: failed to execute completion: down",
+                           "Error updating job status to error: ERROR: status is read-only "
+                           "(SQLSTATE P0001)"}));
+  EXPECT_TRUE(storeView_->updates.empty());
+  EXPECT_EQ(analyzer_->stats().updateFailed, 2);
 }
 
 TEST_F(AnalyzeJobsTest, ThreeJobsWhereTheSecondFails) {

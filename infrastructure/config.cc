@@ -96,6 +96,7 @@ Settings LoadConnectionSettingsFromEnv() {
       .brokerURL = getEnv("RABBITMQ_URL", std::string(kDefaultBrokerURL)),
       .concurrency = 1,
       .metricsFile = "",
+      .storeVerdicts = false,
   };
 }
 
@@ -117,6 +118,9 @@ common::Result<Settings> LoadSettingsFromEnv() {
   auto logUsage = ParseBoolSetting("FITSWEEP_LOG_USAGE", envOrEmpty("FITSWEEP_LOG_USAGE"), false);
   if (!logUsage) return common::Fail(logUsage.error());
 
+  auto storeVerdicts =
+      ParseBoolSetting("FITSWEEP_STORE_VERDICTS", envOrEmpty("FITSWEEP_STORE_VERDICTS"), false);
+  if (!storeVerdicts) return common::Fail(storeVerdicts.error());
   Settings settings = LoadConnectionSettingsFromEnv();
   settings.chat.maxRetries = static_cast<int>(*maxRetries);
   settings.chat.maxRPM = *maxRPM;
@@ -125,6 +129,7 @@ common::Result<Settings> LoadSettingsFromEnv() {
   settings.chat.logUsage = *logUsage;
   settings.concurrency = static_cast<int>(*concurrency);
   settings.metricsFile = envOrEmpty("FITSWEEP_METRICS_FILE");
+  settings.storeVerdicts = *storeVerdicts;
   return settings;
 }
 

@@ -65,6 +65,9 @@ struct Settings {
   // FITSWEEP_METRICS_FILE: where each run leaves its metrics in the
   // Prometheus text format; empty (the default) writes none.
   std::string metricsFile;
+  // FITSWEEP_STORE_VERDICTS: whether every assessment is stored in the
+  // table job_assessments, together with the posting's status; default off.
+  bool storeVerdicts = false;
 };
 
 // The value of the environment variable `key` when it is set and not empty,

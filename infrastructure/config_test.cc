@@ -22,7 +22,8 @@ constexpr const char* kVars[] = {"DB_HOST",
                                  "FITSWEEP_MAX_RPM",
                                  "FITSWEEP_RESPONSE_FORMAT",
                                  "FITSWEEP_ACCEPT_FENCED_JSON",
-                                 "FITSWEEP_LOG_USAGE"};
+                                 "FITSWEEP_LOG_USAGE",
+                                 "FITSWEEP_STORE_VERDICTS"};
 
 class ConfigTest : public testing::Test {
  protected:
@@ -145,6 +146,24 @@ TEST_F(ConfigTest, ChatReplySettings) {
     EXPECT_EQ(bad.error().message(),
               std::string("Invalid ") + c.name + " \"" + c.value + "\": " + c.allowed);
   }
+}
+
+TEST_F(ConfigTest, StoringVerdictsIsOffUnlessAsked) {
+  auto s = LoadSettingsFromEnv();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_FALSE(s->storeVerdicts);
+
+  setenv("FITSWEEP_STORE_VERDICTS", "Yes", 1);
+  s = LoadSettingsFromEnv();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(s->storeVerdicts);
+
+  setenv("FITSWEEP_STORE_VERDICTS", "sometimes", 1);
+  s = LoadSettingsFromEnv();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "Invalid FITSWEEP_STORE_VERDICTS \"sometimes\": must be one of 1, true, yes, 0, "
+            "false, no");
 }
 
 TEST(SettingParseTest, WholeNumbers) {

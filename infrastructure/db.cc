@@ -22,10 +22,6 @@ struct DB::Impl {
   // The connection, opening a new one when there is none or the last one
   // broke. The caller holds mu.
   common::Result<PGconn*> acquire();
-
-  // Runs one statement on `conn`. The caller holds mu.
-  common::Result<PgResult> exec(PGconn* conn, std::string_view sql,
-                                const std::vector<std::string>& params);
 };
 
 DB::DB(Config config) : impl_(std::make_unique<Impl>()) { impl_->config = std::move(config); }
@@ -229,10 +225,9 @@ bool Succeeded(const PGresult* result) {
   return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
 }
 
-}  // namespace
-
-common::Result<PgResult> DB::Impl::exec(PGconn* c, std::string_view sql,
-                                        const std::vector<std::string>& params) {
+// Runs one statement on `c`, whose owner holds the handle's mutex.
+common::Result<PgResult> execOn(PGconn* c, std::string_view sql,
+                                const std::vector<std::string>& params) {
   const std::vector<const char*> values = ParamValues(params);
   const std::string text(sql);
   PgResult result(PQexecParams(c, text.c_str(), static_cast<int>(values.size()),
@@ -245,13 +240,15 @@ common::Result<PgResult> DB::Impl::exec(PGconn* c, std::string_view sql,
   return result;
 }
 
+}  // namespace
+
 common::Result<PgResult> DB::Exec(std::string_view sql, const std::vector<std::string>& params,
                                   std::uint64_t* session) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto conn = impl_->acquire();
   if (!conn) return common::Fail(conn.error());
   if (session != nullptr) *session = impl_->session;
-  return impl_->exec(*conn, sql, params);
+  return execOn(*conn, sql, params);
 }
 
 common::Result<PgResult> DB::ExecInSession(std::uint64_t session, std::string_view sql,
@@ -260,7 +257,7 @@ common::Result<PgResult> DB::ExecInSession(std::uint64_t session, std::string_vi
   if (impl_->session != session || impl_->conn == nullptr || !Usable(impl_->conn.get())) {
     return common::Fail("session " + std::to_string(session) + " has ended");
   }
-  return impl_->exec(impl_->conn.get(), sql, params);
+  return execOn(impl_->conn.get(), sql, params);
 }
 
 common::Status DB::ExecEachRow(std::string_view sql, const std::vector<std::string>& params,
@@ -291,6 +288,33 @@ common::Status DB::ExecEachRow(std::string_view sql, const std::vector<std::stri
     }
   }
   return status;
+}
+
+common::Result<PgResult> Tx::Exec(std::string_view sql, const std::vector<std::string>& params) {
+  return execOn(conn_, sql, params);
+}
+
+common::Status DB::InTransaction(const std::function<common::Status(Tx&)>& body) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto conn = impl_->acquire();
+  if (!conn) return common::Fail(conn.error());
+  if (auto begin = execOn(*conn, "BEGIN", {}); !begin) return common::Fail(begin.error());
+
+  Tx tx(*conn);
+  if (common::Status s = body(tx); !s) {
+    // A connection that broke has no transaction left to roll back; the
+    // next use opens a new one.
+    (void)execOn(*conn, "ROLLBACK", {});
+    return s;
+  }
+  auto commit = execOn(*conn, "COMMIT", {});
+  if (!commit) return common::Fail(commit.error());
+  // COMMIT of a transaction that a failed statement aborted succeeds as a
+  // ROLLBACK: nothing was kept.
+  if (std::string_view(PQcmdStatus(commit->get())) != "COMMIT") {
+    return common::Fail("the transaction was rolled back");
+  }
+  return {};
 }
 
 }  // namespace infrastructure

@@ -18,6 +18,23 @@ namespace infrastructure {
 // 0), in text form. An error stops the walk and becomes the statement's.
 using RowVisitor = std::function<common::Status(const PGresult* row)>;
 
+// The connection inside a transaction that DB::InTransaction opened. Valid
+// only while the function that received it runs.
+class Tx {
+ public:
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  // Runs `sql` like DB::Exec, inside the transaction. An error here leaves
+  // the transaction aborted: the function should return it.
+  common::Result<PgResult> Exec(std::string_view sql, const std::vector<std::string>& params);
+
+ private:
+  friend class DB;
+  explicit Tx(PGconn* conn) : conn_(conn) {}
+  PGconn* conn_;
+};
+
 // The handle to the pipeline database, shared by both repositories for the
 // whole run. It behaves as a pool of one connection: the connection opens at
 // the first use and opens anew on the next use after it broke. Every call
@@ -59,6 +76,14 @@ class DB {
   // ready for the next statement either way.
   common::Status ExecEachRow(std::string_view sql, const std::vector<std::string>& params,
                              const RowVisitor& visit);
+
+  // Runs `body` between BEGIN and COMMIT, holding the connection for the
+  // whole transaction, so that no other call's statement lands inside it.
+  // Either every statement of `body` is kept or none: when `body` returns an
+  // error the transaction is rolled back and that error returned unchanged;
+  // when BEGIN or COMMIT fails, or the server rolled back at COMMIT, the
+  // client's or server's error is returned.
+  common::Status InTransaction(const std::function<common::Status(Tx&)>& body);
 
  private:
   struct Impl;  // the libpq connection and the settings to reopen it

@@ -5,9 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/quote.h"
@@ -174,6 +177,87 @@ TEST_F(DBTest, StatementAfterTheSessionWasEndedRunsOnANewConnection) {
   const std::string after = QueryOne(**db, "SELECT pg_backend_pid()");
   EXPECT_FALSE(after.starts_with("error")) << after;
   EXPECT_NE(after, before);
+}
+
+// Either every statement of a transaction is kept or none, whichever way it
+// fails: the function's own error, a failed statement, or COMMIT itself
+// refusing (a deferred unique key). The handle serves the next call after
+// each.
+TEST_F(DBTest, TransactionKeepsEveryStatementOrNone) {
+  ASSERT_TRUE(db_->admin().Exec(
+      "CREATE TABLE t (v int PRIMARY KEY, w int UNIQUE DEFERRABLE INITIALLY DEFERRED)"));
+  auto db = NewConnection(db_->TcpConfig());
+  ASSERT_TRUE(db);
+  auto insert = [](Tx& tx, int v, int w) -> common::Status {
+    auto r = tx.Exec("INSERT INTO t VALUES ($1, $2)", {std::to_string(v), std::to_string(w)});
+    if (!r) return common::Fail(r.error());
+    return {};
+  };
+
+  struct Case {
+    const char* name;
+    std::function<common::Status(Tx&)> body;
+    std::string error;  // empty: committed
+  };
+  const Case cases[] = {
+      {"committed",
+       [&](Tx& tx) -> common::Status {
+         if (auto s = insert(tx, 1, 1); !s) return s;
+         return insert(tx, 2, 2);
+       },
+       ""},
+      {"the function fails",
+       [&](Tx& tx) -> common::Status {
+         if (auto s = insert(tx, 3, 3); !s) return s;
+         return common::Fail("gave up");
+       },
+       "gave up"},
+      {"a statement fails",
+       [&](Tx& tx) -> common::Status {
+         if (auto s = insert(tx, 4, 4); !s) return s;
+         return insert(tx, 1, 5);
+       },
+       "ERROR: duplicate key value violates unique constraint \"t_pkey\" (SQLSTATE 23505)"},
+      {"a failed statement is ignored",
+       [&](Tx& tx) -> common::Status {
+         (void)insert(tx, 6, 6);
+         (void)insert(tx, 1, 7);
+         return {};
+       },
+       "the transaction was rolled back"},
+      {"COMMIT refuses", [&](Tx& tx) { return insert(tx, 8, 1); },
+       "ERROR: duplicate key value violates unique constraint \"t_w_key\" (SQLSTATE 23505)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const common::Status s = (*db)->InTransaction(c.body);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << s.error().message();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), c.error);
+    }
+    EXPECT_EQ(QueryOne(**db, "SELECT string_agg(v::text, ',' ORDER BY v) FROM t"), "1,2");
+  }
+}
+
+// The transaction holds the connection: a statement of another thread waits
+// for its end instead of landing inside it and being rolled back with it.
+TEST_F(DBTest, TransactionHoldsTheConnectionAgainstOtherThreads) {
+  ASSERT_TRUE(db_->admin().Exec("CREATE TABLE t (v int)"));
+  auto db = NewConnection(db_->TcpConfig());
+  ASSERT_TRUE(db);
+  std::thread other;
+  const common::Status s = (*db)->InTransaction([&](Tx& tx) -> common::Status {
+    if (auto r = tx.Exec("INSERT INTO t VALUES (1)", {}); !r) return common::Fail(r.error());
+    other = std::thread([&] { (void)(*db)->Exec("INSERT INTO t VALUES (2)", {}); });
+    // Gives the other thread the time to send its statement if it could.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return common::Fail("rolled back");
+  });
+  other.join();
+  EXPECT_FALSE(s);
+  EXPECT_EQ(QueryOne(**db, "SELECT string_agg(v::text, ',') FROM t"), "2");
 }
 
 TEST(DBServerRestartTest, StatementAfterARestartRunsOnANewConnection) {

@@ -1,10 +1,12 @@
 // fitsweep: one pass over the pending job postings. Each is assessed against
 // the CV in cv.txt by a language model, announced on the broker and marked
-// analyzed or error in the database. Flags: --check, --help, --version.
+// analyzed or error in the database. Flags: --check, --report, --help,
+// --version.
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/fitsweep/check.h"
 #include "cmd/fitsweep/metrics.h"
@@ -16,6 +18,9 @@
 #include "infrastructure/config.h"
 #include "infrastructure/db.h"
 #include "infrastructure/envfile.h"
+#include "internal/repo/assessment.h"
+#include "internal/report/flags.h"
+#include "internal/report/run.h"
 
 namespace {
 
@@ -63,6 +68,13 @@ void print(std::FILE* to, std::string_view text) { std::fwrite(text.data(), 1, t
   if (!(*db)->Ping()) common::Fatal("Error pinging db");
   common::Log("Successfully connected to db");
 
+  // The table of assessments is ready before any posting is touched.
+  if (settings->storeVerdicts) {
+    if (auto s = repo::AssessmentRepository(*db).EnsureTable(); !s) {
+      common::Fatal("Error preparing the assessments table: " + s.error().message());
+    }
+  }
+
   analyzer = cron::NewJobAnalyzer(*db, *settings);
   if (auto s = analyzer->AnalyzeJobs(); !s) {
     common::Fatal("Error analyzing jobs: " + s.error().message());
@@ -75,6 +87,20 @@ void print(std::FILE* to, std::string_view text) { std::fwrite(text.data(), 1, t
   // be at work. Everything ends with the process, and the broker sees the
   // connection drop without a close, as on every other way out.
   common::ExitNow(0);
+}
+
+constexpr std::string_view kHelpHint = "\nRun 'fitsweep --help' for usage.\n";
+
+// `fitsweep --report [flags]`: exits 0 with the report on standard output,
+// 1 when it can't be made, 2 on a bad flag.
+[[noreturn]] void runReport(const std::vector<std::string_view>& args) {
+  auto options = report::ParseFlags(args);
+  if (!options) {
+    print(stderr, "fitsweep: " + options.error().message() + std::string(kHelpHint));
+    common::ExitNow(2);
+  }
+  loadEnvFiles();
+  common::ExitNow(report::Run(infrastructure::LoadConfigFromEnv(), *options, stdout, stderr));
 }
 
 }  // namespace
@@ -97,10 +123,11 @@ int main(int argc, char** argv) {
     loadEnvFiles();
     common::ExitNow(fitsweep::RunChecks(stdout));
   }
+  if (flag == "--report") runReport(std::vector<std::string_view>(argv + 2, argv + argc));
   // Each flag stands alone: after a known one, the next argument is the
   // unknown one.
   const bool known = flag == "--help" || flag == "--version" || flag == "--check";
   print(stderr, "fitsweep: unknown argument " + common::Quote(known ? argv[2] : argv[1]) +
-                    "\nRun 'fitsweep --help' for usage.\n");
+                    std::string(kHelpHint));
   common::ExitNow(2);
 }

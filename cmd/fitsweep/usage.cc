@@ -27,9 +27,13 @@ constexpr SettingDoc kSettings[] = {
     {"FITSWEEP_RESPONSE_FORMAT", "", "json_object or json_schema: ask for structured output"},
     {"FITSWEEP_ACCEPT_FENCED_JSON", "off", "accept a verdict wrapped in a code fence (boolean)"},
     {"FITSWEEP_LOG_USAGE", "off", "log tokens and cost per posting and in total (boolean)"},
+    {"FITSWEEP_STORE_VERDICTS", "0",
+     "1, true or yes: store every assessment in the table job_assessments"},
 };
 
 constexpr std::string_view kBefore = R"(Usage: fitsweep [--check | --help | --version]
+       fitsweep --report [--min-score N] [--since DURATION] [--all]
+                         [--format text|csv|json|html]
 
 Makes one pass over the pending job postings in PostgreSQL: asks a language
 model whether the candidate whose CV is in ./cv.txt should apply to each,
@@ -42,6 +46,13 @@ Options:
   --check     check the settings, the database, the broker, the chat service
               and cv.txt, one line each on standard output; assesses, writes,
               publishes and declares nothing
+  --report    print the latest stored assessment of each posting, best first,
+              on standard output (FITSWEEP_STORE_VERDICTS stores them); only
+              reads the database
+      --min-score N       only postings scored N or more (default 0)
+      --since DURATION    only assessments within 30m, 12h, 7d, ... (default all)
+      --all               also do_not_apply and failed ones (default only apply)
+      --format FORMAT     text (default), csv, json or html
   --help      print this text
   --version   print the version
 
@@ -56,9 +67,11 @@ Env files:
   already in the environment wins over the file.
 
 Exit status:
-  0  the pass completed (or every check passed); --help, --version
-  1  a fatal error, named by the last log line (or a check failed)
-  2  an unknown argument
+  0  the pass completed (or every check passed, or the report was printed);
+     --help, --version
+  1  a fatal error, named by the last log line (or a check failed, or the
+     report could not be made)
+  2  an unknown argument, or a bad value of a --report flag
 
 See fitsweep(1) for the log lines and troubleshooting.
 )";

@@ -31,6 +31,11 @@ constexpr std::string_view kReleaseClaim = "SELECT pg_advisory_unlock($1::intege
 // written before the previous holder released the claim.
 constexpr std::string_view kSelectStatus = "SELECT status FROM jobs WHERE id = $1";
 
+// The parameters of kUpdateJobStatus: the status first, then the id.
+std::vector<std::string> statusParams(std::int64_t jobID, domain::JobStatus status) {
+  return {std::to_string(status), std::to_string(jobID)};
+}
+
 // The second key of the claim on `jobID`: its low 32 bits, as a signed int.
 std::string claimKey(std::int64_t jobID) {
   return std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(jobID)));
@@ -72,7 +77,14 @@ common::Result<std::vector<domain::Job>> JobRepository::GetJobsByStatus(domain::
 }
 
 common::Status JobRepository::UpdateJobStatus(std::int64_t jobID, domain::JobStatus status) {
-  auto result = db_->Exec(kUpdateJobStatus, {std::to_string(status), std::to_string(jobID)});
+  auto result = db_->Exec(kUpdateJobStatus, statusParams(jobID, status));
+  if (!result) return common::Fail(result.error());
+  return {};
+}
+
+common::Status UpdateJobStatusIn(infrastructure::Tx& tx, std::int64_t jobID,
+                                 domain::JobStatus status) {
+  auto result = tx.Exec(kUpdateJobStatus, statusParams(jobID, status));
   if (!result) return common::Fail(result.error());
   return {};
 }

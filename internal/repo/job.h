@@ -63,6 +63,11 @@ class JobRepository final : public JobStore {
   std::shared_ptr<infrastructure::DB> db_;
 };
 
+// Writes `status` into the posting `jobID` inside the open transaction `tx`,
+// with the statement that JobRepository::UpdateJobStatus runs on its own.
+common::Status UpdateJobStatusIn(infrastructure::Tx& tx, std::int64_t jobID,
+                                 domain::JobStatus status);
+
 // A repository over `db`; contacts nothing.
 std::unique_ptr<JobRepository> NewJobRepository(std::shared_ptr<infrastructure::DB> db);
 

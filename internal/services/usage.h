@@ -2,6 +2,7 @@
 #define FITSWEEP_INTERNAL_SERVICES_USAGE_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "internal/services/chat.h"
@@ -29,6 +30,16 @@ struct UsageTally {
 // the cost with six digits after the point, or "unknown" when no reply
 // reported one.
 std::string FormatUsage(const UsageTally& tally);
+
+// What the chat exchanges of one assessment cost, summed over every attempt,
+// as the service reported it. A figure that no reply gave stays absent.
+struct Usage {
+  std::optional<std::int64_t> promptTokens{};
+  std::optional<std::int64_t> completionTokens{};
+  std::optional<double> cost{};  // in the service's currency (credits)
+
+  bool operator==(const Usage&) const = default;
+};
 
 }  // namespace services
 

@@ -104,8 +104,8 @@ void CommandTest::WriteFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-RunResult CommandTest::Run(const Env& env) {
-  return fitsweep_testing::Run(FITSWEEP_BINARY, workdir_.string(), env);
+RunResult CommandTest::Run(const Env& env, const std::vector<std::string>& args) {
+  return fitsweep_testing::Run(FITSWEEP_BINARY, workdir_.string(), env, args);
 }
 
 Lines CommandTest::RunFitsweep(const Env& env, int wantExit) {

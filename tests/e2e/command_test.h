@@ -83,8 +83,9 @@ class CommandTest : public testing::Test {
 
   static void WriteFile(const std::filesystem::path& path, const std::string& text);
 
-  // Runs the command with exactly `env` as its environment to its end.
-  RunResult Run(const Env& env);
+  // Runs the command with `args` and exactly `env` as its environment to
+  // its end.
+  RunResult Run(const Env& env, const std::vector<std::string>& args = {});
 
   // Runs the command to its end, checks its exit status and returns its
   // lines without their timestamps.

@@ -94,6 +94,9 @@ TEST_F(FitsweepTest, AssessesEveryPendingJobInOrder) {
                         "C++ and PostgreSQL [standin:score=90]\n"),
             std::string::npos);
   EXPECT_NE(prompt.find("map[employment_type:Full-time seniority:Senior]"), std::string::npos);
+  // Without FITSWEEP_STORE_VERDICTS nothing is stored.
+  EXPECT_EQ(Must(db_->admin().Column("SELECT count(*) FROM job_assessments")),
+            (std::vector<std::optional<std::string>>{"0"}));
 }
 
 TEST_F(FitsweepTest, MixedOutcomesEachEndInTheirStatus) {

@@ -105,7 +105,7 @@ TEST_F(OperabilityTest, FlagsAnswerWithoutRunningAPass) {
        0,
        R"(Usage: fitsweep \[--check \| --help \| --version\]\n[^]*)"
        R"(  --check [^]*\n  DB_HOST=localhost\n[^]*\n  FITSWEEP_METRICS_FILE=\n[^]*)"
-       R"(\nEnv files:\n[^]*\nExit status:\n  0 [^]*\n  1 [^]*\n  2  an unknown argument\n[^]*)",
+       R"(\nEnv files:\n[^]*\nExit status:\n  0 [^]*\n  1 [^]*\n  2  an unknown argument, or a bad value of a --report flag\n[^]*)",
        {}},
       {{"--version"}, 0, R"(fitsweep \d+\.\d+\.\d+( \([0-9a-z.-]+\))?\n)", {}},
       {{"--verbose"},

@@ -1,0 +1,112 @@
+#ifndef FITSWEEP_INTERNAL_REPO_ASSESSMENT_H_
+#define FITSWEEP_INTERNAL_REPO_ASSESSMENT_H_
+
+// The table job_assessments, fitsweep's own: one row per assessment that
+// reached a verdict or failed, kept beside the pipeline's tables.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "infrastructure/db.h"
+#include "internal/domain/domain.h"
+#include "internal/services/usage.h"
+#include "internal/services/verdict.h"
+
+namespace repo {
+
+// The table's name and its statements of creation: the table, then the
+// index that the report's query walks (the latest row of each posting).
+// schema/pipeline.sql holds the same statements.
+inline constexpr std::string_view kAssessmentsTable = "job_assessments";
+extern const std::string_view kCreateAssessmentsTable;
+extern const std::string_view kCreateAssessmentsIndex;
+
+// One assessment of one posting, as a row of job_assessments stores it.
+struct Assessment {
+  std::int64_t jobID = 0;
+  domain::Timestamp assessedAt{};  // stored as a timestamptz
+  std::string model{};             // the model identifier the request named
+  // The verdict of an assessment that reached one (outcome "analyzed"); none
+  // for one that failed (outcome "error").
+  std::optional<services::JobAnalysisResult> verdict{};
+  std::string error{};  // the failure's text; empty with a verdict
+  services::Usage usage{};
+
+  // "analyzed" or "error", as the outcome column holds it.
+  std::string_view Outcome() const { return verdict ? "analyzed" : "error"; }
+
+  bool operator==(const Assessment&) const = default;
+};
+
+// Stores assessments. The seam through which the job analyzer writes them;
+// tests replace it.
+class AssessmentStore {
+ public:
+  virtual ~AssessmentStore() = default;
+
+  // Stores `assessment` and writes `status` into its posting in one
+  // transaction: either both are kept or neither. Text that PostgreSQL can't
+  // hold (a NUL byte, bytes that are not UTF-8) is stored as U+FFFD. Errors:
+  // the database's own, unwrapped.
+  virtual common::Status StoreWithStatus(const Assessment& assessment,
+                                         domain::JobStatus status) = 0;
+};
+
+// The latest assessment of one posting with what the report shows of the
+// posting; the posting's fields are empty when its row is gone or NULL.
+struct ReportEntry {
+  Assessment assessment{};
+  std::string title{};
+  std::string company{};
+  std::string location{};
+  std::string jobLink{};
+
+  bool operator==(const ReportEntry&) const = default;
+};
+
+// Which postings the report shows, by their latest assessment.
+struct ReportFilter {
+  std::int64_t minScore = 0;  // analyzed with at least this score
+  // Only assessments made within this many seconds before now; none: all.
+  std::optional<std::int64_t> withinSeconds{};
+  // Also do_not_apply (any recommendation other than "apply") and errors;
+  // an error has no score, so it shows only when minScore is 0 or less.
+  bool all = false;
+};
+
+// The AssessmentStore over the shared database handle, which it doesn't own;
+// also prepares the table and reads it for the report.
+class AssessmentRepository final : public AssessmentStore {
+ public:
+  explicit AssessmentRepository(std::shared_ptr<infrastructure::DB> db) : db_(std::move(db)) {}
+
+  // Creates the table and its index when the table is missing, then checks
+  // it as CheckTable does. Concurrent starts on one database serialise on an
+  // advisory lock, so that only one creates it.
+  common::Status EnsureTable();
+
+  // Checks that the table exists with every column this program uses.
+  // Errors: "table job_assessments does not exist", "table job_assessments
+  // has no column <name>" (or "no columns <a>, <b>"), the database's own.
+  common::Status CheckTable();
+
+  common::Status StoreWithStatus(const Assessment& assessment, domain::JobStatus status) override;
+
+  // The latest assessment of each posting that `filter` lets through, best
+  // first: by score from highest (errors last), then the newest, then by
+  // posting id. The latest of a posting is the one assessed last; rows
+  // of one moment are told apart by their order of storing.
+  common::Result<std::vector<ReportEntry>> LatestAssessments(const ReportFilter& filter);
+
+ private:
+  std::shared_ptr<infrastructure::DB> db_;
+};
+
+}  // namespace repo
+
+#endif  // FITSWEEP_INTERNAL_REPO_ASSESSMENT_H_
