@@ -104,6 +104,7 @@ void JobAnalyzer::countRequests(const services::AssessmentReport& report) {
   stats_.promptTokens += report.usage.promptTokens;
   stats_.completionTokens += report.usage.completionTokens;
   stats_.cost += report.usage.cost;
+  stats_.costed += report.usage.costed;
 }
 
 void JobAnalyzer::stopPass(const common::Error& error) {

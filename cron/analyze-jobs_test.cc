@@ -588,6 +588,7 @@ TEST_F(AnalyzeJobsTest, LogsUsageAfterEachVerdictAndForThePass) {
   EXPECT_EQ(stats.promptTokens, 715);
   EXPECT_EQ(stats.completionTokens, 122);
   EXPECT_DOUBLE_EQ(stats.cost, 0.5025);
+  EXPECT_EQ(stats.costed, 3);
 }
 
 TEST_F(AnalyzeJobsTest, HandsTheAssessmentTheCVAndTheStoredDescription) {

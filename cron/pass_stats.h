@@ -16,6 +16,7 @@ struct PassStats {
   long promptTokens = 0;     // summed over every reply that reported usage
   long completionTokens = 0;
   double cost = 0;  // as the service reported it, summed
+  long costed = 0;  // replies that reported a cost; none: the cost is unknown
 };
 
 }  // namespace cron

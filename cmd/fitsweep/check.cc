@@ -16,16 +16,16 @@ std::string FormatCheckLine(const CheckResult& result) {
 }
 
 CheckResult CheckCV(const std::string& path) {
-  auto cv = common::ReadFile(path);
-  if (!cv) return {false, "cv.txt", cv.error().message()};
   std::error_code ec;
   const std::filesystem::path where = std::filesystem::absolute(path, ec);
   const std::string shown = ec ? path : where.string();
+  auto cv = common::ReadFile(shown);
+  if (!cv) return {false, "cv.txt", cv.error().message()};
   if (cv->empty()) return {false, "cv.txt", shown + " is empty"};
   return {true, "cv.txt", shown + ", " + std::to_string(cv->size()) + " bytes"};
 }
 
-int RunChecks(std::FILE* out) {
+int RunChecks(std::FILE* out, const std::vector<std::string>& skippedEnvFiles) {
   auto loaded = infrastructure::LoadSettingsFromEnv();
   const infrastructure::Settings settings =
       loaded ? *loaded : infrastructure::LoadConnectionSettingsFromEnv();
@@ -36,6 +36,7 @@ int RunChecks(std::FILE* out) {
     std::fwrite(line.data(), 1, line.size(), out);
     std::fflush(out);
   };
+  for (const std::string& skipped : skippedEnvFiles) report({false, "env files", skipped});
   report(loaded ? CheckResult{true, "settings", "every FITSWEEP_* value is valid"}
                 : CheckResult{false, "settings", loaded.error().message()});
   report(CheckDatabase(settings.db));

@@ -24,12 +24,19 @@
 
 namespace {
 
-void loadEnvFiles() {
-  if (!infrastructure::LoadEnvFile("../../.local.env")) {
+// Loads the first of the two env files that loads. Each file that is there
+// but was not loaded adds why to `skipped`, when given; the log lines stay
+// the same either way.
+void loadEnvFiles(std::vector<std::string>* skipped = nullptr) {
+  auto load = [&](const std::string& path) {
+    std::string why;
+    const bool loaded = infrastructure::LoadEnvFile(path, &why);
+    if (skipped && !why.empty()) skipped->push_back(why);
+    return loaded;
+  };
+  if (!load("../../.local.env")) {
     common::Log("No .local.env file found, trying .env");
-    if (!infrastructure::LoadEnvFile("../../.env")) {
-      common::Log("No .env file found, using system environment variables");
-    }
+    if (!load("../../.env")) common::Log("No .env file found, using system environment variables");
   }
 }
 
@@ -120,8 +127,9 @@ int main(int argc, char** argv) {
     common::ExitNow(0);
   }
   if (argc == 2 && flag == "--check") {
-    loadEnvFiles();
-    common::ExitNow(fitsweep::RunChecks(stdout));
+    std::vector<std::string> skipped;
+    loadEnvFiles(&skipped);
+    common::ExitNow(fitsweep::RunChecks(stdout, skipped));
   }
   if (flag == "--report") runReport(std::vector<std::string_view>(argv + 2, argv + argc));
   // Each flag stands alone: after a known one, the next argument is the

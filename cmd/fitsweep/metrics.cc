@@ -70,7 +70,11 @@ std::string FormatMetrics(const RunOutcome& run, double lastSuccess) {
   text.gauge("fitsweep_tokens", "Tokens the chat service reported for the last run.")
       .sample(s.promptTokens, R"(kind="prompt")")
       .sample(s.completionTokens, R"(kind="completion")");
-  text.gauge("fitsweep_cost", "Cost the chat service reported for the last run.").sample(s.cost);
+  // An unknown cost is no cost of 0: the series is left out, as the usage
+  // line says "cost=unknown".
+  if (s.costed > 0) {
+    text.gauge("fitsweep_cost", "Cost the chat service reported for the last run.").sample(s.cost);
+  }
   return text.take();
 }
 

@@ -28,7 +28,8 @@ RunOutcome Outcome(bool success, long endSeconds) {
                .chatRetries = 5,
                .promptTokens = 1200,
                .completionTokens = 340,
-               .cost = 0.0125};
+               .cost = 0.0125,
+               .costed = 3};
   return run;
 }
 
@@ -69,6 +70,15 @@ fitsweep_tokens{kind="completion"} 340
 # TYPE fitsweep_cost gauge
 fitsweep_cost 0.0125
 )");
+}
+
+TEST(MetricsTest, LeavesAnUnknownCostOut) {
+  RunOutcome run = Outcome(true, 1760000000);
+  run.stats.cost = 0;
+  run.stats.costed = 0;
+  const std::string text = FormatMetrics(run, 0);
+  EXPECT_EQ(text.find("fitsweep_cost"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("fitsweep_tokens{kind=\"completion\"} 340\n")) << text;
 }
 
 TEST(MetricsTest, FailedRunKeepsThePreviousSuccess) {

@@ -39,7 +39,8 @@ Lines SplitLines(const std::string& text) {
   return lines;
 }
 
-// The check's lines as (passed, name) and finding.
+// The check's lines as (passed, name) and finding; "env files" is the one
+// name with a blank.
 struct CheckLine {
   bool ok;
   std::string name;
@@ -47,7 +48,7 @@ struct CheckLine {
 };
 
 std::vector<CheckLine> CheckLines(const std::string& out) {
-  static const std::regex form(R"((ok  |FAIL) (\S+) +(.+))");
+  static const std::regex form(R"((ok  |FAIL) (env files|\S+) +(.+))");
   std::vector<CheckLine> lines;
   for (const std::string& line : SplitLines(out)) {
     std::smatch m;
@@ -129,7 +130,9 @@ TEST_F(OperabilityTest, FlagsAnswerWithoutRunningAPass) {
   EXPECT_TRUE(chat_.Requests().empty());
 }
 
-TEST_F(OperabilityTest, CheckPassesOnAWorkingSetUpAndChangesNothing) {
+// The check writes nothing to the database and asks the chat service only
+// for its models; on the broker it declares what every run declares.
+TEST_F(OperabilityTest, CheckPassesOnAWorkingSetUpAndOnlyDeclaresTheTopology) {
   const auto vhost = Must(ScratchVhost::Create("check"));
   ASSERT_TRUE(vhost);
   Env env = RunEnv(*db_, BrokerURL() + vhost->name(), chat_.URL());
@@ -156,24 +159,32 @@ TEST_F(OperabilityTest, CheckPassesOnAWorkingSetUpAndChangesNothing) {
       ": 2 pending postings; jobs and job_descriptions have every column a run reads"))
       << lines[1].finding;
   EXPECT_TRUE(lines[2].finding.ends_with(
-      ": none of the exchanges and queues exist yet; will be created by the first run"))
+      ": none of the exchanges and queues existed; declared as every run does"))
       << lines[2].finding;
   EXPECT_EQ(lines[3].finding, chat_.URL() + ": lists model \"test/model\" (of 1 models)");
   EXPECT_EQ(lines[4].finding,
             (workdir_ / "cv.txt").string() + ", " + std::to_string(std::strlen(kCV)) + " bytes");
 
-  // Nothing assessed, written or declared; only the listing was asked for.
+  // Nothing assessed or written; only the listing was asked for. The
+  // topology is there now, as after a run.
   EXPECT_EQ(Statuses(), (std::map<long, long>{{a, 0}, {b, 0}, {done, 1}}));
-  EXPECT_EQ(topology(), before);
+  const std::string declared = topology();
+  EXPECT_NE(declared, before);
+  for (const char* name :
+       {"scraper_dlx", "scraper_exchange", "scraper.linkedin", "scraper.bayt_dlq"}) {
+    EXPECT_NE(declared.find(name), std::string::npos) << name << " not in\n" << declared;
+  }
   const auto requests = chat_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/api/v1/models");
   EXPECT_EQ(requests[0].Header("Authorization"), "Bearer sk-test-key");
 
-  // After a run the passive declarations find everything; a queue deleted
-  // since is named, and still no failure.
+  // After a run the passive declarations find everything and the run
+  // changed nothing of the topology; a queue deleted since is named and
+  // declared again.
   RunFitsweep(env, 0);
+  EXPECT_EQ(topology(), declared);
   auto brokerLine = [&] {
     const RunResult r = Fitsweep(env, {"--check"});
     EXPECT_EQ(r.exitCode, 0) << r.out;
@@ -182,8 +193,8 @@ TEST_F(OperabilityTest, CheckPassesOnAWorkingSetUpAndChangesNothing) {
   };
   EXPECT_TRUE(brokerLine().ends_with(": both exchanges and all 10 queues exist"));
   Must(Ctl("delete_queue -p " + vhost->name() + " scraper.bayt_dlq"));
-  EXPECT_TRUE(
-      brokerLine().ends_with(": missing scraper.bayt_dlq; will be created by the first run"));
+  EXPECT_TRUE(brokerLine().ends_with(": missing scraper.bayt_dlq; declared as every run does"));
+  EXPECT_EQ(topology(), declared);
 }
 
 TEST_F(OperabilityTest, EachBrokenSetUpFailsOnItsOwnLine) {
@@ -195,6 +206,18 @@ TEST_F(OperabilityTest, EachBrokenSetUpFailsOnItsOwnLine) {
   const std::string dbSecret = "right-db-secret";
   ASSERT_TRUE((*guarded)->admin().Exec("CREATE ROLE checker LOGIN PASSWORD '" + dbSecret + "'"));
   auto portOf = [](const std::string& url) { return url.substr(url.rfind(':') + 1); };
+  // A database whose job_descriptions lacks a column a run reads.
+  const auto renamed = SharedDatabase();
+  Must(
+      renamed->admin().Exec("ALTER TABLE job_descriptions RENAME COLUMN job_criteria TO criteria"));
+  // A broker account that may read and write but not configure: it logs in
+  // and finds nothing, and a run could declare nothing.
+  const auto vhost = Must(ScratchVhost::Create("norights"));
+  ASSERT_TRUE(vhost);
+  const std::string mqUser = "norights-" + vhost->name(), mqSecret = "norights-mq-secret";
+  Must(Ctl("add_user " + mqUser + " " + mqSecret));
+  Must(Ctl("set_permissions -p " + vhost->name() + " " + mqUser + " '^$' '.*' '.*'"));
+  const fs::path envFile = root_ / ".local.env";
 
   const struct {
     std::string name;
@@ -204,6 +227,13 @@ TEST_F(OperabilityTest, EachBrokenSetUpFailsOnItsOwnLine) {
   } cases[] = {
       {"database down", "database", [](Env& env, ChatServer&) { env["DB_PORT"] = ClosedPort(); },
        "failed to ping database: "},
+      {"database down, libpq's lines joined", "database",
+       [](Env& env, ChatServer&) { env["DB_PORT"] = ClosedPort(); },
+       " failed: Connection refused; Is the server running on that host"},
+      {"a column missing", "database",
+       [&](Env& env, ChatServer&) { env["DB_NAME"] = renamed->name(); },
+       ": table job_descriptions: ERROR: column \"job_criteria\" does not exist (SQLSTATE 42703); "
+       "the tables a run needs are in schema/pipeline.sql"},
       {"wrong database password", "database",
        [&](Env& env, ChatServer&) {
          const auto config = (*guarded)->TcpConfig();
@@ -219,6 +249,13 @@ TEST_F(OperabilityTest, EachBrokenSetUpFailsOnItsOwnLine) {
          env["RABBITMQ_URL"] = "amqp://guest:wrong-mq-secret@127.0.0.1:" + portOf(BrokerURL());
        },
        "Exception (403)"},
+      {"broker account without configure rights", "broker",
+       [&](Env& env, ChatServer&) {
+         env["RABBITMQ_URL"] = "amqp://" + mqUser + ":" + mqSecret +
+                               "@127.0.0.1:" + portOf(BrokerURL()) + vhost->name();
+       },
+       ": none of the exchanges and queues existed, and declaring them as a run does failed: "
+       "error declaring dead letter exchange: "},
       {"unknown model", "chat", [](Env& env, ChatServer&) { env["CV_AI_MODEL"] = "no/such-model"; },
        "model \"no/such-model\" is not among the 1 models it lists"},
       {"refused listing", "chat",
@@ -226,15 +263,25 @@ TEST_F(OperabilityTest, EachBrokenSetUpFailsOnItsOwnLine) {
          chat.SetModels(401, R"({"error":{"message":"No auth credentials found","code":401}})");
        },
        "GET /models: request failed with status code 401: No auth credentials found"},
+      {"some page instead of the model list", "chat",
+       [](Env&, ChatServer& chat) { chat.SetModels(200, "<!DOCTYPE html><title>Welcome</title>"); },
+       "GET /models answered 200 without a model list"},
       {"no API key", "chat", [](Env& env, ChatServer&) { env["OPENROUTER_API_KEY"] = ""; },
        "OPENROUTER_API_KEY is empty"},
       {"missing cv.txt", "cv.txt", [&](Env&, ChatServer&) { fs::remove(workdir_ / "cv.txt"); },
-       "open cv.txt: No such file or directory"},
+       "open " + (workdir_ / "cv.txt").string() + ": No such file or directory"},
       {"empty cv.txt", "cv.txt", [&](Env&, ChatServer&) { WriteFile(workdir_ / "cv.txt", ""); },
        "cv.txt is empty"},
       {"invalid setting", "settings",
        [](Env& env, ChatServer&) { env["FITSWEEP_CONCURRENCY"] = "abc"; },
        "Invalid FITSWEEP_CONCURRENCY \"abc\": must be a whole number from 1 to 256"},
+      // Skipped for its third line; the environment still holds every
+      // setting, so only the file's own line fails.
+      {"env file with a bad line", "env files",
+       [&](Env&, ChatServer&) {
+         WriteFile(envFile, "# fitsweep\nDB_HOST=db.internal\nDB-PASSWORD=file-secret\n");
+       },
+       "../../.local.env line 3: a name may not hold \"-\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,9 +291,10 @@ TEST_F(OperabilityTest, EachBrokenSetUpFailsOnItsOwnLine) {
     c.breakIt(env, chat);
 
     const RunResult r = Fitsweep(env, {"--check"});
+    fs::remove(envFile);
     EXPECT_EQ(r.exitCode, 1);
     const auto lines = CheckLines(r.out);
-    ASSERT_EQ(lines.size(), 5u) << r.out;
+    ASSERT_EQ(lines.size(), c.failing == "env files" ? 6u : 5u) << r.out;
     for (const CheckLine& line : lines) {
       EXPECT_EQ(line.ok, line.name != c.failing) << line.name << ": " << line.finding;
       if (line.name == c.failing) {
@@ -257,10 +305,11 @@ TEST_F(OperabilityTest, EachBrokenSetUpFailsOnItsOwnLine) {
     for (const std::string& line : r.lines) all += line + "\n";
     for (const std::string& secret :
          {std::string("sk-test-key"), dbSecret, std::string("wrong-db-secret"),
-          std::string("wrong-mq-secret")}) {
+          std::string("wrong-mq-secret"), mqSecret, std::string("file-secret")}) {
       EXPECT_EQ(all.find(secret), std::string::npos) << secret << " shown in:\n" << all;
     }
   }
+  Must(Ctl("delete_user " + mqUser));
 }
 
 TEST_F(OperabilityTest, MetricsFileAfterAPassAndAfterAFatalRun) {
@@ -299,12 +348,13 @@ TEST_F(OperabilityTest, MetricsFileAfterAPassAndAfterAFatalRun) {
       {"fitsweep_publish_failures", 0},
       {"fitsweep_chat_retries", 0},
       // The four 200 replies, the fenced one included, each report 700 and
-      // 120 tokens; the stand-in reports no cost.
+      // 120 tokens.
       {R"(fitsweep_tokens{kind="prompt"})", 2800},
       {R"(fitsweep_tokens{kind="completion"})", 480},
-      {"fitsweep_cost", 0},
   };
   for (const auto& c : counts) EXPECT_EQ(Sample(passed, c.series), c.value) << c.series;
+  // The stand-in reports no cost: an unknown cost is no series, not a 0.
+  EXPECT_EQ(passed.find("fitsweep_cost"), std::string::npos) << passed;
   const double ended = *Sample(passed, "fitsweep_last_run_timestamp_seconds");
   EXPECT_GE(ended, start);
   EXPECT_LE(ended, static_cast<double>(std::time(nullptr)));

@@ -238,6 +238,14 @@ TEST_F(ReportTest, HTMLPageInAHeadlessBrowser) {
   };
   const std::string dom = chromium("--dump-dom");
 
+  // One main landmark holds the heading, the subtitle and the table.
+  const std::size_t main = dom.find("<main>"), mainEnd = dom.find("</main>");
+  ASSERT_NE(main, std::string::npos) << dom;
+  EXPECT_EQ(dom.find("<main", main + 1), std::string::npos);
+  EXPECT_LT(main, dom.find("<h1>"));
+  EXPECT_LT(dom.find("</table>"), mainEnd);
+  EXPECT_NE(dom.find("<p class=\"meta\">6 assessed postings. The latest"), std::string::npos);
+
   const std::string tbody = dom.substr(dom.find("<tbody>"));
   std::vector<std::string> rows, links;
   const std::regex row(R"(<tr[ >])"), link(R"re(<a href="([^"]*)")re");
