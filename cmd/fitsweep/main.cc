@@ -2,6 +2,7 @@
 // the CV in cv.txt by a language model, announced on the broker and marked
 // analyzed or error in the database. Flags: --check, --report, --help,
 // --version.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -117,7 +118,11 @@ constexpr std::string_view kHelpHint = "\nRun 'fitsweep --help' for usage.\n";
 int main(int argc, char** argv) {
   if (argc == 1) runPass();
 
-  const std::string_view flag = argv[1];
+  // -h is --help's short form.
+  const auto named = [](std::string_view arg) -> std::string_view {
+    return arg == "-h" ? "--help" : arg;
+  };
+  const std::string_view flag = named(argv[1]);
   if (argc == 2 && flag == "--help") {
     print(stdout, fitsweep::UsageText());
     common::ExitNow(0);
@@ -131,11 +136,20 @@ int main(int argc, char** argv) {
     loadEnvFiles(&skipped);
     common::ExitNow(fitsweep::RunChecks(stdout, skipped));
   }
+  // Each of these stands alone; --report takes only its own flags after it.
+  const auto isCommand = [&](std::string_view arg) {
+    arg = named(arg);
+    return arg == "--help" || arg == "--version" || arg == "--check" || arg == "--report";
+  };
+  const auto second = std::find_if(argv + 2, argv + argc, isCommand);
+  if (isCommand(flag) && second != argv + argc) {
+    print(stderr, "fitsweep: " + std::string(argv[1]) + " and " + *second +
+                      " can't be combined: give one of them" + std::string(kHelpHint));
+    common::ExitNow(2);
+  }
   if (flag == "--report") runReport(std::vector<std::string_view>(argv + 2, argv + argc));
-  // Each flag stands alone: after a known one, the next argument is the
-  // unknown one.
-  const bool known = flag == "--help" || flag == "--version" || flag == "--check";
-  print(stderr, "fitsweep: unknown argument " + common::Quote(known ? argv[2] : argv[1]) +
+  // After a known flag, the next argument is the unknown one.
+  print(stderr, "fitsweep: unknown argument " + common::Quote(isCommand(flag) ? argv[2] : argv[1]) +
                     std::string(kHelpHint));
   common::ExitNow(2);
 }

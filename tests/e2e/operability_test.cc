@@ -104,10 +104,11 @@ TEST_F(OperabilityTest, FlagsAnswerWithoutRunningAPass) {
   } cases[] = {
       {{"--help"},
        0,
-       R"(Usage: fitsweep \[--check \| --help \| --version\]\n[^]*)"
+       R"(Usage: fitsweep \[--check \| -h \| --help \| --version\]\n[^]*)"
        R"(  --check [^]*\n  DB_HOST=localhost\n[^]*\n  FITSWEEP_METRICS_FILE=\n[^]*)"
-       R"(\nEnv files:\n[^]*\nExit status:\n  0 [^]*\n  1 [^]*\n  2  an unknown argument, or a bad value of a --report flag\n[^]*)",
+       R"(\nEnv files:\n[^]*\nExit status:\n  0 [^]*\n  1 [^]*\n  2  an unknown argument, flags that can't be combined, or a bad value of a\n     --report flag\n[^]*)",
        {}},
+      {{"-h"}, 0, "Usage: fitsweep [^]*", {}},
       {{"--version"}, 0, R"(fitsweep \d+\.\d+\.\d+( \([0-9a-z.-]+\))?\n)", {}},
       {{"--verbose"},
        2,
@@ -118,6 +119,16 @@ TEST_F(OperabilityTest, FlagsAnswerWithoutRunningAPass) {
        "",
        {"fitsweep: unknown argument \"now\"", "Run 'fitsweep --help' for usage."}},
       {{""}, 2, "", {"fitsweep: unknown argument \"\"", "Run 'fitsweep --help' for usage."}},
+      {{"--version", "--help"},
+       2,
+       "",
+       {"fitsweep: --version and --help can't be combined: give one of them",
+        "Run 'fitsweep --help' for usage."}},
+      {{"--report", "--all", "-h"},
+       2,
+       "",
+       {"fitsweep: --report and -h can't be combined: give one of them",
+        "Run 'fitsweep --help' for usage."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
