@@ -51,9 +51,9 @@ CheckResult CheckChat(const infrastructure::ChatSettings& chat);
 CheckResult CheckCV(const std::string& path);
 
 // Loads the settings as a run does, runs every check (the others still run
-// when a FITSWEEP_* value is refused, on the remaining settings), writes a
-// line per check to `out` as it ends, and returns the exit status: 0 when
-// all passed, else 1. Each of `skippedEnvFiles` (an env file that is there
+// when a FITSWEEP_* value is refused, with that setting at its default),
+// writes a line per check to `out` as it ends (a "settings" line per refused
+// value), and returns the exit status: 0 when all passed, else 1. Each of `skippedEnvFiles` (an env file that is there
 // but was not loaded, and why) fails on an "env files" line first.
 int RunChecks(std::FILE* out, const std::vector<std::string>& skippedEnvFiles);
 
