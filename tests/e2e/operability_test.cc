@@ -234,7 +234,8 @@ TEST_F(OperabilityTest, EachBrokenSetUpFailsOnItsOwnLine) {
     std::string name;
     std::string failing;  // the one check that fails
     std::function<void(Env&, ChatServer&)> breakIt;
-    std::string finding;  // a part of the failing line
+    std::string finding;  // a part of the failing lines' findings, one per line
+    std::size_t failingLines = 1;
   } cases[] = {
       {"database down", "database", [](Env& env, ChatServer&) { env["DB_PORT"] = ClosedPort(); },
        "failed to ping database: "},
@@ -286,6 +287,14 @@ TEST_F(OperabilityTest, EachBrokenSetUpFailsOnItsOwnLine) {
       {"invalid setting", "settings",
        [](Env& env, ChatServer&) { env["FITSWEEP_CONCURRENCY"] = "abc"; },
        "Invalid FITSWEEP_CONCURRENCY \"abc\": must be a whole number from 1 to 256"},
+      {"several invalid settings", "settings",
+       [](Env& env, ChatServer&) {
+         env["FITSWEEP_CONCURRENCY"] = "abc";
+         env["FITSWEEP_LOG_USAGE"] = "maybe";
+       },
+       "Invalid FITSWEEP_CONCURRENCY \"abc\": must be a whole number from 1 to 256\n"
+       "Invalid FITSWEEP_LOG_USAGE \"maybe\": must be one of 1, true, yes, 0, false, no",
+       2},
       // Skipped for its third line; the environment still holds every
       // setting, so only the file's own line fails.
       {"env file with a bad line", "env files",
@@ -305,13 +314,14 @@ TEST_F(OperabilityTest, EachBrokenSetUpFailsOnItsOwnLine) {
     fs::remove(envFile);
     EXPECT_EQ(r.exitCode, 1);
     const auto lines = CheckLines(r.out);
-    ASSERT_EQ(lines.size(), c.failing == "env files" ? 6u : 5u) << r.out;
+    // The settings line stays, as "ok", beside a failing env file.
+    ASSERT_EQ(lines.size(), 4 + c.failingLines + (c.failing == "env files")) << r.out;
+    std::string failed;
     for (const CheckLine& line : lines) {
       EXPECT_EQ(line.ok, line.name != c.failing) << line.name << ": " << line.finding;
-      if (line.name == c.failing) {
-        EXPECT_NE(line.finding.find(c.finding), std::string::npos) << line.finding;
-      }
+      if (line.name == c.failing) failed += (failed.empty() ? "" : "\n") + line.finding;
     }
+    EXPECT_NE(failed.find(c.finding), std::string::npos) << failed;
     std::string all = r.out;
     for (const std::string& line : r.lines) all += line + "\n";
     for (const std::string& secret :
