@@ -26,13 +26,13 @@ body { margin: 0; padding: 24px; font: 15px/1.45 system-ui, -apple-system, "Sego
 h1 { margin: 0 0 4px; font-size: 22px; }
 p.meta { margin: 0 0 16px; color: var(--muted); }
 table { width: 100%; border-collapse: collapse; background: #fff; border: 1px solid var(--line); }
-th, td { padding: 8px 10px; text-align: left; vertical-align: top; border-bottom: 1px solid var(--line); }
-th { font-size: 12px; text-transform: uppercase; letter-spacing: .04em; color: var(--muted); background: #eef0f3; }
+th, td { padding: 8px; text-align: left; vertical-align: top; border-bottom: 1px solid var(--line); }
+th { font-size: 12px; text-transform: uppercase; letter-spacing: .02em; color: var(--muted); background: #eef0f3; }
 td.score { font-weight: 700; font-size: 17px; text-align: right; white-space: nowrap; }
-td.summary { min-width: 20em; }
-td.posting { min-width: 11em; }
-td.company, td.place { min-width: 8em; }
-td.skills { min-width: 12em; }
+td.summary { min-width: 16em; width: 30%; }
+td.posting { min-width: 9em; }
+td.company, td.place { min-width: 7em; }
+td.skills { min-width: 9em; width: 13%; }
 a { color: #0b57d0; }
 .rec { display: inline-block; padding: 1px 8px; border-radius: 10px; font-size: 13px; white-space: nowrap; background: #eef0f3; }
 tr.apply .rec { background: #d7f2df; color: #0f5132; }
@@ -49,7 +49,7 @@ ul.skills li { display: inline-block; margin: 0 4px 4px 0; padding: 0 6px; borde
   tr { margin: 0 0 12px; padding: 10px 12px; background: #fff; border: 1px solid var(--line); border-radius: 8px; }
   td { padding: 4px 0; border: 0; text-align: left; }
   td.score { text-align: left; }
-  td.summary, td.posting, td.company, td.place, td.skills { min-width: 0; }
+  td.summary, td.posting, td.company, td.place, td.skills { min-width: 0; width: 100%; }
   td::before { content: attr(data-label); display: inline-block; min-width: 9.5em; padding-right: 10px; font-size: 11px; text-transform: uppercase; letter-spacing: .04em; color: var(--muted); }
   td.long::before { display: block; }
   td.score { font-size: 15px; }
