@@ -105,6 +105,8 @@ PATHS
   grep -q '^fitsweep:' "$target/etc/passwd" || fail "purge took the user"
   [ -f "$target/srv/fitsweep/app/bin/cv.txt" ] || fail "purge took the data"
   echo "check_package: installed, removed and purged in a throwaway root"
+else
+  echo "check_package: the install in a throwaway root needs root and systemd-sysusers: skipped"
 fi
 
 if command -v lintian >/dev/null; then
