@@ -135,6 +135,12 @@ TEST_F(ReportTest, FiltersChooseByTheLatestAssessment) {
     flags.insert(flags.end(), {"--format", "json"});
     EXPECT_EQ(Titles(flags), c.titles) << testing::PrintToString(c.flags);
   }
+  // The page counts what the filter left out of all six.
+  const RunResult page = Report({"--format", "html", "--min-score", "85"});
+  EXPECT_NE(page.out.find("<p class=\"meta\">3 of 6 assessed postings: only apply, score 85 or "
+                          "more. The latest"),
+            std::string::npos)
+      << page.out;
 }
 
 TEST_F(ReportTest, CSVAndJSONCarryEveryStoredField) {
