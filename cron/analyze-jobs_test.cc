@@ -571,13 +571,13 @@ TEST_F(AnalyzeJobsTest, AccountRefusalStopsThePassAndLeavesThePosting) {
 TEST_F(AnalyzeJobsTest, LogsUsageAfterEachVerdictAndForThePass) {
   auto usage = [](long requests, std::int64_t prompt, std::int64_t completion, long costed,
                   double cost) {
-    return services::UsageTally{.requests = requests,
-                                .reported = 1,
-                                .costed = costed,
-                                .promptTokens = prompt,
-                                .completionTokens = completion,
-                                .totalTokens = prompt + completion,
-                                .cost = cost};
+    return domain::Usage{.requests = requests,
+                         .reported = 1,
+                         .costed = costed,
+                         .promptTokens = prompt,
+                         .completionTokens = completion,
+                         .totalTokens = prompt + completion,
+                         .cost = cost};
   };
   store_.jobs = Jobs({1, 2, 3, 4});
   assessment_.reports[1] = {.retries = 1, .usage = usage(2, 700, 120, 2, 0.0025)};
@@ -612,9 +612,9 @@ TEST_F(AnalyzeJobsTest, LogsUsageAfterEachVerdictAndForThePass) {
             }));
   const PassStats& stats = analyzer_->stats();
   EXPECT_EQ(stats.chatRetries, 3);
-  EXPECT_EQ(stats.promptTokens, 715);
-  EXPECT_EQ(stats.completionTokens, 122);
-  EXPECT_DOUBLE_EQ(stats.cost, 0.5025);
+  EXPECT_EQ(stats.usage.promptTokens, 715);
+  EXPECT_EQ(stats.usage.completionTokens, 122);
+  EXPECT_DOUBLE_EQ(stats.usage.cost, 0.5025);
 }
 
 TEST_F(AnalyzeJobsTest, HandsTheAssessmentTheCVAndTheStoredDescription) {

@@ -77,7 +77,7 @@ TEST_F(PostingLedgerTest, ClaimsKeepAPostingToOneRun) {
 
   // The holder writes the status, then lets go: the other run now gets the
   // claim but finds the posting done, and holds nothing afterwards.
-  ASSERT_TRUE(mine.Record({.jobID = 1, .verdict = services::JobAnalysisResult{}}));
+  ASSERT_TRUE(mine.Record({.jobID = 1, .verdict = domain::JobAnalysisResult{}}));
   claim->reset();
   EXPECT_EQ(OutcomeOf(theirs.Claim(1)), "no longer pending");
   EXPECT_EQ(OutcomeOf(mine.Claim(1)), "no longer pending");
@@ -146,7 +146,7 @@ TEST_F(PostingLedgerTest, TheServerTellsWhetherAPostingIsPending) {
 TEST_F(PostingLedgerTest, RecordWritesTheStatusAloneOrWithTheAssessment) {
   Insert("(1, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0), (2, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0)");
   const Assessment analyzed{
-      .jobID = 1, .model = "m", .verdict = services::JobAnalysisResult{.Recommendation = "apply"}};
+      .jobID = 1, .model = "m", .verdict = domain::JobAnalysisResult{.Recommendation = "apply"}};
   const Assessment failed{.jobID = 2, .model = "m", .error = "boom"};
 
   LedgerRepository plain(db_);
