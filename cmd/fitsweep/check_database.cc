@@ -38,7 +38,7 @@ CheckResult CheckDatabase(const infrastructure::Config& config) {
     std::string why = "table " + std::string(table) + ": " + r.error().message();
     // A table or column that is not there: the pipeline's schema says what
     // a run needs.
-    if (why.find("does not exist") != std::string::npos) {
+    if (r.error().code() == common::ErrorCode::kNotFound) {
       why += "; the tables a run needs are in schema/pipeline.sql of fitsweep's source";
     }
     return fail(why);
