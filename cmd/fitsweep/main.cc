@@ -3,6 +3,7 @@
 // analyzed or error in the database. Flags: --check, --report, --help,
 // --version.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -108,6 +109,10 @@ constexpr std::string_view kHelpHint = "\nRun 'fitsweep --help' for usage.\n";
 // Every way out goes through common::ExitNow (or common::Fatal, which ends
 // the same way): main never returns.
 int main(int argc, char** argv) {
+  // A log or report reader that went away (`fitsweep 2>&1 | head`) costs the
+  // lines written after it left, never the pass: a write to it fails
+  // instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc == 1) runPass();
 
   const std::string_view flag = argv[1];

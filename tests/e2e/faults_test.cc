@@ -329,5 +329,25 @@ TEST_F(FaultTest, TerminatedMidPassLosesNothing) {
             (Statuses{{ids[0], 1}, {ids[1], 2}, {ids[2], 1}, {ids[3], 1}, {ids[4], 1}}));
 }
 
+// Standard error is a pipe that nobody reads any more, as under
+// `fitsweep 2>&1 | head -6` once head has its lines: every log line is lost,
+// yet the pass runs to its end and writes each status.
+TEST_F(FaultTest, LogLinesNobodyReadsLoseOnlyThemselves) {
+  const auto db = SharedDatabase();
+  ChatServer chat(standin::Answer);
+  const std::vector<long> ids = {
+      Must(db->AddJob("first", "C++ [standin:score=60]")),
+      Must(db->AddJob("second", "Refused [standin:status=403]")),
+  };
+  const RunResult result =
+      Process(FITSWEEP_BINARY, workdir_.string(), RunEnv(*db, BrokerURL(), chat.URL()), {},
+              /*stderrUnread=*/true)
+          .Wait();
+
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(Must(db->Statuses()), (Statuses{{ids[0], 1}, {ids[1], 2}}));
+}
+
 }  // namespace
 }  // namespace e2e
