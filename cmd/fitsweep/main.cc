@@ -15,16 +15,36 @@
 #include "common/exit.h"
 #include "common/log.h"
 #include "common/quote.h"
+#include "common/redact.h"
 #include "cron/analyze-jobs.h"
 #include "infrastructure/config.h"
 #include "infrastructure/db.h"
 #include "infrastructure/envfile.h"
+#include "infrastructure/rabbitmq/url.h"
 #include "internal/repo/assessment.h"
 #include "internal/report/flags.h"
 #include "internal/report/run.h"
 
 namespace {
 
+// The broker URL's password as written in the URL, and percent-decoded:
+// a library may show either.
+std::vector<std::string> brokerPasswords(const std::string& url) {
+  std::vector<std::string> forms;
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return forms;
+  const std::string_view rest = std::string_view(url).substr(scheme + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const std::size_t at = authority.rfind('@');
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos) return forms;
+  forms.emplace_back(authority.substr(colon + 1, at - colon - 1));
+  if (auto uri = rabbitmq::ParseURI(url)) forms.push_back(uri->password);
+  return forms;
+}
+
+// Reads the env files, then tells the log (and whatever else lets outside
+// text out) the run's secrets.
 void loadEnvFiles() {
   if (!infrastructure::LoadEnvFile("../../.local.env")) {
     common::Log("No .local.env file found, trying .env");
@@ -32,6 +52,11 @@ void loadEnvFiles() {
       common::Log("No .env file found, using system environment variables");
     }
   }
+  const infrastructure::Settings settings = infrastructure::LoadConnectionSettingsFromEnv();
+  std::vector<std::string> secrets = brokerPasswords(settings.brokerURL);
+  secrets.push_back(settings.chat.apiKey);
+  secrets.push_back(settings.db.Password);
+  common::SetSecrets(std::move(secrets));
 }
 
 // Writes `text` to `to`; common::ExitNow flushes it.

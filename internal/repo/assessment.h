@@ -51,7 +51,8 @@ class AssessmentStore {
 
   // Stores `assessment` and writes `status` into its posting in one
   // transaction: either both are kept or neither. Text that PostgreSQL can't
-  // hold (a NUL byte, bytes that are not UTF-8) is stored as U+FFFD. Errors:
+  // hold (a NUL byte, bytes that are not UTF-8) is stored as U+FFFD, and each
+  // of the run's secrets (see common::Redact) as "[redacted]". Errors:
   // the database's own, unwrapped.
   virtual common::Status StoreWithStatus(const Assessment& assessment,
                                          domain::JobStatus status) = 0;
