@@ -6,9 +6,9 @@
 #include <string>
 
 #include "common/error.h"
+#include "infrastructure/response_format.h"
 #include "internal/domain/domain.h"
 #include "internal/services/request_pacer.h"
-#include "internal/services/response_format.h"
 #include "internal/services/usage.h"
 #include "internal/services/verdict.h"
 #include "internal/services/wait_hooks.h"
@@ -48,7 +48,7 @@ struct AssessmentOptions {
   // Requests sent again after a failure that may pass (see IsRetriedStatus),
   // with a back-off between them; 0 to 10.
   int maxRetries = 0;
-  ResponseFormat responseFormat = ResponseFormat::kNone;
+  infrastructure::ResponseFormat responseFormat = infrastructure::ResponseFormat::kNone;
   // Accept a verdict wrapped in a Markdown code fence (see UnwrapCodeFence).
   bool acceptFencedJSON = false;
   // Spaces every request's start, retries included; null: no limit. Shared
