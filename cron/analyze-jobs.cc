@@ -243,6 +243,10 @@ std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> 
       .responseFormat = chat.responseFormat,
       .acceptFencedJSON = chat.acceptFencedJSON,
   };
+  // A refusal of the account ends every wait of the pass at once.
+  auto stop = std::make_shared<services::AccountStop>();
+  assessment.stop = stop;
+  assessment.waits.pause = [stop](std::chrono::nanoseconds wait) { stop->Pause(wait); };
   if (chat.maxRPM > 0) {
     assessment.pacer = std::make_shared<services::RequestPacer>(chat.maxRPM, assessment.waits);
   }

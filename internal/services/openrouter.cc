@@ -34,8 +34,18 @@ common::Result<JobAnalysisResult> OpenRouterService::AnalyzeJobDescription(
       {.Role = "user", .Content = BuildUserPrompt(cv, jobDesc.Description, jobDesc.Criteria)},
   };
 
+  // A request held back once the account was refused fails with that
+  // refusal, and as one.
+  const auto refused = [&]() -> std::optional<common::Error> {
+    if (!options_.stop) return std::nullopt;
+    auto why = options_.stop->Reason();
+    if (why) report->accountRefused = true;
+    return why;
+  };
   for (int retry = 1;; ++retry) {
+    if (auto why = refused()) return common::Fail(*why);
     if (options_.pacer) options_.pacer->Acquire();
+    if (auto why = refused()) return common::Fail(*why);
     ChatReplyHead head;
     auto reply = CompleteChat(client, model_, messages, &head);
     report->usage.AddRequest(reply ? &*reply : nullptr);
@@ -55,6 +65,7 @@ common::Result<JobAnalysisResult> OpenRouterService::AnalyzeJobDescription(
     if (verdict) return verdict;
 
     report->accountRefused = IsAccountRefusal(head.status);
+    if (report->accountRefused && options_.stop) options_.stop->Stop(verdict.error());
     if (retry > options_.maxRetries || !IsRetriedStatus(head.status)) return verdict;
 
     const auto retryAfter = ParseRetryAfter(head.retryAfter, options_.waits.wallNow());
