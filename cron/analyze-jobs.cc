@@ -22,14 +22,14 @@ common::Result<std::jthread> StartThread(std::function<void()> work) {
 JobAnalyzer::JobAnalyzer(std::unique_ptr<repo::JobStore> jobRepo,
                          std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo,
                          std::unique_ptr<services::FitAssessment> openRouterService,
-                         std::unique_ptr<rabbitmq::Publisher> rmq, AnalyzerOptions options,
-                         std::unique_ptr<repo::AssessmentStore> assessments)
+                         std::unique_ptr<repo::PostingLedger> ledger,
+                         std::unique_ptr<rabbitmq::Publisher> rmq, AnalyzerOptions options)
     : jobRepo_(std::move(jobRepo)),
       jobDescriptionRepo_(std::move(jobDescriptionRepo)),
       openRouterService_(std::move(openRouterService)),
+      ledger_(std::move(ledger)),
       rmq_(std::move(rmq)),
-      options_(std::move(options)),
-      assessments_(std::move(assessments)) {}
+      options_(std::move(options)) {}
 
 common::Status JobAnalyzer::AnalyzeJobs() {
   auto jobs = jobRepo_->GetJobsByStatus(domain::JobStatusPending);
@@ -69,62 +69,66 @@ common::Status JobAnalyzer::AnalyzeJobs() {
   threads.clear();  // joins: the pass ends when every posting in flight is done
 
   if (options_.logUsage) {
-    common::Log("Usage in total: requests=" + std::to_string(usage_.requests) + ", " +
-                services::FormatUsage(usage_));
+    common::Log("Usage in total: requests=" + std::to_string(stats_.usage.requests) + ", " +
+                services::FormatUsage(stats_.usage));
   }
   if (stopError_) return common::Fail(*stopError_);
   return {};
 }
 
+// If the database connection breaks while the posting is in flight, the
+// claim ends with its session (the lease is lost): another run may then take
+// the posting and assess it too. Both record a final status, so the cost is
+// one repeated assessment and message. The lease's release then finds its
+// session gone and sends nothing, so it can't free a claim of a new session.
 void JobAnalyzer::processJob(const domain::Job& job, const std::string& cv) {
-  const std::string id = std::to_string(job.ID);
-  auto claim = jobRepo_->ClaimJob(job.ID);
-  if (!claim) {
-    // Without a claim another run might be assessing it: leave it pending.
-    common::Log("Skipping job " + id + ": could not claim it: " + claim.error().message());
-    count(&PassStats::skipped);
-    return;
+  const std::unique_ptr<repo::Lease> lease = claim(job.ID);
+  // A posting claimed while the pass was being stopped is left as it is.
+  if (lease == nullptr || stopping_) return;
+
+  services::AssessmentReport report;
+  const JobOutcome outcome = analyzeJob(job, cv, &report);
+  countRequests(report);
+  if (!outcome.verdict && outcome.verdict.error().code() == common::ErrorCode::kAccountRefused) {
+    // About the account, not the posting: it keeps its status.
+    return stopPass(outcome.verdict.error());
   }
-  switch (claim->outcome) {
+  if (!outcome.verdict) {
+    common::Log("Error analyzing job " + std::to_string(job.ID) + ": " +
+                outcome.verdict.error().message());
+  }
+  const common::Status recorded = ledger_->Record(assessmentOf(job, outcome));
+  if (outcome.verdict) announce(job.ID);
+  logRecord(job.ID, outcome.verdict.has_value(), recorded);
+}
+
+std::unique_ptr<repo::Lease> JobAnalyzer::claim(std::int64_t jobID) {
+  const std::string id = std::to_string(jobID);
+  auto lease = ledger_->Claim(jobID);
+  if (!lease) {
+    // Without a claim another run might be assessing it: leave it pending.
+    common::Log("Skipping job " + id + ": could not claim it: " + lease.error().message());
+    count(&PassStats::skipped);
+    return nullptr;
+  }
+  switch ((*lease)->Outcome()) {
     case repo::ClaimOutcome::kHeldElsewhere:
       common::Log("Skipping job " + id + ": another run is analyzing it");
-      count(&PassStats::skipped);
-      return;
+      break;
     case repo::ClaimOutcome::kNoLongerPending:
       common::Log("Skipping job " + id + ": no longer pending");
-      count(&PassStats::skipped);
-      return;
-    case repo::ClaimOutcome::kClaimed:
       break;
+    case repo::ClaimOutcome::kClaimed:
+      return std::move(*lease);
   }
-  // If the database connection breaks while the posting is in flight, the
-  // claim ends with its session: another run may then take the posting and
-  // assess it too. Both write a final status, so the cost is one repeated
-  // assessment and message. The release below then finds its session gone
-  // and sends nothing, so it can't free a claim of the new session.
-  //
-  // A posting claimed while the pass was being stopped is left as it is.
-  if (!stopping_) {
-    services::AssessmentReport report;
-    const JobOutcome outcome = analyzeJob(job, cv, &report);
-    countRequests(report);
-    if (!outcome.verdict && report.accountRefused) {
-      // About the account, not the posting: it keeps its status.
-      stopPass(outcome.verdict.error());
-    } else {
-      writeStatus(job, outcome);
-    }
-  }
-  jobRepo_->ReleaseJob(job.ID, *claim);
+  count(&PassStats::skipped);
+  return nullptr;
 }
 
 void JobAnalyzer::countRequests(const services::AssessmentReport& report) {
   std::lock_guard<std::mutex> lock(statsMu_);
-  usage_ += report.usage;
+  stats_.usage += report.usage;
   stats_.chatRetries += report.retries;
-  stats_.promptTokens += report.usage.promptTokens;
-  stats_.completionTokens += report.usage.completionTokens;
-  stats_.cost += report.usage.cost;
 }
 
 void JobAnalyzer::stopPass(const common::Error& error) {
@@ -133,26 +137,7 @@ void JobAnalyzer::stopPass(const common::Error& error) {
   stopping_ = true;
 }
 
-void JobAnalyzer::writeStatus(const domain::Job& job, const JobOutcome& outcome) {
-  const std::string id = std::to_string(job.ID);
-  const bool assessed = outcome.verdict.has_value();
-  if (!assessed) {
-    common::Log("Error analyzing job " + id + ": " + outcome.verdict.error().message());
-  }
-  const domain::JobStatus status = assessed ? domain::JobStatusAnalyzed : domain::JobStatusError;
-  if (auto u = storeStatus(job, outcome, status); !u) {
-    common::Log(std::string("Error updating job status to ") + (assessed ? "analyzed" : "error") +
-                ": " + u.error().message());
-    count(&PassStats::updateFailed);
-  } else {
-    count(assessed ? &PassStats::analyzed : &PassStats::errors);
-  }
-  if (assessed) common::Log("Successfully analyzed job " + id);
-}
-
-common::Status JobAnalyzer::storeStatus(const domain::Job& job, const JobOutcome& outcome,
-                                        domain::JobStatus status) {
-  if (!assessments_) return jobRepo_->UpdateJobStatus(job.ID, status);
+repo::Assessment JobAnalyzer::assessmentOf(const domain::Job& job, const JobOutcome& outcome) {
   repo::Assessment row{
       .jobID = job.ID,
       .assessedAt = options_.clock(),
@@ -164,29 +149,31 @@ common::Status JobAnalyzer::storeStatus(const domain::Job& job, const JobOutcome
   } else {
     row.error = outcome.verdict.error().message();
   }
-  return assessments_->StoreWithStatus(row, status);
+  return row;
+}
+
+void JobAnalyzer::announce(std::int64_t jobID) {
+  if (auto p = publishCvAnalysisMessage({.JobID = jobID}); !p) {
+    common::Log("Warning: Failed to publish CV analysis message: " + p.error().message());
+    count(&PassStats::publishFailures);
+  }
+}
+
+void JobAnalyzer::logRecord(std::int64_t jobID, bool assessed, const common::Status& recorded) {
+  if (!recorded) {
+    common::Log(std::string("Error updating job status to ") + (assessed ? "analyzed" : "error") +
+                ": " + recorded.error().message());
+    count(&PassStats::updateFailed);
+  } else {
+    count(assessed ? &PassStats::analyzed : &PassStats::errors);
+  }
+  if (assessed) common::Log("Successfully analyzed job " + std::to_string(jobID));
 }
 
 void JobAnalyzer::count(long PassStats::*counter) {
   std::lock_guard<std::mutex> lock(statsMu_);
   ++(stats_.*counter);
 }
-
-namespace {
-
-// What a posting's chat requests reported, as stored with its assessment: a
-// figure that no reply gave stays absent.
-services::Usage storedUsage(const services::UsageTally& tally) {
-  services::Usage usage;
-  if (tally.reported > 0) {
-    usage.promptTokens = tally.promptTokens;
-    usage.completionTokens = tally.completionTokens;
-  }
-  if (tally.costed > 0) usage.cost = tally.cost;
-  return usage;
-}
-
-}  // namespace
 
 JobAnalyzer::JobOutcome JobAnalyzer::analyzeJob(const domain::Job& job, const std::string& cv,
                                                 services::AssessmentReport* report) {
@@ -199,8 +186,7 @@ JobAnalyzer::JobOutcome JobAnalyzer::analyzeJob(const domain::Job& job, const st
       .Criteria = std::move(stored->criteria),
   };
   auto verdict = openRouterService_->AnalyzeJobDescription(cv, jobDesc, report);
-  if (!verdict)
-    return {.verdict = common::Fail(verdict.error()), .usage = storedUsage(report->usage)};
+  if (!verdict) return {.verdict = common::Fail(verdict.error()), .usage = report->usage};
 
   const std::string id = std::to_string(job.ID);
   common::Log("Analysis result for job " + id + ": Recommendation=" + verdict->Recommendation +
@@ -211,13 +197,7 @@ JobAnalyzer::JobOutcome JobAnalyzer::analyzeJob(const domain::Job& job, const st
         (report->usage.reported > 0 ? services::FormatUsage(report->usage) : "not reported"));
   }
 
-  if (rmq_) {
-    if (auto p = publishCvAnalysisMessage({.JobID = job.ID}); !p) {
-      common::Log("Warning: Failed to publish CV analysis message: " + p.error().message());
-      count(&PassStats::publishFailures);
-    }
-  }
-  return {.verdict = std::move(*verdict), .usage = storedUsage(report->usage)};
+  return {.verdict = std::move(*verdict), .usage = report->usage};
 }
 
 common::Status JobAnalyzer::publishCvAnalysisMessage(const rabbitmq::CvAnalyzeMessage& message) {
@@ -235,6 +215,7 @@ std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> 
     rmq = std::move(*client);
   } else {
     common::Log("Warning: Failed to create RabbitMQ client: " + client.error().message());
+    rmq = std::make_unique<rabbitmq::NoBroker>();
   }
 
   const infrastructure::ChatSettings& chat = settings.chat;
@@ -250,17 +231,15 @@ std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> 
   if (chat.maxRPM > 0) {
     assessment.pacer = std::make_shared<services::RequestPacer>(chat.maxRPM, assessment.waits);
   }
-  std::unique_ptr<repo::AssessmentStore> assessments;
-  if (settings.storeVerdicts) assessments = std::make_unique<repo::AssessmentRepository>(db);
-
   return std::make_unique<JobAnalyzer>(
       std::move(jobRepo), std::move(jobDescriptionRepo),
       std::make_unique<services::OpenRouterService>(chat.model, chat.apiKey, chat.baseURL,
                                                     std::move(assessment)),
+      std::make_unique<repo::LedgerRepository>(
+          db, repo::LedgerOptions{.storeVerdicts = settings.storeVerdicts}),
       std::move(rmq),
       AnalyzerOptions{
-          .concurrency = settings.concurrency, .logUsage = chat.logUsage, .model = chat.model},
-      std::move(assessments));
+          .concurrency = settings.concurrency, .logUsage = chat.logUsage, .model = chat.model});
 }
 
 }  // namespace cron

@@ -123,6 +123,43 @@ TEST_F(DBTest, UnreachableServerFailsThePingKeepingTheClientError) {
   EXPECT_TRUE(db.error().message().starts_with("failed to ping database: "));
   EXPECT_NE(db.error().message().find("Connection refused"), std::string::npos)
       << db.error().message();
+  EXPECT_EQ(db.error().code(), common::ErrorCode::kUnavailable);
+}
+
+// The kind of a failed statement comes from the server's SQLSTATE and is kept
+// by every wrap above.
+TEST_F(DBTest, StatementErrorsTakeTheirKindFromTheSQLState) {
+  using common::ErrorCode;
+  auto db = NewConnection(db_->TcpConfig());
+  ASSERT_TRUE(db) << db.error().message();
+  const struct {
+    const char* sql;
+    const char* sqlstate;
+    ErrorCode code;
+  } cases[] = {
+      {"SELECT 1 FROM no_such_table", "42P01", ErrorCode::kNotFound},
+      {"SELECT no_such_column FROM pg_class", "42703", ErrorCode::kNotFound},
+      {"SELEKT 1", "42601", ErrorCode::kInvalid},
+      {"SELECT 1/0", "22012", ErrorCode::kInvalid},
+      {"SELECT pg_sleep(5)", "57014", ErrorCode::kTimedOut},
+      // The server ends the session; libpq reports the lost connection without
+      // a SQLSTATE. It may pass.
+      {"SELECT pg_terminate_backend(pg_backend_pid())", "", ErrorCode::kUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    // Only the sleep runs into the session's bound.
+    const bool sleep = std::string_view(c.sql) == "SELECT pg_sleep(5)";
+    ASSERT_TRUE((*db)->Exec(sleep ? "SET statement_timeout = 50" : "RESET statement_timeout", {}));
+    auto r = (*db)->Exec(c.sql, {});
+    ASSERT_FALSE(r);
+    if (*c.sqlstate != '\0') {
+      EXPECT_NE(r.error().message().find(std::string("(SQLSTATE ") + c.sqlstate + ")"),
+                std::string::npos)
+          << r.error().message();
+    }
+    EXPECT_EQ(r.error().code(), c.code) << common::ErrorCodeName(r.error().code());
+  }
 }
 
 TEST_F(DBTest, ValuesReachTheClientUnchanged) {
@@ -231,9 +268,14 @@ TEST_F(DBTest, StatementLimitEndsLockWaitsAndLongStatements) {
   ASSERT_TRUE((*holder)->Exec("ROLLBACK"));
 }
 
+// A statement after the session was ended runs on a new connection; a
+// statement of the ended session is never sent on it.
 TEST_F(DBTest, StatementAfterTheSessionWasEndedRunsOnANewConnection) {
   auto db = NewConnection(db_->TcpConfig());
   ASSERT_TRUE(db);
+  auto session = (*db)->CurrentSession();
+  ASSERT_TRUE(session) << session.error().message();
+  EXPECT_TRUE(session->Alive());
   const std::string before = QueryOne(**db, "SELECT pg_backend_pid()");
   ASSERT_TRUE(db_->admin().Exec("SELECT pg_terminate_backend(" + before + ")"));
   // Wait until the session's server process is gone (and its socket closed).
@@ -244,6 +286,17 @@ TEST_F(DBTest, StatementAfterTheSessionWasEndedRunsOnANewConnection) {
   const std::string after = QueryOne(**db, "SELECT pg_backend_pid()");
   EXPECT_FALSE(after.starts_with("error")) << after;
   EXPECT_NE(after, before);
+
+  EXPECT_FALSE(session->Alive());
+  auto late = session->Exec("SELECT pg_backend_pid()", {});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "the database session has ended");
+  auto current = (*db)->CurrentSession();
+  ASSERT_TRUE(current) << current.error().message();
+  EXPECT_TRUE(current->Alive());
+  auto now = current->Exec("SELECT pg_backend_pid()", {});
+  ASSERT_TRUE(now) << now.error().message();
+  EXPECT_EQ(PQgetvalue(now->get(), 0, 0), after);
 }
 
 // Either every statement of a transaction is kept or none, whichever way it

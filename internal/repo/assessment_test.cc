@@ -39,6 +39,7 @@ TEST_F(AssessmentRepositoryTest, CreatesTheTableAsTheSchemaFileHasIt) {
   auto checked = Repo().CheckTable();
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message(), "table job_assessments does not exist");
+  EXPECT_EQ(checked.error().code(), common::ErrorCode::kNotFound);
 
   ASSERT_TRUE(Repo().EnsureTable());
   EXPECT_EQ(Column("SELECT indexname FROM pg_indexes WHERE tablename = 'job_assessments'"
@@ -75,7 +76,7 @@ TEST_F(AssessmentRepositoryTest, StoresEachFieldWithTheStatus) {
       .assessedAt = At(2025, 10, 11, 8, 56, 45, 123456),
       .model = "test/model",
       .verdict =
-          services::JobAnalysisResult{
+          domain::JobAnalysisResult{
               .Recommendation = "apply",
               .ConfidenceScore = 87,
               .MatchingSkills = {"C++", "Zürich \"quoted\"", "日本語"},
@@ -84,7 +85,11 @@ TEST_F(AssessmentRepositoryTest, StoresEachFieldWithTheStatus) {
               .Summary = "<script>alert('x')</script> & \"more\"\nline two",
               .ImprovementSuggestions = {std::string("a\0b", 3)},
           },
-      .usage = {.promptTokens = 700, .completionTokens = 120, .cost = 0.00123},
+      .usage = {.reported = 1,
+                .costed = 1,
+                .promptTokens = 700,
+                .completionTokens = 120,
+                .cost = 0.00123},
   };
   const Assessment failed{
       .jobID = 2,

@@ -34,11 +34,11 @@ std::string RecommendationCell(const repo::Assessment& a) {
   return a.verdict ? a.verdict->Recommendation : "error";
 }
 
-bool ScoreValid(const services::JobAnalysisResult& v) {
+bool ScoreValid(const domain::JobAnalysisResult& v) {
   return v.ConfidenceScore >= 0 && v.ConfidenceScore <= 100;
 }
 
-std::string InvalidScoreNote(const services::JobAnalysisResult& v) {
+std::string InvalidScoreNote(const domain::JobAnalysisResult& v) {
   if (ScoreValid(v)) return "";
   return "invalid score " + std::to_string(v.ConfidenceScore) + " (outside 0-100)";
 }

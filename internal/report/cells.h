@@ -25,11 +25,11 @@ std::string RecommendationCell(const repo::Assessment& a);
 // Whether the verdict's score can be ranked: 0 to 100. A score outside is
 // kept as stored, yet every format shows it as invalid, after every valid
 // one.
-bool ScoreValid(const services::JobAnalysisResult& v);
+bool ScoreValid(const domain::JobAnalysisResult& v);
 
 // What marks a verdict whose score is invalid: "invalid score <score>
 // (outside 0-100)"; empty for a valid one.
-std::string InvalidScoreNote(const services::JobAnalysisResult& v);
+std::string InvalidScoreNote(const domain::JobAnalysisResult& v);
 
 // What the score column of text and HTML shows: the verdict's score, "n/a"
 // for an invalid one, or `none` for an assessment that failed.

@@ -57,7 +57,7 @@ std::string RenderCSV(const std::vector<repo::ReportEntry>& entries) {
   std::string out(kHeader);
   for (const repo::ReportEntry& e : entries) {
     const repo::Assessment& a = e.assessment;
-    const services::JobAnalysisResult* v = a.verdict ? &*a.verdict : nullptr;
+    const domain::JobAnalysisResult* v = a.verdict ? &*a.verdict : nullptr;
     const auto text = [&out](std::string_view field) { appendField(out, guarded(field)); };
     appendField(out, std::to_string(a.jobID));
     text(e.title);
@@ -75,9 +75,9 @@ std::string RenderCSV(const std::vector<repo::ReportEntry>& entries) {
     text(v ? JoinList(v->MatchingSkills) : "");
     text(v ? JoinList(v->MissingSkills) : "");
     text(v ? JoinList(v->ImprovementSuggestions) : "");
-    appendField(out, optionalNumber(a.usage.promptTokens));
-    appendField(out, optionalNumber(a.usage.completionTokens));
-    appendField(out, optionalNumber(a.usage.cost));
+    appendField(out, optionalNumber(a.usage.ReportedPromptTokens()));
+    appendField(out, optionalNumber(a.usage.ReportedCompletionTokens()));
+    appendField(out, optionalNumber(a.usage.ReportedCost()));
     appendField(out, guarded(v ? InvalidScoreNote(*v) : a.error), /*last=*/true);
   }
   return out;

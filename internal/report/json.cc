@@ -27,7 +27,7 @@ std::string entryObject(const repo::ReportEntry& e) {
   w.Key("model").String(a.model);
   w.Key("outcome").String(a.Outcome());
   if (a.verdict) {
-    const services::JobAnalysisResult& v = *a.verdict;
+    const domain::JobAnalysisResult& v = *a.verdict;
     w.Key("recommendation").String(v.Recommendation);
     // An invalid score shows as none, its value in the error's note.
     if (ScoreValid(v)) {
@@ -59,9 +59,9 @@ std::string entryObject(const repo::ReportEntry& e) {
       w.Int(*value);
     }
   };
-  optional("prompt_tokens", a.usage.promptTokens);
-  optional("completion_tokens", a.usage.completionTokens);
-  optional("cost", a.usage.cost);
+  optional("prompt_tokens", a.usage.ReportedPromptTokens());
+  optional("completion_tokens", a.usage.ReportedCompletionTokens());
+  optional("cost", a.usage.ReportedCost());
   w.Key("error");
   if (!a.verdict) {
     w.String(a.error);

@@ -1,13 +1,13 @@
 #include "internal/services/chat.h"
 
-#include <optional>
 #include <charconv>
+#include <optional>
 #include <string_view>
 
 #include "common/json_fields.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
-#include "internal/services/http_post.h"
+#include "internal/services/http_exchange.h"
 
 namespace services {
 namespace {
@@ -100,21 +100,21 @@ Status decodeChoice(const Value& v, ChatChoice* c) {
 
 // A cost is taken when it is a number; anything else leaves it unknown
 // rather than failing a reply that is otherwise sound.
-Status decodeCost(const Value& v, ChatUsage* u) {
+Status decodeCost(const Value& v, domain::Usage* u) {
   if (v.kind != Value::Kind::kNumber) return {};
   double cost = 0;
   const auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), cost);
   if (ec != std::errc() || end != v.text.data() + v.text.size()) return {};
   u->cost = cost;
-  u->costReported = true;
+  u->costed = 1;
   return {};
 }
 
-Status decodeUsage(const Value& v, ChatUsage* u) {
+Status decodeUsage(const Value& v, domain::Usage* u) {
   const Field fields[] = {
-      Int64Field("prompt_tokens", &u->PromptTokens),
-      Int64Field("completion_tokens", &u->CompletionTokens),
-      Int64Field("total_tokens", &u->TotalTokens),
+      Int64Field("prompt_tokens", &u->promptTokens),
+      Int64Field("completion_tokens", &u->completionTokens),
+      Int64Field("total_tokens", &u->totalTokens),
       {"cost", [u](const Value& m) { return decodeCost(m, u); }},
   };
   return json::DecodeObject(v, "ChatUsage", fields);
@@ -127,7 +127,7 @@ Status decodeChatReply(const Value& v, ChatReply* r) {
        [r](const Value& m) { return json::DecodeList<ChatChoice>(m, &r->Choices, decodeChoice); }},
       {"usage",
        [r](const Value& m) {
-         r->usageReported = true;
+         r->Usage.reported = 1;
          return decodeUsage(m, &r->Usage);
        }},
       Int64Field("created", &r->Created),
@@ -159,9 +159,11 @@ bool isRefusal(const Value& body) {
 Error refusalError(long status, const Value& body) {
   ErrorObject e;
   if (Status s = decodeErrorResponse(body, &e); !s) {
-    return Error::Wrap("failed to decode error response", s.error());
+    return Error(ReplyStatusCode(status),
+                 Error::Wrap("failed to decode error response", s.error()).message());
   }
-  return Error("request failed with status code " + std::to_string(status) + ": " + e.message);
+  return Error(status == 200 ? common::ErrorCode::kUnavailable : ReplyStatusCode(status),
+               "request failed with status code " + std::to_string(status) + ": " + e.message);
 }
 
 // Reads a whole reply body, whatever its status. The status code only
@@ -169,17 +171,17 @@ Error refusalError(long status, const Value& body) {
 common::Result<ChatReply> decodeReply(long status, std::string_view body) {
   constexpr std::string_view kUndecodable = "failed to decode response";
   auto doc = json::Parse(body);
-  if (!doc) return common::Fail(Error::Wrap(kUndecodable, doc.error()));
+  const auto undecodable = [status](const Error& why) {
+    return common::Fail(Error(ReplyStatusCode(status), Error::Wrap(kUndecodable, why).message()));
+  };
+  if (!doc) return undecodable(doc.error());
   // JSON null counts as an object without members.
-  if (Status s = json::DecodeAnyObject(*doc); !s) {
-    return common::Fail(Error::Wrap(kUndecodable, s.error()));
-  }
+  if (Status s = json::DecodeAnyObject(*doc); !s) return undecodable(s.error());
   if (isRefusal(*doc)) return common::Fail(refusalError(status, *doc));
 
   ChatReply reply;
-  if (Status s = decodeChatReply(*doc, &reply); !s) {
-    return common::Fail(Error::Wrap(kUndecodable, s.error()));
-  }
+  if (Status s = decodeChatReply(*doc, &reply); !s) return undecodable(s.error());
+  reply.status = status;
   return reply;
 }
 
@@ -199,14 +201,37 @@ std::optional<std::vector<std::string>> listedIDs(const Value& body) {
 
 }  // namespace
 
+common::ErrorCode ReplyStatusCode(long status) {
+  using common::ErrorCode;
+  switch (status) {
+    case 200:
+      return ErrorCode::kMalformed;
+    case 401:
+    case 402:
+      return ErrorCode::kAccountRefused;
+    case 404:
+      return ErrorCode::kNotFound;
+    case 408:
+    case 504:
+      return ErrorCode::kTimedOut;
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+      return ErrorCode::kUnavailable;
+    default:
+      return status >= 400 && status < 500 ? ErrorCode::kInvalid : ErrorCode::kUnknown;
+  }
+}
+
 common::Result<ChatReply> CompleteChat(const ChatClient& client, const std::string& model,
                                        const std::vector<ChatMessage>& messages,
-                                       ChatReplyHead* head) {
+                                       std::string* retryAfter) {
   auto reply = PostJSON(serviceURL(client.BaseURL, "/chat/completions"), client.APIKey,
                         marshalRequest(model, messages, client.responseFormat), client.Timeout);
-  if (head != nullptr) *head = {};
+  if (retryAfter != nullptr) retryAfter->clear();
   if (!reply) return common::Fail(reply.error());
-  if (head != nullptr) *head = {.status = reply->status, .retryAfter = reply->retryAfter};
+  if (retryAfter != nullptr) *retryAfter = reply->retryAfter;
   return decodeReply(reply->status, reply->body);
 }
 
@@ -221,7 +246,7 @@ common::Result<ModelListing> ListModels(const ChatClient& client) {
     if (doc && isRefusal(*doc) && decodeErrorResponse(*doc, &e) && !e.message.empty()) {
       why += ": " + e.message;
     }
-    return common::Fail(why);
+    return common::Fail(ReplyStatusCode(reply->status), why);
   }
   return ModelListing{.ids = doc ? listedIDs(*doc) : std::nullopt};
 }

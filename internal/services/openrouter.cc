@@ -35,40 +35,41 @@ common::Result<JobAnalysisResult> OpenRouterService::AnalyzeJobDescription(
   };
 
   // A request held back once the account was refused fails with that
-  // refusal, and as one.
+  // refusal, whose kind it keeps.
   const auto refused = [&]() -> std::optional<common::Error> {
-    if (!options_.stop) return std::nullopt;
-    auto why = options_.stop->Reason();
-    if (why) report->accountRefused = true;
-    return why;
+    return options_.stop ? options_.stop->Reason() : std::nullopt;
   };
   for (int retry = 1;; ++retry) {
     if (auto why = refused()) return common::Fail(*why);
     if (options_.pacer) options_.pacer->Acquire();
     if (auto why = refused()) return common::Fail(*why);
-    ChatReplyHead head;
-    auto reply = CompleteChat(client, model_, messages, &head);
-    report->usage.AddRequest(reply ? &*reply : nullptr);
+    std::string retryAfterHeader;
+    auto reply = CompleteChat(client, model_, messages, &retryAfterHeader);
+    AddRequest(&report->usage, reply ? &*reply : nullptr);
 
     common::Result<JobAnalysisResult> verdict;
     if (!reply) {
       verdict = common::Fail(Error::Wrap("failed to execute completion", reply.error()));
     } else if (reply->Choices.empty()) {
-      verdict = common::Fail("no response choices received from API");
+      verdict =
+          common::Fail(ReplyStatusCode(reply->status), "no response choices received from API");
     } else {
       const std::string_view content = reply->Choices.front().Message.Content;
       verdict = DecodeVerdict(options_.acceptFencedJSON ? UnwrapCodeFence(content) : content);
       if (!verdict) {
-        verdict = common::Fail(Error::Wrap("failed to parse JSON response", verdict.error()));
+        verdict =
+            common::Fail(Error(ReplyStatusCode(reply->status),
+                               "failed to parse JSON response: " + verdict.error().message()));
       }
     }
     if (verdict) return verdict;
 
-    report->accountRefused = IsAccountRefusal(head.status);
-    if (report->accountRefused && options_.stop) options_.stop->Stop(verdict.error());
-    if (retry > options_.maxRetries || !IsRetriedStatus(head.status)) return verdict;
+    if (verdict.error().code() == common::ErrorCode::kAccountRefused && options_.stop) {
+      options_.stop->Stop(verdict.error());
+    }
+    if (retry > options_.maxRetries || !IsRetried(verdict.error())) return verdict;
 
-    const auto retryAfter = ParseRetryAfter(head.retryAfter, options_.waits.wallNow());
+    const auto retryAfter = ParseRetryAfter(retryAfterHeader, options_.waits.wallNow());
     const auto wait = RetryWait(retry, retryAfter ? 1.0 : options_.waits.jitter(), retryAfter);
     common::Log("Retrying job " + std::to_string(jobDesc.JobID) + " in " + formatSeconds(wait) +
                 "s (retry " + std::to_string(retry) + "/" + std::to_string(options_.maxRetries) +

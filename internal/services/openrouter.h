@@ -18,11 +18,8 @@ namespace services {
 
 // What the chat requests for one posting came to, beside the verdict.
 struct AssessmentReport {
-  int retries = 0;  // requests sent again after a failed one
-  // The last reply refused the account (401 or 402), not the posting: the
-  // error says why, and the posting should be left as it is.
-  bool accountRefused = false;
-  UsageTally usage;  // every request for the posting
+  int retries = 0;      // requests sent again after a failed one
+  domain::Usage usage;  // every request for the posting
 };
 
 // Assesses a posting against a CV. The seam through which the job analyzer
@@ -46,7 +43,7 @@ inline constexpr std::chrono::seconds kChatTimeout{180};
 // How the service asks for verdicts and copes with failed replies. The
 // defaults send one request per posting, as plain as the service allows.
 struct AssessmentOptions {
-  // Requests sent again after a failure that may pass (see IsRetriedStatus),
+  // Requests sent again after a failure that may pass (see IsRetried),
   // with a back-off between them; 0 to 10.
   int maxRetries = 0;
   infrastructure::ResponseFormat responseFormat = infrastructure::ResponseFormat::kNone;
@@ -81,10 +78,11 @@ class OpenRouterService final : public FitAssessment {
   // retry it logs "Retrying job <id> in <seconds>s (retry <k>/<max>):
   // <error>" and waits: the reply's Retry-After when it has one, else
   // 2^(k-1) seconds times a random factor from 0.5 to 1.0; at most 60 s.
-  // A refusal of the account is never retried; it sets the options' stop,
-  // after which no request of the run is sent (before its pacer slot, after
-  // it, or after a back-off): the error is then the refusal's own, reported
-  // as a refusal of the account.
+  // A refusal of the account is never retried; its error is of kind
+  // common::ErrorCode::kAccountRefused, and the posting should be left as it
+  // is. It sets the options' stop, after which no request of the run is sent
+  // (before its pacer slot, after it, or after a back-off): the error is
+  // then the refusal's own, of the same kind.
   common::Result<JobAnalysisResult> AnalyzeJobDescription(
       const std::string& cv, const domain::JobDescription& jobDesc,
       AssessmentReport* report = nullptr) const override;

@@ -247,7 +247,6 @@ TEST(OpenRouterRetryTest, EachRetriedFailureIsSentAgainAfterItsWait) {
     EXPECT_TRUE(lines[0].starts_with(head + c.error)) << lines[0];
     EXPECT_EQ(report.retries, 1);
     EXPECT_EQ(report.usage.requests, 2);
-    EXPECT_FALSE(report.accountRefused);
     server.Release();
   }
 }
@@ -276,16 +275,16 @@ TEST(OpenRouterRetryTest, OtherStatusesAndAccountRefusalsFailAtOnce) {
     EXPECT_EQ(server.Requests().size(), 1u);
     EXPECT_TRUE(log.Messages().empty());
     EXPECT_TRUE(time.Pauses().empty());
-    EXPECT_EQ(report.accountRefused, c.account);
+    EXPECT_EQ(verdict.error().code() == common::ErrorCode::kAccountRefused, c.account);
   }
-  // A refusal of the account is flagged whatever the body says.
+  // A refusal of the account is known by its kind whatever the body says.
   ChatServer page(failingFirst({.status = 401, .body = "<html>401</html>"}, 100));
   FakeTime time;
   AssessmentReport report;
   auto verdict = OpenRouterService("m", "k", page.URL(), withRetries(3, time))
                      .AnalyzeJobDescription("cv", kJob, &report);
   ASSERT_FALSE(verdict);
-  EXPECT_TRUE(report.accountRefused);
+  EXPECT_EQ(verdict.error().code(), common::ErrorCode::kAccountRefused);
   EXPECT_EQ(page.Requests().size(), 1u);
 }
 
@@ -386,18 +385,18 @@ TEST(AccountStopTest, NoRequestStartsAfterARefusalAndWaitsEndAtOnce) {
     ASSERT_EQ(refusing.wait_for(20s), std::future_status::ready);
     ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready) << "still waiting";
     EXPECT_EQ(refusing.get().error().message(), stopped);
-    EXPECT_TRUE(refusedReport.accountRefused);
+
     auto waited = waiting.get();
     ASSERT_FALSE(waited);
     EXPECT_EQ(waited.error().message(), stopped);
-    EXPECT_TRUE(waitingReport.accountRefused);
+    EXPECT_EQ(waited.error().code(), common::ErrorCode::kAccountRefused);
     EXPECT_EQ(server.Requests().size(), paced ? 1u : 2u);
 
     AssessmentReport after;
     auto none = service.AnalyzeJobDescription("cv", kJob, &after);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), stopped);
-    EXPECT_TRUE(after.accountRefused);
+    EXPECT_EQ(none.error().code(), common::ErrorCode::kAccountRefused);
     EXPECT_EQ(server.Requests().size(), paced ? 1u : 2u);
   }
 }
