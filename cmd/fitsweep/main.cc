@@ -4,6 +4,7 @@
 // --version.
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -15,19 +16,38 @@
 #include "common/exit.h"
 #include "common/log.h"
 #include "common/quote.h"
+#include "common/redact.h"
 #include "cron/analyze-jobs.h"
 #include "infrastructure/config.h"
 #include "infrastructure/db.h"
 #include "infrastructure/envfile.h"
+#include "infrastructure/rabbitmq/url.h"
 #include "internal/repo/assessment.h"
 #include "internal/report/flags.h"
 #include "internal/report/run.h"
 
 namespace {
 
-// Loads the first of the two env files that loads. Each file that is there
-// but was not loaded adds why to `skipped`, when given; the log lines stay
-// the same either way.
+// The broker URL's password as written in the URL, and percent-decoded:
+// a library may show either.
+std::vector<std::string> brokerPasswords(const std::string& url) {
+  std::vector<std::string> forms;
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return forms;
+  const std::string_view rest = std::string_view(url).substr(scheme + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const std::size_t at = authority.rfind('@');
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos) return forms;
+  forms.emplace_back(authority.substr(colon + 1, at - colon - 1));
+  if (auto uri = rabbitmq::ParseURI(url)) forms.push_back(uri->password);
+  return forms;
+}
+
+// Loads the first of the two env files that loads, then tells the log (and
+// whatever else lets outside text out) the run's secrets. Each file that is
+// there but was not loaded adds why to `skipped`, when given; the log lines
+// stay the same either way.
 void loadEnvFiles(std::vector<std::string>* skipped = nullptr) {
   auto load = [&](const std::string& path) {
     std::string why;
@@ -39,6 +59,11 @@ void loadEnvFiles(std::vector<std::string>* skipped = nullptr) {
     common::Log("No .local.env file found, trying .env");
     if (!load("../../.env")) common::Log("No .env file found, using system environment variables");
   }
+  const infrastructure::Settings settings = infrastructure::LoadConnectionSettingsFromEnv();
+  std::vector<std::string> secrets = brokerPasswords(settings.brokerURL);
+  secrets.push_back(settings.chat.apiKey);
+  secrets.push_back(settings.db.Password);
+  common::SetSecrets(std::move(secrets));
 }
 
 // Writes `text` to `to`; common::ExitNow flushes it.
@@ -116,6 +141,10 @@ constexpr std::string_view kHelpHint = "\nRun 'fitsweep --help' for usage.\n";
 // Every way out goes through common::ExitNow (or common::Fatal, which ends
 // the same way): main never returns.
 int main(int argc, char** argv) {
+  // A log or report reader that went away (`fitsweep 2>&1 | head`) costs the
+  // lines written after it left, never the pass: a write to it fails
+  // instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc == 1) runPass();
 
   // -h is --help's short form.

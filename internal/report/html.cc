@@ -184,7 +184,7 @@ std::string RenderHTML(const std::vector<repo::ReportEntry>& entries, const Sele
       out.append(" class=\"").append(cls).append("\"");
     }
     out += '>';
-    cell(out, "Score", v ? std::to_string(v->ConfidenceScore) : "&ndash;", "score");
+    cell(out, "Score", ScoreCell(a, "&ndash;"), "score");
     cell(out, "Recommendation", "<span class=\"rec\">" + escape(RecommendationCell(a)) + "</span>");
     const std::string title = escape(e.title.empty() ? "(untitled)" : e.title);
     cell(out, "Posting",

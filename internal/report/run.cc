@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "common/redact.h"
 #include "infrastructure/db.h"
 #include "internal/repo/assessment.h"
 #include "internal/report/render.h"
@@ -21,6 +22,23 @@ std::size_t terminalWidth(std::FILE* stream) {
   winsize size{};
   if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   return 80;
+}
+
+// Rows that hold a secret (stored before secrets were kept out of them)
+// show none either.
+void redactSecrets(repo::ReportEntry& e) {
+  for (std::string* text :
+       {&e.title, &e.company, &e.location, &e.jobLink, &e.assessment.model, &e.assessment.error}) {
+    *text = common::Redact(*text);
+  }
+  if (!e.assessment.verdict) return;
+  domain::JobAnalysisResult& v = *e.assessment.verdict;
+  for (std::string* text : {&v.Recommendation, &v.ExperienceMatch, &v.Summary}) {
+    *text = common::Redact(*text);
+  }
+  for (auto* list : {&v.MatchingSkills, &v.MissingSkills, &v.ImprovementSuggestions}) {
+    for (std::string& item : *list) item = common::Redact(item);
+  }
 }
 
 int fail(std::FILE* err, const std::string& what) {
@@ -50,6 +68,7 @@ int Run(const infrastructure::Config& config, const Options& options, std::FILE*
   }
   auto entries = assessments.LatestAssessments(options.filter);
   if (!entries) return fail(err, "reading the assessments: " + entries.error().message());
+  for (repo::ReportEntry& e : *entries) redactSecrets(e);
 
   std::string document;
   switch (options.format) {
