@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <thread>
 #include <vector>
 
 #include "common/file.h"
 #include "common/log.h"
+#include "internal/services/sha256.h"
 
 namespace cron {
 
@@ -20,7 +22,11 @@ JobAnalyzer::JobAnalyzer(std::unique_ptr<repo::JobStore> jobRepo,
       openRouterService_(std::move(openRouterService)),
       rmq_(std::move(rmq)),
       options_(std::move(options)),
-      assessments_(std::move(assessments)) {}
+      assessments_(std::move(assessments)),
+      budget_(options_.budget) {
+  if (options_.reuseSeconds > 0) stats_.reused = 0;
+  if (budget_.Limited()) stats_.budgetReached = false;
+}
 
 common::Status JobAnalyzer::AnalyzeJobs() {
   auto jobs = jobRepo_->GetJobsByStatus(domain::JobStatusPending);
@@ -52,6 +58,10 @@ common::Status JobAnalyzer::AnalyzeJobs() {
                 services::FormatUsage(usage_));
   }
   if (stopError_) return common::Fail(*stopError_);
+  if (stats_.budgetReached.value_or(false)) {
+    common::Log("Budget reached: " + budget_.Reached() + "; " +
+                std::to_string(stats_.found - begun_ - stats_.skipped) + " postings left pending");
+  }
   return {};
 }
 
@@ -84,9 +94,11 @@ void JobAnalyzer::processJob(const domain::Job& job, const std::string& cv) {
   //
   // A posting claimed while the pass was being stopped is left as it is.
   if (!stopping_) {
+    ++begun_;
     services::AssessmentReport report;
-    const JobOutcome outcome = analyzeJob(job, cv, &report);
-    countRequests(report);
+    RequestFlights::Hold hold;  // ends once the status is written
+    const JobOutcome outcome = analyzeJob(job, cv, &report, &hold);
+    countRequests(report, outcome);
     if (!outcome.verdict && report.accountRefused) {
       // About the account, not the posting: it keeps its status.
       stopPass(outcome.verdict.error());
@@ -97,13 +109,21 @@ void JobAnalyzer::processJob(const domain::Job& job, const std::string& cv) {
   jobRepo_->ReleaseJob(job.ID, *claim);
 }
 
-void JobAnalyzer::countRequests(const services::AssessmentReport& report) {
+void JobAnalyzer::countRequests(const services::AssessmentReport& report,
+                                const JobOutcome& outcome) {
   std::lock_guard<std::mutex> lock(statsMu_);
   usage_ += report.usage;
   stats_.chatRetries += report.retries;
   stats_.promptTokens += report.usage.promptTokens;
   stats_.completionTokens += report.usage.completionTokens;
   stats_.cost += report.usage.cost;
+  if (usage_.cacheReported > 0) stats_.cachedTokens = usage_.cachedTokens;
+  if (outcome.reusedFrom) ++*stats_.reused;
+  if (report.usage.requests > 0 && budget_.Limited() &&
+      budget_.Add(report.usage, outcome.verdict.has_value()) && !stopping_) {
+    stats_.budgetReached = true;
+    stopping_ = true;
+  }
 }
 
 void JobAnalyzer::stopPass(const common::Error& error) {
@@ -137,6 +157,8 @@ common::Status JobAnalyzer::storeStatus(const domain::Job& job, const JobOutcome
       .assessedAt = options_.clock(),
       .model = options_.model,
       .usage = outcome.usage,
+      .requestSHA256 = outcome.requestSHA256,
+      .reusedFrom = outcome.reusedFrom,
   };
   if (outcome.verdict) {
     row.verdict = *outcome.verdict;
@@ -162,13 +184,33 @@ services::Usage storedUsage(const services::UsageTally& tally) {
     usage.completionTokens = tally.completionTokens;
   }
   if (tally.costed > 0) usage.cost = tally.cost;
+  if (tally.cacheReported > 0) usage.cachedTokens = tally.cachedTokens;
   return usage;
+}
+
+// "2026-12-14T14:14:42Z": RFC 3339 in UTC, to the second.
+std::string rfc3339(domain::Timestamp when) {
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
 }
 
 }  // namespace
 
+common::Result<std::optional<repo::ReusableVerdict>> JobAnalyzer::findReusable(
+    const std::string& requestSHA256, RequestFlights::Hold* hold) {
+  if (options_.reuseSeconds <= 0 || requestSHA256.empty()) return std::nullopt;
+  *hold = flights_.Take(requestSHA256);
+  return assessments_->FindReusable(requestSHA256, options_.reuseSeconds);
+}
+
 JobAnalyzer::JobOutcome JobAnalyzer::analyzeJob(const domain::Job& job, const std::string& cv,
-                                                services::AssessmentReport* report) {
+                                                services::AssessmentReport* report,
+                                                RequestFlights::Hold* hold) {
   auto stored = jobDescriptionRepo_->GetJobDescriptionByJobID(job.ID);
   if (!stored) return {.verdict = common::Fail(stored.error())};
 
@@ -177,17 +219,36 @@ JobAnalyzer::JobOutcome JobAnalyzer::analyzeJob(const domain::Job& job, const st
       .Description = std::move(stored->description),
       .Criteria = std::move(stored->criteria),
   };
-  auto verdict = openRouterService_->AnalyzeJobDescription(cv, jobDesc, report);
-  if (!verdict)
-    return {.verdict = common::Fail(verdict.error()), .usage = storedUsage(report->usage)};
+  JobOutcome outcome;
+  if (assessments_) {
+    const std::string body = openRouterService_->RequestBody(cv, jobDesc);
+    if (!body.empty()) outcome.requestSHA256 = services::SHA256Hex(body);
+  }
+  auto reusable = findReusable(outcome.requestSHA256, hold);
+  if (!reusable) return {.verdict = common::Fail(reusable.error())};
 
   const std::string id = std::to_string(job.ID);
-  common::Log("Analysis result for job " + id + ": Recommendation=" + verdict->Recommendation +
-              ", Score=" + std::to_string(verdict->ConfidenceScore));
+  services::UsageTally spent;  // a reused verdict costs nothing
+  spent.reported = spent.costed = 1;
+  if (*reusable) {
+    common::Log("Reusing the assessment of job " + std::to_string((*reusable)->jobID) + " from " +
+                rfc3339((*reusable)->assessedAt) + " (identical request)");
+    outcome.verdict = std::move((*reusable)->verdict);
+    outcome.reusedFrom = (*reusable)->rowID;
+  } else {
+    outcome.verdict = openRouterService_->AnalyzeJobDescription(cv, jobDesc, report);
+    spent = report->usage;
+  }
+  // A reused verdict's row has no tokens and cost 0.
+  outcome.usage = outcome.reusedFrom ? services::Usage{.cost = 0.0} : storedUsage(spent);
+  if (!outcome.verdict) return outcome;
+  const services::JobAnalysisResult& verdict = *outcome.verdict;
+
+  common::Log("Analysis result for job " + id + ": Recommendation=" + verdict.Recommendation +
+              ", Score=" + std::to_string(verdict.ConfidenceScore));
   if (options_.logUsage) {
-    common::Log(
-        "Usage for job " + id + ": " +
-        (report->usage.reported > 0 ? services::FormatUsage(report->usage) : "not reported"));
+    common::Log("Usage for job " + id + ": " +
+                (spent.reported > 0 ? services::FormatUsage(spent) : "not reported"));
   }
 
   if (rmq_) {
@@ -196,7 +257,7 @@ JobAnalyzer::JobOutcome JobAnalyzer::analyzeJob(const domain::Job& job, const st
       count(&PassStats::publishFailures);
     }
   }
-  return {.verdict = std::move(*verdict), .usage = storedUsage(report->usage)};
+  return outcome;
 }
 
 common::Status JobAnalyzer::publishCvAnalysisMessage(const rabbitmq::CvAnalyzeMessage& message) {
@@ -234,7 +295,11 @@ std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> 
                                                     std::move(assessment)),
       std::move(rmq),
       AnalyzerOptions{
-          .concurrency = settings.concurrency, .logUsage = chat.logUsage, .model = chat.model},
+          .concurrency = settings.concurrency,
+          .logUsage = chat.logUsage,
+          .model = chat.model,
+          .reuseSeconds = settings.reuseVerdictsSeconds,
+          .budget = {.maxTokens = settings.maxRunTokens, .maxCost = settings.maxRunCost}},
       std::move(assessments));
 }
 

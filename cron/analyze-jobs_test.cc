@@ -124,6 +124,10 @@ struct FakeAssessmentStore : repo::AssessmentStore {
     stored.emplace_back(a, status);
     return {};
   }
+  Result<std::optional<repo::ReusableVerdict>> FindReusable(std::string_view,
+                                                            std::int64_t) override {
+    return std::nullopt;
+  }
 };
 
 struct FakePublisher : rabbitmq::Publisher {

@@ -1,6 +1,8 @@
 #ifndef FITSWEEP_CRON_PASS_STATS_H_
 #define FITSWEEP_CRON_PASS_STATS_H_
 
+#include <optional>
+
 namespace cron {
 
 // What one pass over the pending postings did, counted as it goes: the
@@ -16,6 +18,12 @@ struct PassStats {
   long promptTokens = 0;     // summed over every reply that reported usage
   long completionTokens = 0;
   double cost = 0;  // as the service reported it, summed
+  // Only once a reply counted cached prompt tokens: how many, summed.
+  std::optional<long> cachedTokens{};
+  // Only with reuse on: postings whose stored verdict stood in for a request.
+  std::optional<long> reused{};
+  // Only with a budget: whether it stopped the pass.
+  std::optional<bool> budgetReached{};
 };
 
 }  // namespace cron

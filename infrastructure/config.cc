@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "common/duration.h"
 #include "common/quote.h"
 
 namespace infrastructure {
@@ -37,7 +38,34 @@ common::Result<services::ResponseFormat> parseResponseFormat(std::string_view va
       invalid("FITSWEEP_RESPONSE_FORMAT", value, "must be one of json_object, json_schema"));
 }
 
+// FITSWEEP_REUSE_VERDICTS: empty, or a duration above zero; only where
+// assessments are stored, since the verdicts come from their table.
+common::Result<std::int64_t> parseReuseVerdicts(std::string_view value, bool storeVerdicts) {
+  constexpr std::string_view kName = "FITSWEEP_REUSE_VERDICTS";
+  if (value.empty()) return 0;
+  auto seconds = common::ParseDuration(value);
+  if (!seconds || *seconds == 0) {
+    return common::Fail(invalid(kName, value, "must be a duration such as 30m, 12h or 30d"));
+  }
+  if (!storeVerdicts) return common::Fail(invalid(kName, value, "needs FITSWEEP_STORE_VERDICTS"));
+  return *seconds;
+}
+
 }  // namespace
+
+common::Result<double> ParseAmountSetting(std::string_view name, std::string_view value) {
+  if (value.empty()) return 0.0;
+  double amount = 0;
+  const bool decimal = std::all_of(value.begin(), value.end(),
+                                   [](char c) { return c == '.' || (c >= '0' && c <= '9'); }) &&
+                       std::count(value.begin(), value.end(), '.') <= 1 &&
+                       value.find_first_of("0123456789") != std::string_view::npos;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), amount);
+  if (!decimal || ec != std::errc() || end != value.data() + value.size() || !(amount > 0)) {
+    return common::Fail(invalid(name, value, "must be a decimal number above 0, such as 2.50"));
+  }
+  return amount;
+}
 
 common::Result<long> ParseWholeNumberSetting(std::string_view name, std::string_view value,
                                              long min, long max, long defaultValue) {
@@ -121,6 +149,13 @@ common::Result<Settings> LoadSettingsFromEnv() {
   auto storeVerdicts =
       ParseBoolSetting("FITSWEEP_STORE_VERDICTS", envOrEmpty("FITSWEEP_STORE_VERDICTS"), false);
   if (!storeVerdicts) return common::Fail(storeVerdicts.error());
+  auto reuse = parseReuseVerdicts(envOrEmpty("FITSWEEP_REUSE_VERDICTS"), *storeVerdicts);
+  if (!reuse) return common::Fail(reuse.error());
+  auto maxTokens = ParseWholeNumberSetting(
+      "FITSWEEP_MAX_RUN_TOKENS", envOrEmpty("FITSWEEP_MAX_RUN_TOKENS"), 0, 1'000'000'000'000, 0);
+  if (!maxTokens) return common::Fail(maxTokens.error());
+  auto maxCost = ParseAmountSetting("FITSWEEP_MAX_RUN_COST", envOrEmpty("FITSWEEP_MAX_RUN_COST"));
+  if (!maxCost) return common::Fail(maxCost.error());
   Settings settings = LoadConnectionSettingsFromEnv();
   settings.chat.maxRetries = static_cast<int>(*maxRetries);
   settings.chat.maxRPM = *maxRPM;
@@ -130,6 +165,9 @@ common::Result<Settings> LoadSettingsFromEnv() {
   settings.concurrency = static_cast<int>(*concurrency);
   settings.metricsFile = envOrEmpty("FITSWEEP_METRICS_FILE");
   settings.storeVerdicts = *storeVerdicts;
+  settings.reuseVerdictsSeconds = *reuse;
+  settings.maxRunTokens = *maxTokens;
+  settings.maxRunCost = *maxCost;
   return settings;
 }
 

@@ -5,6 +5,7 @@
 // loads it once, after the env files, and hands each part to what uses it;
 // nothing else in the program reads an environment variable.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,16 @@ struct Settings {
   // FITSWEEP_STORE_VERDICTS: whether every assessment is stored in the
   // table job_assessments, together with the posting's status; default off.
   bool storeVerdicts = false;
+  // FITSWEEP_REUSE_VERDICTS: how old, in seconds, a stored verdict may be to
+  // stand in for a byte-identical request; 0 (the default): none is reused.
+  // Needs storeVerdicts.
+  std::int64_t reuseVerdictsSeconds = 0;
+  // FITSWEEP_MAX_RUN_TOKENS: the tokens one pass may use before it stops
+  // starting postings; 0 (the default): no limit.
+  std::int64_t maxRunTokens = 0;
+  // FITSWEEP_MAX_RUN_COST: the same for the cost the service reports, in its
+  // unit; 0 (the default): no limit.
+  double maxRunCost = 0;
 };
 
 // The value of the environment variable `key` when it is set and not empty,
@@ -89,6 +100,11 @@ common::Result<long> ParseWholeNumberSetting(std::string_view name, std::string_
 // Error: Invalid NAME "value": must be one of 1, true, yes, 0, false, no.
 common::Result<bool> ParseBoolSetting(std::string_view name, std::string_view value,
                                       bool defaultValue);
+
+// The value of the setting `name` read as a decimal number above 0 (digits
+// with at most one point among them); `value` empty gives 0.
+// Error: Invalid NAME "value": must be a decimal number above 0, such as 2.50.
+common::Result<double> ParseAmountSetting(std::string_view name, std::string_view value);
 
 // Reads the settings that fitsweep passes on unchanged (database, chat
 // service, broker) and leaves every FITSWEEP_* setting at its default.

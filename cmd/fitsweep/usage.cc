@@ -29,6 +29,10 @@ constexpr SettingDoc kSettings[] = {
     {"FITSWEEP_LOG_USAGE", "off", "log tokens and cost per posting and in total (boolean)"},
     {"FITSWEEP_STORE_VERDICTS", "0",
      "1, true or yes: store every assessment in the table job_assessments"},
+    {"FITSWEEP_REUSE_VERDICTS", "",
+     "a duration such as 30d: reuse a stored verdict of an identical request that young"},
+    {"FITSWEEP_MAX_RUN_TOKENS", "0", "tokens a run may use before it stops starting postings"},
+    {"FITSWEEP_MAX_RUN_COST", "", "cost (as the service reports it) a run may reach, e.g. 2.50"},
 };
 
 constexpr std::string_view kBefore = R"(Usage: fitsweep [--check | --help | --version]

@@ -25,6 +25,9 @@ namespace repo {
 inline constexpr std::string_view kAssessmentsTable = "job_assessments";
 extern const std::string_view kCreateAssessmentsTable;
 extern const std::string_view kCreateAssessmentsIndex;
+// The index that finds a stored verdict by its request's digest; made at
+// start when verdicts are reused.
+extern const std::string_view kCreateRequestIndex;
 
 // One assessment of one posting, as a row of job_assessments stores it.
 struct Assessment {
@@ -36,11 +39,24 @@ struct Assessment {
   std::optional<services::JobAnalysisResult> verdict{};
   std::string error{};  // the failure's text; empty with a verdict
   services::Usage usage{};
+  // The SHA-256 (hex) of the request body sent, or that would have been
+  // sent when the verdict was reused; empty (NULL) when no request was made.
+  std::string requestSHA256{};
+  // The row whose verdict this one reused instead of sending the request.
+  std::optional<std::int64_t> reusedFrom{};
 
   // "analyzed" or "error", as the outcome column holds it.
   std::string_view Outcome() const { return verdict ? "analyzed" : "error"; }
 
   bool operator==(const Assessment&) const = default;
+};
+
+// A stored verdict that may stand in for an identical request.
+struct ReusableVerdict {
+  std::int64_t rowID = 0;  // its row's id
+  std::int64_t jobID = 0;  // the posting it was made for
+  domain::Timestamp assessedAt{};
+  services::JobAnalysisResult verdict{};
 };
 
 // Stores assessments. The seam through which the job analyzer writes them;
@@ -55,6 +71,13 @@ class AssessmentStore {
   // the database's own, unwrapped.
   virtual common::Status StoreWithStatus(const Assessment& assessment,
                                          domain::JobStatus status) = 0;
+
+  // The newest verdict stored for a request whose body has the digest
+  // `requestSHA256`, made at most `withinSeconds` ago, or none. Errors and
+  // verdicts that were themselves reused are never returned, so a verdict
+  // is never older than the window says. Errors: the database's own.
+  virtual common::Result<std::optional<ReusableVerdict>> FindReusable(
+      std::string_view requestSHA256, std::int64_t withinSeconds) = 0;
 };
 
 // The latest assessment of one posting with what the report shows of the
@@ -85,10 +108,12 @@ class AssessmentRepository final : public AssessmentStore {
  public:
   explicit AssessmentRepository(std::shared_ptr<infrastructure::DB> db) : db_(std::move(db)) {}
 
-  // Creates the table and its index when the table is missing, then checks
-  // it as CheckTable does. Concurrent starts on one database serialise on an
-  // advisory lock, so that only one creates it.
-  common::Status EnsureTable();
+  // Creates the table and its index when the table is missing, or adds the
+  // columns that a table made by an earlier version lacks; with `forReuse`
+  // also the index of request digests. Then checks it as CheckTable does.
+  // Concurrent starts on one database serialise on an advisory lock, so that
+  // only one creates or alters it.
+  common::Status EnsureTable(bool forReuse = false);
 
   // Checks that the table exists with every column this program uses.
   // Errors: "table job_assessments does not exist", "table job_assessments
@@ -96,6 +121,9 @@ class AssessmentRepository final : public AssessmentStore {
   common::Status CheckTable();
 
   common::Status StoreWithStatus(const Assessment& assessment, domain::JobStatus status) override;
+
+  common::Result<std::optional<ReusableVerdict>> FindReusable(std::string_view requestSHA256,
+                                                              std::int64_t withinSeconds) override;
 
   // The latest assessment of each posting that `filter` lets through, best
   // first: by score from highest (errors last), then the newest, then by

@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kHeader =
     "job_id,title,company,location,job_link,assessed_at,model,outcome,recommendation,"
     "confidence_score,experience_match,summary,matching_skills,missing_skills,"
-    "improvement_suggestions,prompt_tokens,completion_tokens,cost,error\r\n";
+    "improvement_suggestions,prompt_tokens,completion_tokens,cost,error,reused_from\r\n";
 
 void appendField(std::string& out, std::string_view field, bool last = false) {
   if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
@@ -67,7 +67,8 @@ std::string RenderCSV(const std::vector<repo::ReportEntry>& entries) {
     appendField(out, optionalNumber(a.usage.promptTokens));
     appendField(out, optionalNumber(a.usage.completionTokens));
     appendField(out, optionalNumber(a.usage.cost));
-    appendField(out, a.error, /*last=*/true);
+    appendField(out, a.error);
+    appendField(out, optionalNumber(a.reusedFrom), /*last=*/true);
   }
   return out;
 }

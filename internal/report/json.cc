@@ -63,6 +63,7 @@ std::string entryObject(const repo::ReportEntry& e) {
   } else {
     w.String(a.error);
   }
+  optional("reused_from", a.reusedFrom);
   w.EndObject();
   return w.Take();
 }

@@ -1,7 +1,7 @@
 #include "internal/services/chat.h"
 
-#include <optional>
 #include <charconv>
+#include <optional>
 #include <string_view>
 
 #include "common/json_fields.h"
@@ -24,22 +24,6 @@ namespace json = common::json;
 std::string serviceURL(std::string_view baseURL, std::string_view path) {
   while (baseURL.ends_with('/')) baseURL.remove_suffix(1);
   return std::string(baseURL) + std::string(path);
-}
-
-// {"messages":[{"role":..,"content":..},..],"model":..}: only what the
-// service needs, so its own defaults apply to every other option; and the
-// response format when the caller asks for one.
-std::string marshalRequest(const std::string& model, const std::vector<ChatMessage>& messages,
-                           std::string_view responseFormat) {
-  json::Writer w;
-  w.BeginObject().Key("messages").BeginArray();
-  for (const ChatMessage& m : messages) {
-    w.BeginObject().Key("role").String(m.Role).Key("content").String(m.Content).EndObject();
-  }
-  w.EndArray().Key("model").String(model);
-  if (!responseFormat.empty()) w.Key("response_format").Raw(responseFormat);
-  w.EndObject();
-  return w.Take();
 }
 
 // The service's error object; only the message is used.
@@ -98,6 +82,16 @@ Status decodeChoice(const Value& v, ChatChoice* c) {
   return json::DecodeObject(v, "ChatChoice", fields);
 }
 
+// The member `key` of an object read as a map: the key must match exactly
+// and the last of repeated keys counts. Null when there is none.
+const Value* mapMember(const Value& object, std::string_view key) {
+  const Value* found = nullptr;
+  for (const auto& [name, member] : object.members) {
+    if (name == key) found = &member;
+  }
+  return found;
+}
+
 // A cost is taken when it is a number; anything else leaves it unknown
 // rather than failing a reply that is otherwise sound.
 Status decodeCost(const Value& v, ChatUsage* u) {
@@ -110,8 +104,22 @@ Status decodeCost(const Value& v, ChatUsage* u) {
   return {};
 }
 
+// Only `cached_tokens` is taken, when it is a whole number; the details
+// differ between services, so nothing else in them fails a reply.
+Status decodePromptDetails(const Value& v, ChatUsage* u) {
+  if (v.kind != Value::Kind::kObject) return {};
+  const Value* cached = mapMember(v, "cached_tokens");
+  if (cached == nullptr || cached->kind != Value::Kind::kNumber) return {};
+  const char* end = cached->text.data() + cached->text.size();
+  const auto [stop, ec] = std::from_chars(cached->text.data(), end, u->cachedTokens);
+  u->cachedReported = ec == std::errc() && stop == end;
+  if (!u->cachedReported) u->cachedTokens = 0;
+  return {};
+}
+
 Status decodeUsage(const Value& v, ChatUsage* u) {
   const Field fields[] = {
+      {"prompt_tokens_details", [u](const Value& m) { return decodePromptDetails(m, u); }},
       Int64Field("prompt_tokens", &u->PromptTokens),
       Int64Field("completion_tokens", &u->CompletionTokens),
       Int64Field("total_tokens", &u->TotalTokens),
@@ -136,16 +144,6 @@ Status decodeChatReply(const Value& v, ChatReply* r) {
       TextField("object", &r->Object),
   };
   return json::DecodeObject(v, "ChatReply", fields);
-}
-
-// The member `key` of an object read as a map: the key must match exactly
-// and the last of repeated keys counts. Null when there is none.
-const Value* mapMember(const Value& object, std::string_view key) {
-  const Value* found = nullptr;
-  for (const auto& [name, member] : object.members) {
-    if (name == key) found = &member;
-  }
-  return found;
 }
 
 // Whether the body, read as a map, holds a non-null "error".
@@ -199,11 +197,31 @@ std::optional<std::vector<std::string>> listedIDs(const Value& body) {
 
 }  // namespace
 
+// Only what the service needs, so its own defaults apply to every other
+// option.
+std::string ChatRequestBody(const std::string& model, const std::vector<ChatMessage>& messages,
+                            std::string_view responseFormat) {
+  json::Writer w;
+  w.BeginObject().Key("messages").BeginArray();
+  for (const ChatMessage& m : messages) {
+    w.BeginObject().Key("role").String(m.Role).Key("content").String(m.Content).EndObject();
+  }
+  w.EndArray().Key("model").String(model);
+  if (!responseFormat.empty()) w.Key("response_format").Raw(responseFormat);
+  w.EndObject();
+  return w.Take();
+}
+
 common::Result<ChatReply> CompleteChat(const ChatClient& client, const std::string& model,
                                        const std::vector<ChatMessage>& messages,
                                        ChatReplyHead* head) {
-  auto reply = PostJSON(serviceURL(client.BaseURL, "/chat/completions"), client.APIKey,
-                        marshalRequest(model, messages, client.responseFormat), client.Timeout);
+  return SendChat(client, ChatRequestBody(model, messages, client.responseFormat), head);
+}
+
+common::Result<ChatReply> SendChat(const ChatClient& client, const std::string& body,
+                                   ChatReplyHead* head) {
+  auto reply = PostJSON(serviceURL(client.BaseURL, "/chat/completions"), client.APIKey, body,
+                        client.Timeout);
   if (head != nullptr) *head = {};
   if (!reply) return common::Fail(reply.error());
   if (head != nullptr) *head = {.status = reply->status, .retryAfter = reply->retryAfter};

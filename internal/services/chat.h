@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -61,6 +62,11 @@ struct ChatUsage {
   // others don't). A `cost` that is not a number is ignored, not an error.
   double cost = 0;
   bool costReported = false;
+  // Of the prompt tokens, those the service took from its prompt cache
+  // (`prompt_tokens_details.cached_tokens`); like the cost, a value that is
+  // not a whole number is ignored.
+  std::int64_t cachedTokens = 0;
+  bool cachedReported = false;
 };
 
 // The decoded reply of one exchange. Only the first choice's message content
@@ -86,6 +92,18 @@ struct ChatReplyHead {
   long status = 0;
   std::string retryAfter;
 };
+
+// The body of a request for `model` and `messages`:
+// {"messages":[{"role":..,"content":..},..],"model":..}, then
+// "response_format" with `responseFormat` when it is not empty. The same
+// arguments give the same bytes.
+std::string ChatRequestBody(const std::string& model, const std::vector<ChatMessage>& messages,
+                            std::string_view responseFormat);
+
+// Performs one exchange with `body` (see ChatRequestBody) sent as it is; the
+// rest as CompleteChat.
+common::Result<ChatReply> SendChat(const ChatClient& client, const std::string& body,
+                                   ChatReplyHead* head = nullptr);
 
 // Performs one exchange: POSTs `model` and `messages` to
 // "<BaseURL without trailing '/'>/chat/completions" with the client's API key

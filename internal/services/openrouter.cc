@@ -27,17 +27,13 @@ common::Result<JobAnalysisResult> OpenRouterService::AnalyzeJobDescription(
   AssessmentReport unused;
   if (report == nullptr) report = &unused;
   *report = {};
-  const ChatClient client{baseURL_, apiKey_, options_.timeout,
-                          ResponseFormatJSON(options_.responseFormat)};
-  const std::vector<ChatMessage> messages = {
-      {.Role = "system", .Content = std::string(kSystemMessage)},
-      {.Role = "user", .Content = BuildUserPrompt(cv, jobDesc.Description, jobDesc.Criteria)},
-  };
+  const ChatClient client{baseURL_, apiKey_, options_.timeout};
+  const std::string body = RequestBody(cv, jobDesc);
 
   for (int retry = 1;; ++retry) {
     if (options_.pacer) options_.pacer->Acquire();
     ChatReplyHead head;
-    auto reply = CompleteChat(client, model_, messages, &head);
+    auto reply = SendChat(client, body, &head);
     report->usage.AddRequest(reply ? &*reply : nullptr);
 
     common::Result<JobAnalysisResult> verdict;
@@ -65,6 +61,15 @@ common::Result<JobAnalysisResult> OpenRouterService::AnalyzeJobDescription(
     ++report->retries;
     options_.waits.pause(wait);
   }
+}
+
+std::string OpenRouterService::RequestBody(const std::string& cv,
+                                           const domain::JobDescription& jobDesc) const {
+  const std::vector<ChatMessage> messages = {
+      {.Role = "system", .Content = std::string(kSystemMessage)},
+      {.Role = "user", .Content = BuildUserPrompt(cv, jobDesc.Description, jobDesc.Criteria)},
+  };
+  return ChatRequestBody(model_, messages, ResponseFormatJSON(options_.responseFormat));
 }
 
 }  // namespace services

@@ -17,6 +17,10 @@ void UsageTally::AddRequest(const ChatReply* reply) {
     one.costed = 1;
     one.cost = reply->Usage.cost;
   }
+  if (reply->Usage.cachedReported) {
+    one.cacheReported = 1;
+    one.cachedTokens = reply->Usage.cachedTokens;
+  }
   *this += one;
 }
 
@@ -24,10 +28,12 @@ UsageTally& UsageTally::operator+=(const UsageTally& other) {
   requests += other.requests;
   reported += other.reported;
   costed += other.costed;
+  cacheReported += other.cacheReported;
   promptTokens += other.promptTokens;
   completionTokens += other.completionTokens;
   totalTokens += other.totalTokens;
   cost += other.cost;
+  cachedTokens += other.cachedTokens;
   return *this;
 }
 
@@ -40,7 +46,8 @@ std::string FormatUsage(const UsageTally& tally) {
   }
   return "prompt_tokens=" + std::to_string(tally.promptTokens) +
          ", completion_tokens=" + std::to_string(tally.completionTokens) +
-         ", total_tokens=" + std::to_string(tally.totalTokens) + ", cost=" + cost;
+         ", total_tokens=" + std::to_string(tally.totalTokens) + ", cost=" + cost +
+         (tally.cacheReported > 0 ? ", cached_tokens=" + std::to_string(tally.cachedTokens) : "");
 }
 
 }  // namespace services
