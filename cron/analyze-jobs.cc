@@ -298,7 +298,7 @@ std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> 
           .concurrency = settings.concurrency,
           .logUsage = chat.logUsage,
           .model = chat.model,
-          .reuseSeconds = settings.reuseVerdictsSeconds,
+          .reuseSeconds = settings.reuseVerdicts.count(),
           .budget = {.maxTokens = settings.maxRunTokens, .maxCost = settings.maxRunCost}},
       std::move(assessments));
 }

@@ -4,11 +4,14 @@
 #include <optional>
 #include <string>
 
-#include "common/duration.h"
 #include "common/quote.h"
 
 namespace report {
 namespace {
+
+// Beyond this PostgreSQL's intervals and timestamps run out long before
+// anyone needs them.
+constexpr std::int64_t kMaxSeconds = 100LL * 366 * 24 * 3600;
 
 // The whole of `text` as a signed integer, or none.
 std::optional<std::int64_t> wholeNumber(std::string_view text) {
@@ -25,6 +28,37 @@ common::Error flagError(std::string_view flag, const std::string& what) {
 }
 
 }  // namespace
+
+common::Result<std::int64_t> ParseDuration(std::string_view text) {
+  const auto fail = [&] {
+    return common::Fail(common::Quote(std::string(text)) +
+                        " is not a duration such as 30m, 12h or 7d");
+  };
+  if (text.size() < 2) return fail();
+  std::int64_t unit = 0;
+  switch (text.back()) {
+    case 's':
+      unit = 1;
+      break;
+    case 'm':
+      unit = 60;
+      break;
+    case 'h':
+      unit = 3600;
+      break;
+    case 'd':
+      unit = 86400;
+      break;
+    case 'w':
+      unit = 7 * 86400;
+      break;
+    default:
+      return fail();
+  }
+  const auto count = wholeNumber(text.substr(0, text.size() - 1));
+  if (!count || *count < 0 || *count > kMaxSeconds / unit) return fail();
+  return *count * unit;
+}
 
 common::Result<Options> ParseFlags(std::span<const std::string_view> args) {
   Options options;
@@ -52,7 +86,7 @@ common::Result<Options> ParseFlags(std::span<const std::string_view> args) {
       if (!score) return common::Fail(flagError(flag, quoted + " is not a whole number"));
       options.filter.minScore = *score;
     } else if (flag == "--since") {
-      auto seconds = common::ParseDuration(value);
+      auto seconds = ParseDuration(value);
       if (!seconds) return common::Fail(flagError(flag, seconds.error().message()));
       options.filter.withinSeconds = *seconds;
     } else if (value == "text" || value == "csv" || value == "json" || value == "html") {

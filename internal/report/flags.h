@@ -28,6 +28,11 @@ struct Options {
 // csv, json, html`, `--since: a value is missing`, `unknown argument "--x"`.
 common::Result<Options> ParseFlags(std::span<const std::string_view> args);
 
+// A duration written as a whole number and a unit, s, m, h, d or w (30m,
+// 12h, 7d), in seconds; at most 100 years. Error: `"3x" is not a duration
+// such as 30m, 12h or 7d`.
+common::Result<std::int64_t> ParseDuration(std::string_view text);
+
 }  // namespace report
 
 #endif  // FITSWEEP_INTERNAL_REPORT_FLAGS_H_

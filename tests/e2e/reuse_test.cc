@@ -292,8 +292,12 @@ TEST_F(ReuseTest, InvalidSettingsStopBeforeConnecting) {
     const char* allowed;
   } cases[] = {
       {"FITSWEEP_REUSE_VERDICTS", "30d", false, "needs FITSWEEP_STORE_VERDICTS"},
-      {"FITSWEEP_REUSE_VERDICTS", "30 days", true, "must be a duration such as 30m, 12h or 30d"},
-      {"FITSWEEP_REUSE_VERDICTS", "0d", true, "must be a duration such as 30m, 12h or 30d"},
+      {"FITSWEEP_REUSE_VERDICTS", "30 days", true,
+       "must be a duration from 1s to 365d: a whole number followed by s, m, h or d, as in 30s, "
+       "5m, 2h, 30d"},
+      {"FITSWEEP_REUSE_VERDICTS", "0d", true,
+       "must be a duration from 1s to 365d: a whole number followed by s, m, h or d, as in 30s, "
+       "5m, 2h, 30d"},
       {"FITSWEEP_MAX_RUN_TOKENS", "1e6", false, "must be a whole number from 0 to 1000000000000"},
       {"FITSWEEP_MAX_RUN_COST", "-1", false, "must be a decimal number above 0, such as 2.50"},
       {"FITSWEEP_MAX_RUN_COST", "0", false, "must be a decimal number above 0, such as 2.50"},
