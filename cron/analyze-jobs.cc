@@ -15,14 +15,14 @@ namespace cron {
 JobAnalyzer::JobAnalyzer(std::unique_ptr<repo::JobStore> jobRepo,
                          std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo,
                          std::unique_ptr<services::FitAssessment> openRouterService,
-                         std::unique_ptr<rabbitmq::Publisher> rmq, AnalyzerOptions options,
-                         std::unique_ptr<repo::AssessmentStore> assessments)
+                         std::unique_ptr<repo::PostingLedger> ledger,
+                         std::unique_ptr<rabbitmq::Publisher> rmq, AnalyzerOptions options)
     : jobRepo_(std::move(jobRepo)),
       jobDescriptionRepo_(std::move(jobDescriptionRepo)),
       openRouterService_(std::move(openRouterService)),
+      ledger_(std::move(ledger)),
       rmq_(std::move(rmq)),
       options_(std::move(options)),
-      assessments_(std::move(assessments)),
       budget_(options_.budget) {
   if (options_.reuseSeconds > 0) stats_.reused = 0;
   if (budget_.Limited()) stats_.budgetReached = false;
@@ -54,8 +54,8 @@ common::Status JobAnalyzer::AnalyzeJobs() {
   threads.clear();  // joins: the pass ends when every posting in flight is done
 
   if (options_.logUsage) {
-    common::Log("Usage in total: requests=" + std::to_string(usage_.requests) + ", " +
-                services::FormatUsage(usage_));
+    common::Log("Usage in total: requests=" + std::to_string(stats_.usage.requests) + ", " +
+                services::FormatUsage(stats_.usage));
   }
   if (stopError_) return common::Fail(*stopError_);
   if (stats_.budgetReached.value_or(false)) {
@@ -65,59 +65,62 @@ common::Status JobAnalyzer::AnalyzeJobs() {
   return {};
 }
 
+// If the database connection breaks while the posting is in flight, the
+// claim ends with its session (the lease is lost): another run may then take
+// the posting and assess it too. Both record a final status, so the cost is
+// one repeated assessment and message. The lease's release then finds its
+// session gone and sends nothing, so it can't free a claim of a new session.
 void JobAnalyzer::processJob(const domain::Job& job, const std::string& cv) {
-  const std::string id = std::to_string(job.ID);
-  auto claim = jobRepo_->ClaimJob(job.ID);
-  if (!claim) {
-    // Without a claim another run might be assessing it: leave it pending.
-    common::Log("Skipping job " + id + ": could not claim it: " + claim.error().message());
-    count(&PassStats::skipped);
-    return;
+  const std::unique_ptr<repo::Lease> lease = claim(job.ID);
+  // A posting claimed while the pass was being stopped is left as it is.
+  if (lease == nullptr || stopping_) return;
+  ++begun_;
+
+  services::AssessmentReport report;
+  RequestFlights::Hold hold;  // ends once the posting is recorded
+  const JobOutcome outcome = analyzeJob(job, cv, &report, &hold);
+  countRequests(report, outcome);
+  if (!outcome.verdict && report.accountRefused) {
+    // About the account, not the posting: it keeps its status.
+    return stopPass(outcome.verdict.error());
   }
-  switch (claim->outcome) {
+  if (!outcome.verdict) {
+    common::Log("Error analyzing job " + std::to_string(job.ID) + ": " +
+                outcome.verdict.error().message());
+  }
+  const common::Status recorded = ledger_->Record(assessmentOf(job, outcome));
+  if (outcome.verdict) announce(job.ID);
+  logRecord(job.ID, outcome.verdict.has_value(), recorded);
+}
+
+std::unique_ptr<repo::Lease> JobAnalyzer::claim(std::int64_t jobID) {
+  const std::string id = std::to_string(jobID);
+  auto lease = ledger_->Claim(jobID);
+  if (!lease) {
+    // Without a claim another run might be assessing it: leave it pending.
+    common::Log("Skipping job " + id + ": could not claim it: " + lease.error().message());
+    count(&PassStats::skipped);
+    return nullptr;
+  }
+  switch ((*lease)->Outcome()) {
     case repo::ClaimOutcome::kHeldElsewhere:
       common::Log("Skipping job " + id + ": another run is analyzing it");
-      count(&PassStats::skipped);
-      return;
+      break;
     case repo::ClaimOutcome::kNoLongerPending:
       common::Log("Skipping job " + id + ": no longer pending");
-      count(&PassStats::skipped);
-      return;
-    case repo::ClaimOutcome::kClaimed:
       break;
+    case repo::ClaimOutcome::kClaimed:
+      return std::move(*lease);
   }
-  // If the database connection breaks while the posting is in flight, the
-  // claim ends with its session: another run may then take the posting and
-  // assess it too. Both write a final status, so the cost is one repeated
-  // assessment and message. The release below then finds its session gone
-  // and sends nothing, so it can't free a claim of the new session.
-  //
-  // A posting claimed while the pass was being stopped is left as it is.
-  if (!stopping_) {
-    ++begun_;
-    services::AssessmentReport report;
-    RequestFlights::Hold hold;  // ends once the status is written
-    const JobOutcome outcome = analyzeJob(job, cv, &report, &hold);
-    countRequests(report, outcome);
-    if (!outcome.verdict && report.accountRefused) {
-      // About the account, not the posting: it keeps its status.
-      stopPass(outcome.verdict.error());
-    } else {
-      writeStatus(job, outcome);
-    }
-  }
-  jobRepo_->ReleaseJob(job.ID, *claim);
+  count(&PassStats::skipped);
+  return nullptr;
 }
 
 void JobAnalyzer::countRequests(const services::AssessmentReport& report,
                                 const JobOutcome& outcome) {
   std::lock_guard<std::mutex> lock(statsMu_);
-  usage_ += report.usage;
+  stats_.usage += report.usage;
   stats_.chatRetries += report.retries;
-  stats_.promptTokens += report.usage.promptTokens;
-  stats_.completionTokens += report.usage.completionTokens;
-  stats_.cost += report.usage.cost;
-  if (usage_.cacheReported > 0) stats_.cachedTokens = usage_.cachedTokens;
   if (outcome.reusedFrom) ++*stats_.reused;
   if (report.usage.requests > 0 && budget_.Limited() &&
       budget_.Add(report.usage, outcome.verdict.has_value()) && !stopping_) {
@@ -132,26 +135,7 @@ void JobAnalyzer::stopPass(const common::Error& error) {
   stopping_ = true;
 }
 
-void JobAnalyzer::writeStatus(const domain::Job& job, const JobOutcome& outcome) {
-  const std::string id = std::to_string(job.ID);
-  const bool assessed = outcome.verdict.has_value();
-  if (!assessed) {
-    common::Log("Error analyzing job " + id + ": " + outcome.verdict.error().message());
-  }
-  const domain::JobStatus status = assessed ? domain::JobStatusAnalyzed : domain::JobStatusError;
-  if (auto u = storeStatus(job, outcome, status); !u) {
-    common::Log(std::string("Error updating job status to ") + (assessed ? "analyzed" : "error") +
-                ": " + u.error().message());
-    count(&PassStats::updateFailed);
-  } else {
-    count(assessed ? &PassStats::analyzed : &PassStats::errors);
-  }
-  if (assessed) common::Log("Successfully analyzed job " + id);
-}
-
-common::Status JobAnalyzer::storeStatus(const domain::Job& job, const JobOutcome& outcome,
-                                        domain::JobStatus status) {
-  if (!assessments_) return jobRepo_->UpdateJobStatus(job.ID, status);
+repo::Assessment JobAnalyzer::assessmentOf(const domain::Job& job, const JobOutcome& outcome) {
   repo::Assessment row{
       .jobID = job.ID,
       .assessedAt = options_.clock(),
@@ -165,7 +149,25 @@ common::Status JobAnalyzer::storeStatus(const domain::Job& job, const JobOutcome
   } else {
     row.error = outcome.verdict.error().message();
   }
-  return assessments_->StoreWithStatus(row, status);
+  return row;
+}
+
+void JobAnalyzer::announce(std::int64_t jobID) {
+  if (auto p = publishCvAnalysisMessage({.JobID = jobID}); !p) {
+    common::Log("Warning: Failed to publish CV analysis message: " + p.error().message());
+    count(&PassStats::publishFailures);
+  }
+}
+
+void JobAnalyzer::logRecord(std::int64_t jobID, bool assessed, const common::Status& recorded) {
+  if (!recorded) {
+    common::Log(std::string("Error updating job status to ") + (assessed ? "analyzed" : "error") +
+                ": " + recorded.error().message());
+    count(&PassStats::updateFailed);
+  } else {
+    count(assessed ? &PassStats::analyzed : &PassStats::errors);
+  }
+  if (assessed) common::Log("Successfully analyzed job " + std::to_string(jobID));
 }
 
 void JobAnalyzer::count(long PassStats::*counter) {
@@ -174,19 +176,6 @@ void JobAnalyzer::count(long PassStats::*counter) {
 }
 
 namespace {
-
-// What a posting's chat requests reported, as stored with its assessment: a
-// figure that no reply gave stays absent.
-services::Usage storedUsage(const services::UsageTally& tally) {
-  services::Usage usage;
-  if (tally.reported > 0) {
-    usage.promptTokens = tally.promptTokens;
-    usage.completionTokens = tally.completionTokens;
-  }
-  if (tally.costed > 0) usage.cost = tally.cost;
-  if (tally.cacheReported > 0) usage.cachedTokens = tally.cachedTokens;
-  return usage;
-}
 
 // "2026-12-14T14:14:42Z": RFC 3339 in UTC, to the second.
 std::string rfc3339(domain::Timestamp when) {
@@ -205,7 +194,7 @@ common::Result<std::optional<repo::ReusableVerdict>> JobAnalyzer::findReusable(
     const std::string& requestSHA256, RequestFlights::Hold* hold) {
   if (options_.reuseSeconds <= 0 || requestSHA256.empty()) return std::nullopt;
   *hold = flights_.Take(requestSHA256);
-  return assessments_->FindReusable(requestSHA256, options_.reuseSeconds);
+  return ledger_->FindReusable(requestSHA256, options_.reuseSeconds);
 }
 
 JobAnalyzer::JobOutcome JobAnalyzer::analyzeJob(const domain::Job& job, const std::string& cv,
@@ -220,42 +209,32 @@ JobAnalyzer::JobOutcome JobAnalyzer::analyzeJob(const domain::Job& job, const st
       .Criteria = std::move(stored->criteria),
   };
   JobOutcome outcome;
-  if (assessments_) {
-    const std::string body = openRouterService_->RequestBody(cv, jobDesc);
-    if (!body.empty()) outcome.requestSHA256 = services::SHA256Hex(body);
-  }
+  const std::string body = openRouterService_->RequestBody(cv, jobDesc);
+  if (!body.empty()) outcome.requestSHA256 = services::SHA256Hex(body);
   auto reusable = findReusable(outcome.requestSHA256, hold);
   if (!reusable) return {.verdict = common::Fail(reusable.error())};
 
-  const std::string id = std::to_string(job.ID);
-  services::UsageTally spent;  // a reused verdict costs nothing
-  spent.reported = spent.costed = 1;
   if (*reusable) {
     common::Log("Reusing the assessment of job " + std::to_string((*reusable)->jobID) + " from " +
                 rfc3339((*reusable)->assessedAt) + " (identical request)");
     outcome.verdict = std::move((*reusable)->verdict);
     outcome.reusedFrom = (*reusable)->rowID;
+    outcome.usage = {.costed = 1};  // no request: no tokens, cost 0
   } else {
     outcome.verdict = openRouterService_->AnalyzeJobDescription(cv, jobDesc, report);
-    spent = report->usage;
+    outcome.usage = report->usage;
   }
-  // A reused verdict's row has no tokens and cost 0.
-  outcome.usage = outcome.reusedFrom ? services::Usage{.cost = 0.0} : storedUsage(spent);
   if (!outcome.verdict) return outcome;
-  const services::JobAnalysisResult& verdict = *outcome.verdict;
 
-  common::Log("Analysis result for job " + id + ": Recommendation=" + verdict.Recommendation +
-              ", Score=" + std::to_string(verdict.ConfidenceScore));
+  const std::string id = std::to_string(job.ID);
+  common::Log("Analysis result for job " + id +
+              ": Recommendation=" + outcome.verdict->Recommendation +
+              ", Score=" + std::to_string(outcome.verdict->ConfidenceScore));
   if (options_.logUsage) {
     common::Log("Usage for job " + id + ": " +
-                (spent.reported > 0 ? services::FormatUsage(spent) : "not reported"));
-  }
-
-  if (rmq_) {
-    if (auto p = publishCvAnalysisMessage({.JobID = job.ID}); !p) {
-      common::Log("Warning: Failed to publish CV analysis message: " + p.error().message());
-      count(&PassStats::publishFailures);
-    }
+                (outcome.usage.reported > 0 || outcome.reusedFrom
+                     ? services::FormatUsage(outcome.usage)
+                     : "not reported"));
   }
   return outcome;
 }
@@ -275,6 +254,7 @@ std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> 
     rmq = std::move(*client);
   } else {
     common::Log("Warning: Failed to create RabbitMQ client: " + client.error().message());
+    rmq = std::make_unique<rabbitmq::NoBroker>();
   }
 
   const infrastructure::ChatSettings& chat = settings.chat;
@@ -286,21 +266,19 @@ std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> 
   if (chat.maxRPM > 0) {
     assessment.pacer = std::make_shared<services::RequestPacer>(chat.maxRPM, assessment.waits);
   }
-  std::unique_ptr<repo::AssessmentStore> assessments;
-  if (settings.storeVerdicts) assessments = std::make_unique<repo::AssessmentRepository>(db);
-
   return std::make_unique<JobAnalyzer>(
       std::move(jobRepo), std::move(jobDescriptionRepo),
       std::make_unique<services::OpenRouterService>(chat.model, chat.apiKey, chat.baseURL,
                                                     std::move(assessment)),
+      std::make_unique<repo::LedgerRepository>(
+          db, repo::LedgerOptions{.storeVerdicts = settings.storeVerdicts}),
       std::move(rmq),
       AnalyzerOptions{
           .concurrency = settings.concurrency,
           .logUsage = chat.logUsage,
           .model = chat.model,
           .reuseSeconds = settings.reuseVerdicts.count(),
-          .budget = {.maxTokens = settings.maxRunTokens, .maxCost = settings.maxRunCost}},
-      std::move(assessments));
+          .budget = {.maxTokens = settings.maxRunTokens, .maxCost = settings.maxRunCost}});
 }
 
 }  // namespace cron

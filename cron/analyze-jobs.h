@@ -18,9 +18,9 @@
 #include "infrastructure/rabbitmq/message.h"
 #include "infrastructure/rabbitmq/rabbitmq.h"
 #include "internal/domain/domain.h"
-#include "internal/repo/assessment.h"
 #include "internal/repo/job-description.h"
 #include "internal/repo/job.h"
+#include "internal/repo/posting_ledger.h"
 #include "internal/services/openrouter.h"
 #include "internal/services/usage.h"
 
@@ -51,18 +51,19 @@ struct AnalyzerOptions {
 };
 
 // The batch driver: one pass over the pending postings, each claimed,
-// assessed against the CV, announced on the broker when there is one, and
-// marked analyzed or error. One analyzer serves one pass.
+// assessed against the CV, recorded as analyzed or error, and announced on
+// the broker. One analyzer serves one pass.
 class JobAnalyzer {
  public:
-  // `rmq` may be null: the pass then publishes nothing. `assessments` may be
-  // null: each status is then written alone, by jobRepo; otherwise each
-  // assessment is stored together with its posting's status.
+  // `jobRepo` reads the pending postings, `jobDescriptionRepo` their
+  // descriptions, `openRouterService` assesses them, `ledger` claims each
+  // one and records its assessment, and `rmq` announces each assessed
+  // posting (a rabbitmq::NoBroker when the run has no broker).
   JobAnalyzer(std::unique_ptr<repo::JobStore> jobRepo,
               std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo,
               std::unique_ptr<services::FitAssessment> openRouterService,
-              std::unique_ptr<rabbitmq::Publisher> rmq, AnalyzerOptions options = {},
-              std::unique_ptr<repo::AssessmentStore> assessments = nullptr);
+              std::unique_ptr<repo::PostingLedger> ledger, std::unique_ptr<rabbitmq::Publisher> rmq,
+              AnalyzerOptions options = {});
 
   // One pass over every posting pending at its start, up to
   // `options.concurrency` of them in flight at once, each on a worker thread
@@ -99,19 +100,25 @@ class JobAnalyzer {
     // The verdict, or the first error met, unchanged.
     common::Result<services::JobAnalysisResult> verdict = services::JobAnalysisResult{};
     // What the chat exchanges cost, summed over every attempt.
-    services::Usage usage{};
-    // The digest of the request body, with a store; see repo::Assessment.
+    domain::Usage usage{};
+    // The SHA-256 of the request body (see repo::Assessment).
     std::string requestSHA256{};
     // The stored row whose verdict stood in for the request.
     std::optional<std::int64_t> reusedFrom{};
   };
 
-  // Claims one posting, assesses it and writes its status, or skips it.
+  // One posting's life: claimed, assessed, recorded and announced; or
+  // skipped when it can't be claimed.
   void processJob(const domain::Job& job, const std::string& cv);
 
+  // Claims the posting `jobID`: the lease when this run holds it, otherwise
+  // null after the posting's "Skipping job" line.
+  std::unique_ptr<repo::Lease> claim(std::int64_t jobID);
+
   // Assesses one posting: its verdict or the first error met, unchanged.
-  // `report` tells what the chat requests came to. With reuse, `hold` keeps
-  // identical requests of the pass waiting until the posting is written.
+  // Logs the verdict (and its usage) when there is one. `report` tells what
+  // the chat requests came to. With reuse, `hold` keeps identical requests of
+  // the pass waiting until this posting is recorded.
   JobOutcome analyzeJob(const domain::Job& job, const std::string& cv,
                         services::AssessmentReport* report, RequestFlights::Hold* hold);
 
@@ -129,13 +136,15 @@ class JobAnalyzer {
   // starts from now on.
   void stopPass(const common::Error& error);
 
-  // Writes the posting's status after its assessment came to `outcome`.
-  void writeStatus(const domain::Job& job, const JobOutcome& outcome);
+  // What the ledger records of the posting's assessment.
+  repo::Assessment assessmentOf(const domain::Job& job, const JobOutcome& outcome);
 
-  // Writes `status` alone, or with the stored assessment when there is a
-  // store; returns the error of the write.
-  common::Status storeStatus(const domain::Job& job, const JobOutcome& outcome,
-                             domain::JobStatus status);
+  // Announces the assessed posting `jobID`; a failure only logs its warning.
+  void announce(std::int64_t jobID);
+
+  // Logs how the status write `recorded` of a posting that was `assessed`
+  // (or failed) went, and counts the posting.
+  void logRecord(std::int64_t jobID, bool assessed, const common::Status& recorded);
 
   // Adds one to a counter of stats_; safe from any worker.
   void count(long PassStats::*counter);
@@ -146,12 +155,11 @@ class JobAnalyzer {
   std::unique_ptr<repo::JobStore> jobRepo_;
   std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo_;
   std::unique_ptr<services::FitAssessment> openRouterService_;
+  std::unique_ptr<repo::PostingLedger> ledger_;
   std::unique_ptr<rabbitmq::Publisher> rmq_;
   AnalyzerOptions options_;
-  std::unique_ptr<repo::AssessmentStore> assessments_;
-  std::mutex statsMu_;  // guards stats_, usage_ and stopError_ while workers run
+  std::mutex statsMu_;  // guards stats_ and stopError_ while workers run
   PassStats stats_;
-  services::UsageTally usage_;  // every chat request of the pass
   RunBudget budget_;
   RequestFlights flights_;
   std::atomic<bool> stopping_{false};
@@ -161,11 +169,11 @@ class JobAnalyzer {
 
 // Builds the analyzer over `db` with the real collaborators: both
 // repositories, an OpenRouterService for `settings.chat` (with one request
-// pacer for the whole pass when a rate limit is set), with
-// `settings.storeVerdicts` the store of assessments (whose table the caller
-// has prepared), and a broker client
-// for `settings.brokerURL`, or none (after the warning "Warning: Failed to
-// create RabbitMQ client: <error text>") when the broker fails. Never fails.
+// pacer for the whole pass when a rate limit is set), the ledger (storing
+// assessments with `settings.storeVerdicts`, whose table the caller has
+// prepared), and a broker client for `settings.brokerURL`, or none (after
+// the warning "Warning: Failed to create RabbitMQ client: <error text>")
+// when the broker fails. Never fails.
 std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> db,
                                             const infrastructure::Settings& settings);
 

@@ -3,6 +3,8 @@
 
 #include <optional>
 
+#include "internal/domain/usage.h"
+
 namespace cron {
 
 // What one pass over the pending postings did, counted as it goes: the
@@ -15,11 +17,7 @@ struct PassStats {
   long skipped = 0;          // held by another run, or no longer pending
   long publishFailures = 0;  // announcements that failed (the status was still written)
   long chatRetries = 0;      // chat requests sent again after a failed one
-  long promptTokens = 0;     // summed over every reply that reported usage
-  long completionTokens = 0;
-  double cost = 0;  // as the service reported it, summed
-  // Only once a reply counted cached prompt tokens: how many, summed.
-  std::optional<long> cachedTokens{};
+  domain::Usage usage{};     // every chat request of the pass
   // Only with reuse on: postings whose stored verdict stood in for a request.
   std::optional<long> reused{};
   // Only with a budget: whether it stopped the pass.

@@ -68,14 +68,15 @@ std::string FormatMetrics(const RunOutcome& run, double lastSuccess) {
   text.gauge("fitsweep_chat_retries", "Chat requests the last run sent again.")
       .sample(s.chatRetries);
   text.gauge("fitsweep_tokens", "Tokens the chat service reported for the last run.")
-      .sample(s.promptTokens, R"(kind="prompt")")
-      .sample(s.completionTokens, R"(kind="completion")");
-  text.gauge("fitsweep_cost", "Cost the chat service reported for the last run.").sample(s.cost);
+      .sample(s.usage.promptTokens, R"(kind="prompt")")
+      .sample(s.usage.completionTokens, R"(kind="completion")");
+  text.gauge("fitsweep_cost", "Cost the chat service reported for the last run.")
+      .sample(s.usage.cost);
   // These appear once what they count is on, or was reported.
-  if (s.cachedTokens) {
+  if (s.usage.cacheReported > 0) {
     text.gauge("fitsweep_cached_tokens",
                "Prompt tokens the chat service served from its cache in the last run.")
-        .sample(static_cast<double>(*s.cachedTokens));
+        .sample(static_cast<double>(s.usage.cachedTokens));
   }
   if (s.reused) {
     text.gauge("fitsweep_reused_assessments",

@@ -23,6 +23,15 @@ class Publisher {
                                  std::string_view data) = 0;
 };
 
+// The Publisher of a run without a broker: sends nothing, logs nothing and
+// never fails.
+class NoBroker final : public Publisher {
+ public:
+  common::Status Publish(std::string_view, std::string_view, std::string_view) override {
+    return {};
+  }
+};
+
 // Waits between two connection attempts. Production sleeps; tests shorten it.
 using Pause = std::function<void(std::chrono::milliseconds)>;
 

@@ -216,8 +216,8 @@ common::Result<std::vector<std::string>> stringList(const PGresult* result, int 
 // The verdict in the seven columns from `first` on, in the order
 // recommendation, confidence_score, experience_match, summary and the three
 // lists.
-common::Result<services::JobAnalysisResult> scanVerdict(const PGresult* r, int row, int first) {
-  services::JobAnalysisResult v;
+common::Result<domain::JobAnalysisResult> scanVerdict(const PGresult* r, int row, int first) {
+  domain::JobAnalysisResult v;
   v.Recommendation = optionalText(r, row, first).value_or("");
   auto score = optionalInt64(r, row, first + 1);
   if (!score) return common::Fail(score.error());
@@ -262,10 +262,13 @@ common::Result<ReportEntry> scanEntry(const PGresult* r, int row) {
   if (!reusedFrom) return common::Fail(reusedFrom.error());
   auto cached = optionalInt64(r, row, 20);
   if (!cached) return common::Fail(cached.error());
-  a.usage = {.promptTokens = *prompt,
-             .completionTokens = *completion,
-             .cost = *cost,
-             .cachedTokens = *cached};
+  a.usage = {.reported = *prompt || *completion ? 1 : 0,
+             .costed = *cost ? 1 : 0,
+             .cacheReported = *cached ? 1 : 0,
+             .promptTokens = prompt->value_or(0),
+             .completionTokens = completion->value_or(0),
+             .cost = cost->value_or(0),
+             .cachedTokens = cached->value_or(0)};
   a.reusedFrom = *reusedFrom;
   a.requestSHA256 = optionalText(r, row, 21).value_or("");
   entry.title = optionalText(r, row, 15).value_or("");
@@ -339,8 +342,8 @@ common::Status AssessmentRepository::CheckTable() {
 
 common::Status AssessmentRepository::StoreWithStatus(const Assessment& a,
                                                      domain::JobStatus status) {
-  const services::JobAnalysisResult empty;
-  const services::JobAnalysisResult& v = a.verdict ? *a.verdict : empty;
+  const domain::JobAnalysisResult empty;
+  const domain::JobAnalysisResult& v = a.verdict ? *a.verdict : empty;
   const std::vector<std::string> params = {
       std::to_string(a.jobID),
       std::to_string(a.assessedAt.time_since_epoch().count()),
@@ -353,13 +356,13 @@ common::Status AssessmentRepository::StoreWithStatus(const Assessment& a,
       jsonList(v.MatchingSkills),
       jsonList(v.MissingSkills),
       jsonList(v.ImprovementSuggestions),
-      optionalNumber(a.usage.promptTokens),
-      optionalNumber(a.usage.completionTokens),
-      optionalNumber(a.usage.cost),
+      optionalNumber(a.usage.ReportedPromptTokens()),
+      optionalNumber(a.usage.ReportedCompletionTokens()),
+      optionalNumber(a.usage.ReportedCost()),
       storable(a.error),
       a.requestSHA256,
       optionalNumber(a.reusedFrom),
-      optionalNumber(a.usage.cachedTokens),
+      optionalNumber(a.usage.ReportedCachedTokens()),
   };
   return db_->InTransaction([&](infrastructure::Tx& tx) -> common::Status {
     if (auto r = tx.Exec(kInsertAssessment, params); !r) return common::Fail(r.error());

@@ -14,8 +14,8 @@
 #include "common/error.h"
 #include "infrastructure/db.h"
 #include "internal/domain/domain.h"
-#include "internal/services/usage.h"
-#include "internal/services/verdict.h"
+#include "internal/domain/usage.h"
+#include "internal/domain/verdict.h"
 
 namespace repo {
 
@@ -36,17 +36,26 @@ struct Assessment {
   std::string model{};             // the model identifier the request named
   // The verdict of an assessment that reached one (outcome "analyzed"); none
   // for one that failed (outcome "error").
-  std::optional<services::JobAnalysisResult> verdict{};
+  std::optional<domain::JobAnalysisResult> verdict{};
   std::string error{};  // the failure's text; empty with a verdict
-  services::Usage usage{};
+  // What its chat requests cost; the row keeps the tokens and the cost,
+  // NULL where no reply gave them (a row read back has `requests` and
+  // `totalTokens` 0, and `reported`, `costed` 1 for a figure present).
+  domain::Usage usage{};
   // The SHA-256 (hex) of the request body sent, or that would have been
-  // sent when the verdict was reused; empty (NULL) when no request was made.
+  // sent when the verdict was reused; empty (NULL) when no request was built.
   std::string requestSHA256{};
   // The row whose verdict this one reused instead of sending the request.
   std::optional<std::int64_t> reusedFrom{};
 
   // "analyzed" or "error", as the outcome column holds it.
   std::string_view Outcome() const { return verdict ? "analyzed" : "error"; }
+
+  // The posting's status after this assessment: analyzed with a verdict,
+  // error without.
+  domain::JobStatus Status() const {
+    return verdict ? domain::JobStatusAnalyzed : domain::JobStatusError;
+  }
 
   bool operator==(const Assessment&) const = default;
 };
@@ -56,28 +65,9 @@ struct ReusableVerdict {
   std::int64_t rowID = 0;  // its row's id
   std::int64_t jobID = 0;  // the posting it was made for
   domain::Timestamp assessedAt{};
-  services::JobAnalysisResult verdict{};
-};
+  domain::JobAnalysisResult verdict{};
 
-// Stores assessments. The seam through which the job analyzer writes them;
-// tests replace it.
-class AssessmentStore {
- public:
-  virtual ~AssessmentStore() = default;
-
-  // Stores `assessment` and writes `status` into its posting in one
-  // transaction: either both are kept or neither. Text that PostgreSQL can't
-  // hold (a NUL byte, bytes that are not UTF-8) is stored as U+FFFD. Errors:
-  // the database's own, unwrapped.
-  virtual common::Status StoreWithStatus(const Assessment& assessment,
-                                         domain::JobStatus status) = 0;
-
-  // The newest verdict stored for a request whose body has the digest
-  // `requestSHA256`, made at most `withinSeconds` ago, or none. Errors and
-  // verdicts that were themselves reused are never returned, so a verdict
-  // is never older than the window says. Errors: the database's own.
-  virtual common::Result<std::optional<ReusableVerdict>> FindReusable(
-      std::string_view requestSHA256, std::int64_t withinSeconds) = 0;
+  bool operator==(const ReusableVerdict&) const = default;
 };
 
 // The latest assessment of one posting with what the report shows of the
@@ -102,9 +92,9 @@ struct ReportFilter {
   bool all = false;
 };
 
-// The AssessmentStore over the shared database handle, which it doesn't own;
-// also prepares the table and reads it for the report.
-class AssessmentRepository final : public AssessmentStore {
+// The table over the shared database handle, which it doesn't own: stores
+// assessments, prepares the table and reads it for the report.
+class AssessmentRepository {
  public:
   explicit AssessmentRepository(std::shared_ptr<infrastructure::DB> db) : db_(std::move(db)) {}
 
@@ -120,10 +110,18 @@ class AssessmentRepository final : public AssessmentStore {
   // has no column <name>" (or "no columns <a>, <b>"), the database's own.
   common::Status CheckTable();
 
-  common::Status StoreWithStatus(const Assessment& assessment, domain::JobStatus status) override;
+  // Stores `assessment` and writes `status` into its posting in one
+  // transaction: either both are kept or neither. Text that PostgreSQL can't
+  // hold (a NUL byte, bytes that are not UTF-8) is stored as U+FFFD. Errors:
+  // the database's own, unwrapped.
+  common::Status StoreWithStatus(const Assessment& assessment, domain::JobStatus status);
 
+  // The newest verdict stored for a request whose body has the digest
+  // `requestSHA256`, made at most `withinSeconds` ago, or none. Errors and
+  // verdicts that were themselves reused are never returned, so a verdict
+  // is never older than the window says. Errors: the database's own.
   common::Result<std::optional<ReusableVerdict>> FindReusable(std::string_view requestSHA256,
-                                                              std::int64_t withinSeconds) override;
+                                                              std::int64_t withinSeconds);
 
   // The latest assessment of each posting that `filter` lets through, best
   // first: by score from highest (errors last), then the newest, then by

@@ -93,10 +93,10 @@ TEST_F(AssessmentRepositoryTest, FindsTheNewestReusableVerdict) {
   EXPECT_EQ((*found)->rowID, std::stoll(newest));
   EXPECT_EQ((*found)->jobID, 2);
   EXPECT_EQ((*found)->assessedAt, At(2026, 12, 1, 10, 11, 12, 500000));
-  EXPECT_EQ((*found)->verdict, (services::JobAnalysisResult{.Recommendation = "apply",
-                                                            .ConfidenceScore = 70,
-                                                            .MatchingSkills = {"Go"},
-                                                            .Summary = "new"}));
+  EXPECT_EQ((*found)->verdict, (domain::JobAnalysisResult{.Recommendation = "apply",
+                                                          .ConfidenceScore = 70,
+                                                          .MatchingSkills = {"Go"},
+                                                          .Summary = "new"}));
   for (const auto& [sha, within] :
        std::vector<std::pair<std::string, std::int64_t>>{{"aa", 5 * day}, {"cc", 36500 * day}}) {
     auto none = Repo().FindReusable(sha, within);
@@ -129,7 +129,7 @@ TEST_F(AssessmentRepositoryTest, StoresEachFieldWithTheStatus) {
       .assessedAt = At(2025, 10, 11, 8, 56, 45, 123456),
       .model = "test/model",
       .verdict =
-          services::JobAnalysisResult{
+          domain::JobAnalysisResult{
               .Recommendation = "apply",
               .ConfidenceScore = 87,
               .MatchingSkills = {"C++", "Zürich \"quoted\"", "日本語"},
@@ -138,7 +138,11 @@ TEST_F(AssessmentRepositoryTest, StoresEachFieldWithTheStatus) {
               .Summary = "<script>alert('x')</script> & \"more\"\nline two",
               .ImprovementSuggestions = {std::string("a\0b", 3)},
           },
-      .usage = {.promptTokens = 700, .completionTokens = 120, .cost = 0.00123},
+      .usage = {.reported = 1,
+                .costed = 1,
+                .promptTokens = 700,
+                .completionTokens = 120,
+                .cost = 0.00123},
   };
   const Assessment failed{
       .jobID = 2,

@@ -94,35 +94,37 @@ const Value* mapMember(const Value& object, std::string_view key) {
 
 // A cost is taken when it is a number; anything else leaves it unknown
 // rather than failing a reply that is otherwise sound.
-Status decodeCost(const Value& v, ChatUsage* u) {
+Status decodeCost(const Value& v, domain::Usage* u) {
   if (v.kind != Value::Kind::kNumber) return {};
   double cost = 0;
   const auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), cost);
   if (ec != std::errc() || end != v.text.data() + v.text.size()) return {};
   u->cost = cost;
-  u->costReported = true;
+  u->costed = 1;
   return {};
 }
 
 // Only `cached_tokens` is taken, when it is a whole number; the details
 // differ between services, so nothing else in them fails a reply.
-Status decodePromptDetails(const Value& v, ChatUsage* u) {
+Status decodePromptDetails(const Value& v, domain::Usage* u) {
   if (v.kind != Value::Kind::kObject) return {};
   const Value* cached = mapMember(v, "cached_tokens");
   if (cached == nullptr || cached->kind != Value::Kind::kNumber) return {};
   const char* end = cached->text.data() + cached->text.size();
-  const auto [stop, ec] = std::from_chars(cached->text.data(), end, u->cachedTokens);
-  u->cachedReported = ec == std::errc() && stop == end;
-  if (!u->cachedReported) u->cachedTokens = 0;
+  std::int64_t tokens = 0;
+  const auto [stop, ec] = std::from_chars(cached->text.data(), end, tokens);
+  if (ec != std::errc() || stop != end) return {};
+  u->cachedTokens = tokens;
+  u->cacheReported = 1;
   return {};
 }
 
-Status decodeUsage(const Value& v, ChatUsage* u) {
+Status decodeUsage(const Value& v, domain::Usage* u) {
   const Field fields[] = {
       {"prompt_tokens_details", [u](const Value& m) { return decodePromptDetails(m, u); }},
-      Int64Field("prompt_tokens", &u->PromptTokens),
-      Int64Field("completion_tokens", &u->CompletionTokens),
-      Int64Field("total_tokens", &u->TotalTokens),
+      Int64Field("prompt_tokens", &u->promptTokens),
+      Int64Field("completion_tokens", &u->completionTokens),
+      Int64Field("total_tokens", &u->totalTokens),
       {"cost", [u](const Value& m) { return decodeCost(m, u); }},
   };
   return json::DecodeObject(v, "ChatUsage", fields);
@@ -135,7 +137,7 @@ Status decodeChatReply(const Value& v, ChatReply* r) {
        [r](const Value& m) { return json::DecodeList<ChatChoice>(m, &r->Choices, decodeChoice); }},
       {"usage",
        [r](const Value& m) {
-         r->usageReported = true;
+         r->Usage.reported = 1;
          return decodeUsage(m, &r->Usage);
        }},
       Int64Field("created", &r->Created),

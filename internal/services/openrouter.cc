@@ -34,7 +34,7 @@ common::Result<JobAnalysisResult> OpenRouterService::AnalyzeJobDescription(
     if (options_.pacer) options_.pacer->Acquire();
     ChatReplyHead head;
     auto reply = SendChat(client, body, &head);
-    report->usage.AddRequest(reply ? &*reply : nullptr);
+    AddRequest(&report->usage, reply ? &*reply : nullptr);
 
     common::Result<JobAnalysisResult> verdict;
     if (!reply) {
