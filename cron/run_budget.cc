@@ -13,7 +13,7 @@ std::string amount(double value) {
 
 }  // namespace
 
-bool RunBudget::Add(const services::UsageTally& usage, bool answered) {
+bool RunBudget::Add(const domain::Usage& usage, bool answered) {
   tokens_ += usage.promptTokens + usage.completionTokens;
   cost_ += usage.cost;
   if (limits_.maxCost > 0 && (usage.costed < usage.reported || (answered && usage.reported == 0))) {

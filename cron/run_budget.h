@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/services/usage.h"
+#include "internal/domain/usage.h"
 
 namespace cron {
 
@@ -27,7 +27,7 @@ class RunBudget {
   // reply gave a verdict. Returns true once a limit is reached, or when a
   // cost limit is set and a reply answered without a cost (a budget that
   // can't be counted is not kept).
-  bool Add(const services::UsageTally& usage, bool answered);
+  bool Add(const domain::Usage& usage, bool answered);
 
   // Which limit was reached: "tokens <spent> of <limit>", "cost <spent> of
   // <limit>" (six digits after the point), or "cost unknown of <limit> (the

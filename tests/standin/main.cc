@@ -2,16 +2,18 @@
 // demo: POST <base>/chat/completions answers with a verdict computed from
 // the request's CV and description.
 //
-//   chat-standin [--port N] [--record FILE]
+//   chat-standin [--port N] [--record FILE] [--cost X]
 //
 // Prints the port it listens on as the first line of standard output and
 // serves until it is killed. --record appends every request body to FILE,
-// one per line.
+// one per line; --cost adds "cost": X to each reply's usage, as OpenRouter
+// reports it.
 #include <unistd.h>
 
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "testing/chat_server.h"
@@ -20,10 +22,12 @@
 int main(int argc, char** argv) {
   fitsweep_testing::ChatServerOptions options;
   std::string record;
+  std::string cost;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--port") options.port = std::stoi(argv[i + 1]);
     if (flag == "--record") record = argv[i + 1];
+    if (flag == "--cost") cost = argv[i + 1];
   }
 
   std::mutex mu;
@@ -33,7 +37,13 @@ int main(int argc, char** argv) {
           std::lock_guard<std::mutex> lock(mu);
           std::ofstream(record, std::ios::app) << request.body << "\n";
         }
-        return standin::Answer(request);
+        fitsweep_testing::HttpReply reply = standin::Answer(request);
+        if (!cost.empty() && reply.status == 200) {
+          auto body = nlohmann::json::parse(reply.body);
+          body["usage"]["cost"] = std::stod(cost);
+          reply.body = body.dump();
+        }
+        return reply;
       },
       options);
   std::cout << server.port() << std::endl;
