@@ -7,7 +7,7 @@
 #include "common/json_fields.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
-#include "internal/services/http_post.h"
+#include "internal/services/http_exchange.h"
 
 namespace services {
 namespace {
