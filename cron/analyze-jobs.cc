@@ -80,7 +80,7 @@ void JobAnalyzer::processJob(const domain::Job& job, const std::string& cv) {
   RequestFlights::Hold hold;  // ends once the posting is recorded
   const JobOutcome outcome = analyzeJob(job, cv, &report, &hold);
   countRequests(report, outcome);
-  if (!outcome.verdict && report.accountRefused) {
+  if (!outcome.verdict && outcome.verdict.error().code() == common::ErrorCode::kAccountRefused) {
     // About the account, not the posting: it keeps its status.
     return stopPass(outcome.verdict.error());
   }

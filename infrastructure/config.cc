@@ -101,7 +101,7 @@ constexpr Setting kTable[] = {
      .choices = kResponseFormats,
      .store =
          [](Settings& s, const SettingValue& v) {
-           s.chat.responseFormat = static_cast<services::ResponseFormat>(v.number);
+           s.chat.responseFormat = static_cast<ResponseFormat>(v.number);
          }},
     {.name = "FITSWEEP_ACCEPT_FENCED_JSON",
      .kind = SettingKind::kBoolean,

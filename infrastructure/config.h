@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "infrastructure/response_format.h"
 #include "infrastructure/setting.h"
-#include "internal/services/response_format.h"
 
 namespace infrastructure {
 
@@ -41,14 +41,14 @@ inline constexpr std::string_view kCVFile = "cv.txt";
 
 // The chat-completions service and what every request to it carries.
 struct ChatSettings {
-  std::string apiKey;                         // OPENROUTER_API_KEY, used as it comes
-  std::string model;                          // CV_AI_MODEL, used as it comes
-  std::string baseURL;                        // OPENROUTER_BASE_URL
-  int maxRetries = 0;                         // FITSWEEP_MAX_RETRIES
-  long maxRPM = 0;                            // FITSWEEP_MAX_RPM; 0: no limit
-  services::ResponseFormat responseFormat{};  // FITSWEEP_RESPONSE_FORMAT
-  bool acceptFencedJSON = false;              // FITSWEEP_ACCEPT_FENCED_JSON
-  bool logUsage = false;                      // FITSWEEP_LOG_USAGE
+  std::string apiKey;               // OPENROUTER_API_KEY, used as it comes
+  std::string model;                // CV_AI_MODEL, used as it comes
+  std::string baseURL;              // OPENROUTER_BASE_URL
+  int maxRetries = 0;               // FITSWEEP_MAX_RETRIES
+  long maxRPM = 0;                  // FITSWEEP_MAX_RPM; 0: no limit
+  ResponseFormat responseFormat{};  // FITSWEEP_RESPONSE_FORMAT
+  bool acceptFencedJSON = false;    // FITSWEEP_ACCEPT_FENCED_JSON
+  bool logUsage = false;            // FITSWEEP_LOG_USAGE
 };
 
 // Every setting of one run. Each field is filled from one row of

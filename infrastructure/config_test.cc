@@ -102,7 +102,7 @@ TEST_F(ConfigTest, SettingsDefaultsAndEmptyValues) {
 }
 
 TEST_F(ConfigTest, ChatReplySettings) {
-  const auto expectChat = [](int retries, long rpm, services::ResponseFormat format, bool fenced,
+  const auto expectChat = [](int retries, long rpm, ResponseFormat format, bool fenced,
                              bool usage) {
     auto s = LoadSettingsFromEnv();
     ASSERT_TRUE(s) << s.error().message();
@@ -112,17 +112,17 @@ TEST_F(ConfigTest, ChatReplySettings) {
     EXPECT_EQ(s->chat.acceptFencedJSON, fenced);
     EXPECT_EQ(s->chat.logUsage, usage);
   };
-  expectChat(0, 0, services::ResponseFormat::kNone, false, false);
+  expectChat(0, 0, ResponseFormat::kNone, false, false);
 
   setenv("FITSWEEP_MAX_RETRIES", "10", 1);
   setenv("FITSWEEP_MAX_RPM", "100000", 1);
   setenv("FITSWEEP_RESPONSE_FORMAT", "json_schema", 1);
   setenv("FITSWEEP_ACCEPT_FENCED_JSON", "Yes", 1);
   setenv("FITSWEEP_LOG_USAGE", "1", 1);
-  expectChat(10, 100000, services::ResponseFormat::kJSONSchema, true, true);
+  expectChat(10, 100000, ResponseFormat::kJSONSchema, true, true);
   setenv("FITSWEEP_RESPONSE_FORMAT", "json_object", 1);
   setenv("FITSWEEP_LOG_USAGE", "", 1);
-  expectChat(10, 100000, services::ResponseFormat::kJSONObject, true, false);
+  expectChat(10, 100000, ResponseFormat::kJSONObject, true, false);
 
   const std::string whole = "must be a whole number from ";
   const std::string boolean = "must be one of 1, true, yes, 0, false, no";
@@ -183,7 +183,7 @@ TEST_F(ConfigTest, EveryRefusedValueAtOnceOrTheFirstAlone) {
             "Invalid FITSWEEP_LOG_USAGE \"maybe\": must be one of 1, true, yes, 0, false, no");
   // Refused values keep their defaults; the others are read.
   EXPECT_EQ(loaded.settings.concurrency, 1);
-  EXPECT_EQ(loaded.settings.chat.responseFormat, services::ResponseFormat::kNone);
+  EXPECT_EQ(loaded.settings.chat.responseFormat, ResponseFormat::kNone);
   EXPECT_EQ(loaded.settings.chat.maxRetries, 3);
   EXPECT_EQ(loaded.settings.db.DBName, "jobs");
 

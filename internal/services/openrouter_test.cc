@@ -124,6 +124,7 @@ TEST(OpenRouterServiceTest, RequestBodyIsTheBodySent) {
   ChatServer server;
   server.Reply(200, replyWithContent(kVerdict));
   const domain::JobDescription job{7, "Build \"services\".\n", {{"remote", "yes"}}};
+  using infrastructure::ResponseFormat;
   for (ResponseFormat format :
        {ResponseFormat::kNone, ResponseFormat::kJSONObject, ResponseFormat::kJSONSchema}) {
     OpenRouterService service("vendor/model", "sk-key", server.URL(), {.responseFormat = format});
@@ -269,12 +270,13 @@ TEST(OpenRouterServiceTest, AsksForEachResponseFormat) {
       R"("experience_match","summary","improvement_suggestions"],)"
       R"("additionalProperties":false})";
   const struct {
-    ResponseFormat format;
+    infrastructure::ResponseFormat format;
     std::string tail;  // what follows the model
   } cases[] = {
-      {ResponseFormat::kNone, "}"},
-      {ResponseFormat::kJSONObject, R"(,"response_format":{"type":"json_object"}})"},
-      {ResponseFormat::kJSONSchema,
+      {infrastructure::ResponseFormat::kNone, "}"},
+      {infrastructure::ResponseFormat::kJSONObject,
+       R"(,"response_format":{"type":"json_object"}})"},
+      {infrastructure::ResponseFormat::kJSONSchema,
        R"(,"response_format":{"type":"json_schema","json_schema":{"name":"job_fit_verdict",)"
        R"("strict":true,"schema":)" +
            kSchema + "}}}"},
