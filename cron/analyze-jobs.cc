@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "common/file.h"
 #include "common/log.h"
+#include "internal/services/sha256.h"
 
 namespace cron {
 
@@ -29,7 +31,11 @@ JobAnalyzer::JobAnalyzer(std::unique_ptr<repo::JobStore> jobRepo,
       openRouterService_(std::move(openRouterService)),
       ledger_(std::move(ledger)),
       rmq_(std::move(rmq)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      budget_(options_.budget) {
+  if (options_.reuseSeconds > 0) stats_.reused = 0;
+  if (budget_.Limited()) stats_.budgetReached = false;
+}
 
 common::Status JobAnalyzer::AnalyzeJobs() {
   auto jobs = jobRepo_->GetJobsByStatus(domain::JobStatusPending);
@@ -73,6 +79,10 @@ common::Status JobAnalyzer::AnalyzeJobs() {
                 services::FormatUsage(stats_.usage));
   }
   if (stopError_) return common::Fail(*stopError_);
+  if (stats_.budgetReached.value_or(false)) {
+    common::Log("Budget reached: " + budget_.Reached() + "; " +
+                std::to_string(stats_.found - begun_ - stats_.skipped) + " postings left pending");
+  }
   return {};
 }
 
@@ -85,10 +95,12 @@ void JobAnalyzer::processJob(const domain::Job& job, const std::string& cv) {
   const std::unique_ptr<repo::Lease> lease = claim(job.ID);
   // A posting claimed while the pass was being stopped is left as it is.
   if (lease == nullptr || stopping_) return;
+  ++begun_;
 
   services::AssessmentReport report;
-  const JobOutcome outcome = analyzeJob(job, cv, &report);
-  countRequests(report);
+  RequestFlights::Hold hold;  // ends once the posting is recorded
+  const JobOutcome outcome = analyzeJob(job, cv, &report, &hold);
+  countRequests(report, outcome);
   if (!outcome.verdict && outcome.verdict.error().code() == common::ErrorCode::kAccountRefused) {
     // About the account, not the posting: it keeps its status.
     return stopPass(outcome.verdict.error());
@@ -125,10 +137,17 @@ std::unique_ptr<repo::Lease> JobAnalyzer::claim(std::int64_t jobID) {
   return nullptr;
 }
 
-void JobAnalyzer::countRequests(const services::AssessmentReport& report) {
+void JobAnalyzer::countRequests(const services::AssessmentReport& report,
+                                const JobOutcome& outcome) {
   std::lock_guard<std::mutex> lock(statsMu_);
   stats_.usage += report.usage;
   stats_.chatRetries += report.retries;
+  if (outcome.reusedFrom) ++*stats_.reused;
+  if (report.usage.requests > 0 && budget_.Limited() &&
+      budget_.Add(report.usage, outcome.verdict.has_value()) && !stopping_) {
+    stats_.budgetReached = true;
+    stopping_ = true;
+  }
 }
 
 void JobAnalyzer::stopPass(const common::Error& error) {
@@ -143,6 +162,8 @@ repo::Assessment JobAnalyzer::assessmentOf(const domain::Job& job, const JobOutc
       .assessedAt = options_.clock(),
       .model = options_.model,
       .usage = outcome.usage,
+      .requestSHA256 = outcome.requestSHA256,
+      .reusedFrom = outcome.reusedFrom,
   };
   if (outcome.verdict) {
     row.verdict = *outcome.verdict;
@@ -175,8 +196,31 @@ void JobAnalyzer::count(long PassStats::*counter) {
   ++(stats_.*counter);
 }
 
+namespace {
+
+// "2026-12-14T14:14:42Z": RFC 3339 in UTC, to the second.
+std::string rfc3339(domain::Timestamp when) {
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+}  // namespace
+
+common::Result<std::optional<repo::ReusableVerdict>> JobAnalyzer::findReusable(
+    const std::string& requestSHA256, RequestFlights::Hold* hold) {
+  if (options_.reuseSeconds <= 0 || requestSHA256.empty()) return std::nullopt;
+  *hold = flights_.Take(requestSHA256);
+  return ledger_->FindReusable(requestSHA256, options_.reuseSeconds);
+}
+
 JobAnalyzer::JobOutcome JobAnalyzer::analyzeJob(const domain::Job& job, const std::string& cv,
-                                                services::AssessmentReport* report) {
+                                                services::AssessmentReport* report,
+                                                RequestFlights::Hold* hold) {
   auto stored = jobDescriptionRepo_->GetJobDescriptionByJobID(job.ID);
   if (!stored) return {.verdict = common::Fail(stored.error())};
 
@@ -185,19 +229,35 @@ JobAnalyzer::JobOutcome JobAnalyzer::analyzeJob(const domain::Job& job, const st
       .Description = std::move(stored->description),
       .Criteria = std::move(stored->criteria),
   };
-  auto verdict = openRouterService_->AnalyzeJobDescription(cv, jobDesc, report);
-  if (!verdict) return {.verdict = common::Fail(verdict.error()), .usage = report->usage};
+  JobOutcome outcome;
+  const std::string body = openRouterService_->RequestBody(cv, jobDesc);
+  if (!body.empty()) outcome.requestSHA256 = services::SHA256Hex(body);
+  auto reusable = findReusable(outcome.requestSHA256, hold);
+  if (!reusable) return {.verdict = common::Fail(reusable.error())};
+
+  if (*reusable) {
+    common::Log("Reusing the assessment of job " + std::to_string((*reusable)->jobID) + " from " +
+                rfc3339((*reusable)->assessedAt) + " (identical request)");
+    outcome.verdict = std::move((*reusable)->verdict);
+    outcome.reusedFrom = (*reusable)->rowID;
+    outcome.usage = {.costed = 1};  // no request: no tokens, cost 0
+  } else {
+    outcome.verdict = openRouterService_->AnalyzeJobDescription(cv, jobDesc, report);
+    outcome.usage = report->usage;
+  }
+  if (!outcome.verdict) return outcome;
 
   const std::string id = std::to_string(job.ID);
-  common::Log("Analysis result for job " + id + ": Recommendation=" + verdict->Recommendation +
-              ", Score=" + std::to_string(verdict->ConfidenceScore));
+  common::Log("Analysis result for job " + id +
+              ": Recommendation=" + outcome.verdict->Recommendation +
+              ", Score=" + std::to_string(outcome.verdict->ConfidenceScore));
   if (options_.logUsage) {
-    common::Log(
-        "Usage for job " + id + ": " +
-        (report->usage.reported > 0 ? services::FormatUsage(report->usage) : "not reported"));
+    common::Log("Usage for job " + id + ": " +
+                (outcome.usage.reported > 0 || outcome.reusedFrom
+                     ? services::FormatUsage(outcome.usage)
+                     : "not reported"));
   }
-
-  return {.verdict = std::move(*verdict), .usage = report->usage};
+  return outcome;
 }
 
 common::Status JobAnalyzer::publishCvAnalysisMessage(const rabbitmq::CvAnalyzeMessage& message) {
@@ -239,7 +299,11 @@ std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> 
           db, repo::LedgerOptions{.storeVerdicts = settings.storeVerdicts}),
       std::move(rmq),
       AnalyzerOptions{
-          .concurrency = settings.concurrency, .logUsage = chat.logUsage, .model = chat.model});
+          .concurrency = settings.concurrency,
+          .logUsage = chat.logUsage,
+          .model = chat.model,
+          .reuseSeconds = settings.reuseVerdicts.count(),
+          .budget = {.maxTokens = settings.maxRunTokens, .maxCost = settings.maxRunCost}});
 }
 
 }  // namespace cron

@@ -88,6 +88,10 @@ struct FakeLedger : repo::PostingLedger {
     if (failingUpdates.contains(a.jobID)) return common::Fail(failure);
     return {};
   }
+  Result<std::optional<repo::ReusableVerdict>> FindReusable(std::string_view,
+                                                            std::int64_t) override {
+    return std::nullopt;
+  }
   Result<std::unique_ptr<repo::Lease>> Claim(std::int64_t id) override {
     std::lock_guard lock(fakeMu);
     if (failingClaims.contains(id)) return common::Fail("server closed the connection");

@@ -1,6 +1,8 @@
 #ifndef FITSWEEP_CRON_PASS_STATS_H_
 #define FITSWEEP_CRON_PASS_STATS_H_
 
+#include <optional>
+
 #include "internal/domain/usage.h"
 
 namespace cron {
@@ -16,6 +18,10 @@ struct PassStats {
   long publishFailures = 0;  // announcements that failed (the status was still written)
   long chatRetries = 0;      // chat requests sent again after a failed one
   domain::Usage usage{};     // every chat request of the pass
+  // Only with reuse on: postings whose stored verdict stood in for a request.
+  std::optional<long> reused{};
+  // Only with a budget: whether it stopped the pass.
+  std::optional<bool> budgetReached{};
 };
 
 }  // namespace cron

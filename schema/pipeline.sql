@@ -40,7 +40,10 @@ CREATE TABLE IF NOT EXISTS job_assessments (
   prompt_tokens           bigint,
   completion_tokens       bigint,
   cost                    numeric,
-  error                   text
+  error                   text,
+  request_sha256          text,
+  reused_from             bigint,
+  cached_tokens           bigint
 );
 CREATE INDEX IF NOT EXISTS job_assessments_latest
   ON job_assessments (job_id, assessed_at DESC, id DESC);

@@ -103,7 +103,8 @@ void print(std::FILE* to, std::string_view text) { std::fwrite(text.data(), 1, t
 
   // The table of assessments is ready before any posting is touched.
   if (settings->storeVerdicts) {
-    if (auto s = repo::AssessmentRepository(*db).EnsureTable(); !s) {
+    if (auto s = repo::AssessmentRepository(*db).EnsureTable(settings->reuseVerdicts.count() > 0);
+        !s) {
       common::Fatal("Error preparing the assessments table: " + s.error().message());
     }
   }

@@ -86,4 +86,10 @@ common::Status LedgerRepository::Record(const Assessment& assessment) {
   return jobs_.UpdateJobStatus(assessment.jobID, assessment.Status());
 }
 
+common::Result<std::optional<ReusableVerdict>> LedgerRepository::FindReusable(
+    std::string_view requestSHA256, std::int64_t withinSeconds) {
+  if (!options_.storeVerdicts) return std::nullopt;
+  return assessments_.FindReusable(requestSHA256, withinSeconds);
+}
+
 }  // namespace repo

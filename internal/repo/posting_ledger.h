@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "common/error.h"
 #include "infrastructure/db.h"
@@ -56,6 +58,13 @@ class PostingLedger {
   // assessment's row and the status in one transaction. Errors: the
   // database's own, unwrapped; nothing is written then.
   virtual common::Status Record(const Assessment& assessment) = 0;
+
+  // A recorded verdict that may stand in for a request whose body has the
+  // digest `requestSHA256` (see AssessmentRepository::FindReusable), made at
+  // most `withinSeconds` ago; none when the ledger stores no assessments.
+  // Errors: the database's own, unwrapped.
+  virtual common::Result<std::optional<ReusableVerdict>> FindReusable(
+      std::string_view requestSHA256, std::int64_t withinSeconds) = 0;
 };
 
 // How the ledger over the database works.
@@ -83,6 +92,8 @@ class LedgerRepository final : public PostingLedger {
 
   common::Result<std::unique_ptr<Lease>> Claim(std::int64_t jobID) override;
   common::Status Record(const Assessment& assessment) override;
+  common::Result<std::optional<ReusableVerdict>> FindReusable(std::string_view requestSHA256,
+                                                              std::int64_t withinSeconds) override;
 
  private:
   std::shared_ptr<infrastructure::DB> db_;
