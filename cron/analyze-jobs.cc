@@ -14,15 +14,18 @@ JobAnalyzer::JobAnalyzer(std::unique_ptr<repo::JobStore> jobRepo,
                          std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo,
                          std::unique_ptr<services::FitAssessment> openRouterService,
                          std::unique_ptr<rabbitmq::Publisher> rmq, AnalyzerOptions options,
-                         std::unique_ptr<repo::AssessmentStore> assessments)
+                         std::unique_ptr<repo::AssessmentStore> assessments,
+                         std::unique_ptr<repo::AnnouncementStore> outbox)
     : jobRepo_(std::move(jobRepo)),
       jobDescriptionRepo_(std::move(jobDescriptionRepo)),
       openRouterService_(std::move(openRouterService)),
       rmq_(std::move(rmq)),
       options_(std::move(options)),
-      assessments_(std::move(assessments)) {}
+      assessments_(std::move(assessments)),
+      outbox_(std::move(outbox)) {}
 
 common::Status JobAnalyzer::AnalyzeJobs() {
+  if (outbox_ && rmq_) announceLeftovers();
   auto jobs = jobRepo_->GetJobsByStatus(domain::JobStatusPending);
   if (!jobs) return common::Fail(jobs.error());
   stats_.found = static_cast<long>(jobs->size());
@@ -46,6 +49,7 @@ common::Status JobAnalyzer::AnalyzeJobs() {
   std::vector<std::jthread> threads;
   for (std::size_t k = 0; k < workers; ++k) threads.emplace_back(work);
   threads.clear();  // joins: the pass ends when every posting in flight is done
+  countEnd();
 
   if (options_.logUsage) {
     common::Log("Usage in total: requests=" + std::to_string(usage_.requests) + ", " +
@@ -119,19 +123,23 @@ void JobAnalyzer::writeStatus(const domain::Job& job, const JobOutcome& outcome)
     common::Log("Error analyzing job " + id + ": " + outcome.verdict.error().message());
   }
   const domain::JobStatus status = assessed ? domain::JobStatusAnalyzed : domain::JobStatusError;
-  if (auto u = storeStatus(job, outcome, status); !u) {
+  const bool queue = assessed && outbox_;
+  auto written = storeStatus(job, outcome, status, queue);
+  if (!written) {
     common::Log(std::string("Error updating job status to ") + (assessed ? "analyzed" : "error") +
-                ": " + u.error().message());
+                ": " + written.error().message());
     count(&PassStats::updateFailed);
+    // Nothing was queued, so nothing is announced: the posting stays
+    // pending for the next run.
+    if (queue) return;
   } else {
     count(assessed ? &PassStats::analyzed : &PassStats::errors);
   }
+  if (queue && rmq_) announce(**written);
   if (assessed) common::Log("Successfully analyzed job " + id);
 }
 
-common::Status JobAnalyzer::storeStatus(const domain::Job& job, const JobOutcome& outcome,
-                                        domain::JobStatus status) {
-  if (!assessments_) return jobRepo_->UpdateJobStatus(job.ID, status);
+repo::Assessment JobAnalyzer::assessmentRow(const domain::Job& job, const JobOutcome& outcome) {
   repo::Assessment row{
       .jobID = job.ID,
       .assessedAt = options_.clock(),
@@ -143,7 +151,71 @@ common::Status JobAnalyzer::storeStatus(const domain::Job& job, const JobOutcome
   } else {
     row.error = outcome.verdict.error().message();
   }
-  return assessments_->StoreWithStatus(row, status);
+  return row;
+}
+
+common::Result<std::optional<repo::Announcement>> JobAnalyzer::storeStatus(
+    const domain::Job& job, const JobOutcome& outcome, domain::JobStatus status, bool announce) {
+  std::optional<repo::Assessment> row;
+  if (assessments_) row = assessmentRow(job, outcome);
+  if (announce) {
+    auto queued = outbox_->QueueWithStatus(job.ID, status, row ? &*row : nullptr,
+                                           rabbitmq::Marshal({.JobID = job.ID}));
+    if (!queued) return common::Fail(queued.error());
+    return std::optional(std::move(*queued));
+  }
+  common::Status s =
+      row ? assessments_->StoreWithStatus(*row, status) : jobRepo_->UpdateJobStatus(job.ID, status);
+  if (!s) return common::Fail(s.error());
+  return std::nullopt;
+}
+
+void JobAnalyzer::announceLeftovers() {
+  auto waiting = outbox_->Waiting();
+  if (!waiting) {
+    common::Log("Warning: Failed to read the announcements left by earlier runs: " +
+                waiting.error().message());
+    return;
+  }
+  if (waiting->empty()) return;
+  common::Log("Announcing " + std::to_string(waiting->size()) +
+              " postings left unannounced by earlier runs");
+  // What stops one (the broker blocks, returns or is gone) would stop the
+  // next as well: the rest wait for a later run.
+  for (const repo::Announcement& a : *waiting) {
+    if (!announce(a)) break;
+  }
+}
+
+bool JobAnalyzer::announce(const repo::Announcement& a) {
+  const std::string id = std::to_string(a.jobID);
+  auto sent = rmq_->PublishConfirmed(rabbitmq::kCvAnalysisRoutingKey, rabbitmq::kCvAnalysisExchange,
+                                     a.body, a.messageId);
+  if (!sent) {
+    common::Log("Warning: Failed to announce job " + id +
+                ", it stays queued: " + sent.error().message());
+    count(&PassStats::publishFailures);
+    return false;
+  }
+  count(&PassStats::announced);
+  // Unmarked, it is announced again by the next run, with the same id.
+  if (auto m = outbox_->MarkAnnounced(a.id); !m) {
+    common::Log("Warning: Failed to mark the announcement of job " + id +
+                " as sent: " + m.error().message());
+  }
+  return true;
+}
+
+void JobAnalyzer::countEnd() {
+  if (rmq_) stats_.brokerBlocked = rmq_->BlockedCount();
+  if (!outbox_) return;
+  stats_.announcing = true;
+  auto waiting = outbox_->CountWaiting();
+  if (!waiting) {
+    common::Log("Warning: Failed to count the announcements waiting: " + waiting.error().message());
+    return;
+  }
+  stats_.announcementsWaiting = *waiting;
 }
 
 void JobAnalyzer::count(long PassStats::*counter) {
@@ -190,7 +262,8 @@ JobAnalyzer::JobOutcome JobAnalyzer::analyzeJob(const domain::Job& job, const st
         (report->usage.reported > 0 ? services::FormatUsage(report->usage) : "not reported"));
   }
 
-  if (rmq_) {
+  // With an outbox the announcement goes out after the status is written.
+  if (rmq_ && !outbox_) {
     if (auto p = publishCvAnalysisMessage({.JobID = job.ID}); !p) {
       common::Log("Warning: Failed to publish CV analysis message: " + p.error().message());
       count(&PassStats::publishFailures);
@@ -210,7 +283,10 @@ std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> 
   auto jobDescriptionRepo = repo::NewJobDescriptionRepository(db);
 
   std::unique_ptr<rabbitmq::Publisher> rmq;
-  if (auto client = rabbitmq::NewRabbitMQClient(settings.brokerURL); client) {
+  if (auto client = rabbitmq::NewRabbitMQClient(
+          settings.brokerURL,
+          rabbitmq::ClientOptions{.pause = {}, .confirms = settings.reliableAnnounce});
+      client) {
     rmq = std::move(*client);
   } else {
     common::Log("Warning: Failed to create RabbitMQ client: " + client.error().message());
@@ -227,6 +303,8 @@ std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> 
   }
   std::unique_ptr<repo::AssessmentStore> assessments;
   if (settings.storeVerdicts) assessments = std::make_unique<repo::AssessmentRepository>(db);
+  std::unique_ptr<repo::AnnouncementStore> outbox;
+  if (settings.reliableAnnounce) outbox = std::make_unique<repo::AnnouncementRepository>(db);
 
   return std::make_unique<JobAnalyzer>(
       std::move(jobRepo), std::move(jobDescriptionRepo),
@@ -235,7 +313,7 @@ std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> 
       std::move(rmq),
       AnalyzerOptions{
           .concurrency = settings.concurrency, .logUsage = chat.logUsage, .model = chat.model},
-      std::move(assessments));
+      std::move(assessments), std::move(outbox));
 }
 
 }  // namespace cron

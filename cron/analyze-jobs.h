@@ -16,6 +16,7 @@
 #include "infrastructure/rabbitmq/message.h"
 #include "infrastructure/rabbitmq/rabbitmq.h"
 #include "internal/domain/domain.h"
+#include "internal/repo/announcement.h"
 #include "internal/repo/assessment.h"
 #include "internal/repo/job-description.h"
 #include "internal/repo/job.h"
@@ -49,12 +50,17 @@ class JobAnalyzer {
  public:
   // `rmq` may be null: the pass then publishes nothing. `assessments` may be
   // null: each status is then written alone, by jobRepo; otherwise each
-  // assessment is stored together with its posting's status.
+  // assessment is stored together with its posting's status. With `outbox`
+  // (reliable announcements) each assessed posting's status is written by it
+  // together with its queued announcement (and the assessment, with a
+  // store), which is published after the commit with confirms and marked
+  // once confirmed; earlier runs' unconfirmed ones are published first.
   JobAnalyzer(std::unique_ptr<repo::JobStore> jobRepo,
               std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo,
               std::unique_ptr<services::FitAssessment> openRouterService,
               std::unique_ptr<rabbitmq::Publisher> rmq, AnalyzerOptions options = {},
-              std::unique_ptr<repo::AssessmentStore> assessments = nullptr);
+              std::unique_ptr<repo::AssessmentStore> assessments = nullptr,
+              std::unique_ptr<repo::AnnouncementStore> outbox = nullptr);
 
   // One pass over every posting pending at its start, up to
   // `options.concurrency` of them in flight at once, each on a worker thread
@@ -103,9 +109,28 @@ class JobAnalyzer {
   void writeStatus(const domain::Job& job, const JobOutcome& outcome);
 
   // Writes `status` alone, or with the stored assessment when there is a
-  // store; returns the error of the write.
-  common::Status storeStatus(const domain::Job& job, const JobOutcome& outcome,
-                             domain::JobStatus status);
+  // store, and with the queued announcement when `announce` (a posting
+  // assessed with an outbox); returns the error of the write, or the queued
+  // announcement.
+  common::Result<std::optional<repo::Announcement>> storeStatus(const domain::Job& job,
+                                                                const JobOutcome& outcome,
+                                                                domain::JobStatus status,
+                                                                bool announce);
+
+  // The assessment row of `outcome` for the store.
+  repo::Assessment assessmentRow(const domain::Job& job, const JobOutcome& outcome);
+
+  // Publishes the announcements that earlier runs left unconfirmed, oldest
+  // first, until one fails.
+  void announceLeftovers();
+
+  // Publishes one queued announcement with confirms and marks it once
+  // confirmed; otherwise logs one warning naming the job. True when
+  // confirmed.
+  bool announce(const repo::Announcement& announcement);
+
+  // The figures read at the end of the pass: blocks, and the outbox backlog.
+  void countEnd();
 
   // Adds one to a counter of stats_; safe from any worker.
   void count(long PassStats::*counter);
@@ -119,6 +144,7 @@ class JobAnalyzer {
   std::unique_ptr<rabbitmq::Publisher> rmq_;
   AnalyzerOptions options_;
   std::unique_ptr<repo::AssessmentStore> assessments_;
+  std::unique_ptr<repo::AnnouncementStore> outbox_;
   std::mutex statsMu_;  // guards stats_, usage_ and stopError_ while workers run
   PassStats stats_;
   services::UsageTally usage_;  // every chat request of the pass
@@ -130,7 +156,8 @@ class JobAnalyzer {
 // repositories, an OpenRouterService for `settings.chat` (with one request
 // pacer for the whole pass when a rate limit is set), with
 // `settings.storeVerdicts` the store of assessments (whose table the caller
-// has prepared), and a broker client
+// has prepared), with `settings.reliableAnnounce` the outbox (likewise) and
+// a client with confirms, and a broker client
 // for `settings.brokerURL`, or none (after the warning "Warning: Failed to
 // create RabbitMQ client: <error text>") when the broker fails. Never fails.
 std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> db,

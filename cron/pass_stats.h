@@ -15,7 +15,12 @@ struct PassStats {
   long chatRetries = 0;      // chat requests sent again after a failed one
   long promptTokens = 0;     // summed over every reply that reported usage
   long completionTokens = 0;
-  double cost = 0;  // as the service reported it, summed
+  double cost = 0;         // as the service reported it, summed
+  long brokerBlocked = 0;  // times the broker blocked publishing
+  // With reliable announcements (FITSWEEP_RELIABLE_ANNOUNCE):
+  bool announcing = false;        // on: the two figures below count
+  long announced = 0;             // confirmed by the broker, earlier runs' included
+  long announcementsWaiting = 0;  // queued and not confirmed when the pass ended
 };
 
 }  // namespace cron

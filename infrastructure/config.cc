@@ -97,6 +97,7 @@ Settings LoadConnectionSettingsFromEnv() {
       .concurrency = 1,
       .metricsFile = "",
       .storeVerdicts = false,
+      .reliableAnnounce = false,
   };
 }
 
@@ -121,6 +122,9 @@ common::Result<Settings> LoadSettingsFromEnv() {
   auto storeVerdicts =
       ParseBoolSetting("FITSWEEP_STORE_VERDICTS", envOrEmpty("FITSWEEP_STORE_VERDICTS"), false);
   if (!storeVerdicts) return common::Fail(storeVerdicts.error());
+  auto reliableAnnounce = ParseBoolSetting("FITSWEEP_RELIABLE_ANNOUNCE",
+                                           envOrEmpty("FITSWEEP_RELIABLE_ANNOUNCE"), false);
+  if (!reliableAnnounce) return common::Fail(reliableAnnounce.error());
   Settings settings = LoadConnectionSettingsFromEnv();
   settings.chat.maxRetries = static_cast<int>(*maxRetries);
   settings.chat.maxRPM = *maxRPM;
@@ -130,6 +134,7 @@ common::Result<Settings> LoadSettingsFromEnv() {
   settings.concurrency = static_cast<int>(*concurrency);
   settings.metricsFile = envOrEmpty("FITSWEEP_METRICS_FILE");
   settings.storeVerdicts = *storeVerdicts;
+  settings.reliableAnnounce = *reliableAnnounce;
   return settings;
 }
 

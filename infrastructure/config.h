@@ -68,6 +68,10 @@ struct Settings {
   // FITSWEEP_STORE_VERDICTS: whether every assessment is stored in the
   // table job_assessments, together with the posting's status; default off.
   bool storeVerdicts = false;
+  // FITSWEEP_RELIABLE_ANNOUNCE: whether each announcement is queued in the
+  // table job_announcements with its posting's status and sent with broker
+  // confirms until one arrives; default off.
+  bool reliableAnnounce = false;
 };
 
 // The value of the environment variable `key` when it is set and not empty,

@@ -39,7 +39,9 @@ int RunChecks(std::FILE* out) {
   report(loaded ? CheckResult{true, "settings", "every FITSWEEP_* value is valid"}
                 : CheckResult{false, "settings", loaded.error().message()});
   report(CheckDatabase(settings.db));
-  report(CheckBroker(settings.brokerURL));
+  CheckResult broker = CheckBroker(settings.brokerURL);
+  if (settings.reliableAnnounce) broker.finding += "; " + AnnouncementBacklog(settings.db);
+  report(broker);
   report(CheckChat(settings.chat));
   report(CheckCV("cv.txt"));
   return allOk ? 0 : 1;

@@ -33,6 +33,11 @@ CheckResult CheckDatabase(const infrastructure::Config& config);
 // and queues exist. Missing ones pass: the first run creates them.
 CheckResult CheckBroker(const std::string& url);
 
+// With reliable announcements, what the broker line adds: "N announcements
+// waiting" (read from job_announcements in the database of `config`), "no
+// announcements table yet", or why the count could not be read.
+std::string AnnouncementBacklog(const infrastructure::Config& config);
+
 // GETs the chat service's model listing with the run's key; passes when it
 // answers 200 and lists the model, or lists nothing in the usual form.
 CheckResult CheckChat(const infrastructure::ChatSettings& chat);

@@ -71,6 +71,19 @@ std::string FormatMetrics(const RunOutcome& run, double lastSuccess) {
       .sample(s.promptTokens, R"(kind="prompt")")
       .sample(s.completionTokens, R"(kind="completion")");
   text.gauge("fitsweep_cost", "Cost the chat service reported for the last run.").sample(s.cost);
+  // Without reliable announcements the file keeps its earlier form unless
+  // the broker blocked.
+  if (s.announcing || s.brokerBlocked > 0) {
+    text.gauge("fitsweep_broker_blocked", "Times the broker blocked publishing in the last run.")
+        .sample(s.brokerBlocked);
+  }
+  if (s.announcing) {
+    text.gauge("fitsweep_announced", "Announcements the broker confirmed in the last run.")
+        .sample(s.announced);
+    text.gauge("fitsweep_announcements_waiting",
+               "Announcements still unconfirmed when the last run ended.")
+        .sample(s.announcementsWaiting);
+  }
   return text.take();
 }
 

@@ -29,6 +29,8 @@ constexpr SettingDoc kSettings[] = {
     {"FITSWEEP_LOG_USAGE", "off", "log tokens and cost per posting and in total (boolean)"},
     {"FITSWEEP_STORE_VERDICTS", "0",
      "1, true or yes: store every assessment in the table job_assessments"},
+    {"FITSWEEP_RELIABLE_ANNOUNCE", "0",
+     "1, true or yes: queue announcements in job_announcements, send them with confirms"},
 };
 
 constexpr std::string_view kBefore = R"(Usage: fitsweep [--check | --help | --version]

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <set>
 #include <type_traits>
 
 #include "common/json_reader.h"
@@ -11,6 +10,7 @@
 #include "infrastructure/pg.h"
 #include "internal/repo/job.h"
 #include "internal/repo/scan.h"
+#include "internal/repo/table.h"
 
 namespace repo {
 
@@ -58,15 +58,8 @@ constexpr std::string_view kColumns[] = {"id",
                                          "cost",
                                          "error"};
 
-// Serialises the creation of the table between runs that start together.
-// The one-key (bigint) form of the advisory lock never meets the two-key
-// form of the postings' claims.
-constexpr std::string_view kCreationLock = "SELECT pg_advisory_xact_lock(1718843248)";
-
-constexpr std::string_view kTableExists = "SELECT to_regclass($1) IS NOT NULL";
-constexpr std::string_view kTableColumns =
-    "SELECT attname FROM pg_attribute"
-    " WHERE attrelid = to_regclass($1) AND attnum > 0 AND NOT attisdropped";
+const std::string_view kCreation[] = {kCreateAssessmentsTable, kCreateAssessmentsIndex};
+const OwnTable kTable{kAssessmentsTable, kCreation, kColumns};
 
 // The verdict's columns take NULL for an error and the error's column NULL
 // for a verdict; a usage figure given as empty text is NULL.
@@ -230,50 +223,11 @@ common::Result<ReportEntry> scanEntry(const PGresult* r, int row) {
 
 }  // namespace
 
-common::Status AssessmentRepository::EnsureTable() {
-  const std::vector<std::string> table = {std::string(kAssessmentsTable)};
-  common::Status created = db_->InTransaction([&](infrastructure::Tx& tx) -> common::Status {
-    if (auto lock = tx.Exec(kCreationLock, {}); !lock) return common::Fail(lock.error());
-    auto exists = tx.Exec(kTableExists, table);
-    if (!exists) return common::Fail(exists.error());
-    if (std::string_view(PQgetvalue(exists->get(), 0, 0)) == "t") return {};
-    for (std::string_view statement : {kCreateAssessmentsTable, kCreateAssessmentsIndex}) {
-      if (auto r = tx.Exec(statement, {}); !r) return common::Fail(r.error());
-    }
-    return {};
-  });
-  if (!created) return created;
-  return CheckTable();
-}
+common::Status AssessmentRepository::EnsureTable() { return EnsureOwnTable(*db_, kTable); }
 
-common::Status AssessmentRepository::CheckTable() {
-  const std::vector<std::string> table = {std::string(kAssessmentsTable)};
-  auto exists = db_->Exec(kTableExists, table);
-  if (!exists) return common::Fail(exists.error());
-  if (std::string_view(PQgetvalue(exists->get(), 0, 0)) != "t") {
-    return common::Fail("table " + std::string(kAssessmentsTable) + " does not exist");
-  }
-  auto columns = db_->Exec(kTableColumns, table);
-  if (!columns) return common::Fail(columns.error());
-  std::set<std::string_view> present;
-  for (int i = 0; i < PQntuples(columns->get()); ++i) {
-    present.insert(PQgetvalue(columns->get(), i, 0));
-  }
-  std::vector<std::string_view> missing;
-  for (std::string_view column : kColumns) {
-    if (!present.contains(column)) missing.push_back(column);
-  }
-  if (missing.empty()) return {};
-  std::string names;
-  for (std::string_view column : missing) {
-    names.append(names.empty() ? "" : ", ").append(column);
-  }
-  return common::Fail("table " + std::string(kAssessmentsTable) + " has no column" +
-                      (missing.size() > 1 ? "s " : " ") + names);
-}
+common::Status AssessmentRepository::CheckTable() { return CheckOwnTable(*db_, kTable); }
 
-common::Status AssessmentRepository::StoreWithStatus(const Assessment& a,
-                                                     domain::JobStatus status) {
+common::Status StoreAssessmentIn(infrastructure::Tx& tx, const Assessment& a) {
   const services::JobAnalysisResult empty;
   const services::JobAnalysisResult& v = a.verdict ? *a.verdict : empty;
   const std::vector<std::string> params = {
@@ -293,8 +247,14 @@ common::Status AssessmentRepository::StoreWithStatus(const Assessment& a,
       optionalNumber(a.usage.cost),
       storable(a.error),
   };
+  if (auto r = tx.Exec(kInsertAssessment, params); !r) return common::Fail(r.error());
+  return {};
+}
+
+common::Status AssessmentRepository::StoreWithStatus(const Assessment& a,
+                                                     domain::JobStatus status) {
   return db_->InTransaction([&](infrastructure::Tx& tx) -> common::Status {
-    if (auto r = tx.Exec(kInsertAssessment, params); !r) return common::Fail(r.error());
+    if (auto s = StoreAssessmentIn(tx, a); !s) return s;
     return UpdateJobStatusIn(tx, a.jobID, status);
   });
 }
