@@ -13,19 +13,19 @@ namespace cron {
 JobAnalyzer::JobAnalyzer(std::unique_ptr<repo::JobStore> jobRepo,
                          std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo,
                          std::unique_ptr<services::FitAssessment> openRouterService,
+                         std::unique_ptr<repo::PostingLedger> ledger,
                          std::unique_ptr<rabbitmq::Publisher> rmq, AnalyzerOptions options,
-                         std::unique_ptr<repo::AssessmentStore> assessments,
                          std::unique_ptr<repo::AnnouncementStore> outbox)
     : jobRepo_(std::move(jobRepo)),
       jobDescriptionRepo_(std::move(jobDescriptionRepo)),
       openRouterService_(std::move(openRouterService)),
+      ledger_(std::move(ledger)),
       rmq_(std::move(rmq)),
       options_(std::move(options)),
-      assessments_(std::move(assessments)),
       outbox_(std::move(outbox)) {}
 
 common::Status JobAnalyzer::AnalyzeJobs() {
-  if (outbox_ && rmq_) announceLeftovers();
+  if (outbox_ && rmq_->Confirms()) announceLeftovers();
   auto jobs = jobRepo_->GetJobsByStatus(domain::JobStatusPending);
   if (!jobs) return common::Fail(jobs.error());
   stats_.found = static_cast<long>(jobs->size());
@@ -59,46 +59,56 @@ common::Status JobAnalyzer::AnalyzeJobs() {
   return {};
 }
 
+// If the database connection breaks while the posting is in flight, the
+// claim ends with its session (the lease is lost): another run may then take
+// the posting and assess it too. Both record a final status, so the cost is
+// one repeated assessment and message. The lease's release then finds its
+// session gone and sends nothing, so it can't free a claim of a new session.
 void JobAnalyzer::processJob(const domain::Job& job, const std::string& cv) {
-  const std::string id = std::to_string(job.ID);
-  auto claim = jobRepo_->ClaimJob(job.ID);
-  if (!claim) {
-    // Without a claim another run might be assessing it: leave it pending.
-    common::Log("Skipping job " + id + ": could not claim it: " + claim.error().message());
-    count(&PassStats::skipped);
-    return;
+  const std::unique_ptr<repo::Lease> lease = claim(job.ID);
+  // A posting claimed while the pass was being stopped is left as it is.
+  if (lease == nullptr || stopping_) return;
+
+  services::AssessmentReport report;
+  const JobOutcome outcome = analyzeJob(job, cv, &report);
+  countRequests(report);
+  if (!outcome.verdict && report.accountRefused) {
+    // About the account, not the posting: it keeps its status.
+    return stopPass(outcome.verdict.error());
   }
-  switch (claim->outcome) {
+  if (!outcome.verdict) {
+    common::Log("Error analyzing job " + std::to_string(job.ID) + ": " +
+                outcome.verdict.error().message());
+  }
+  auto recorded = ledger_->Record(assessmentOf(job, outcome));
+  if (outcome.verdict && !outbox_) announce(job.ID);
+  // Queued with the status: announced only once that committed.
+  if (recorded && *recorded && rmq_->Confirms()) announceQueued(**recorded);
+  logRecord(job.ID, outcome.verdict.has_value(),
+            recorded ? common::Status() : common::Status(common::Fail(recorded.error())));
+}
+
+std::unique_ptr<repo::Lease> JobAnalyzer::claim(std::int64_t jobID) {
+  const std::string id = std::to_string(jobID);
+  auto lease = ledger_->Claim(jobID);
+  if (!lease) {
+    // Without a claim another run might be assessing it: leave it pending.
+    common::Log("Skipping job " + id + ": could not claim it: " + lease.error().message());
+    count(&PassStats::skipped);
+    return nullptr;
+  }
+  switch ((*lease)->Outcome()) {
     case repo::ClaimOutcome::kHeldElsewhere:
       common::Log("Skipping job " + id + ": another run is analyzing it");
-      count(&PassStats::skipped);
-      return;
+      break;
     case repo::ClaimOutcome::kNoLongerPending:
       common::Log("Skipping job " + id + ": no longer pending");
-      count(&PassStats::skipped);
-      return;
-    case repo::ClaimOutcome::kClaimed:
       break;
+    case repo::ClaimOutcome::kClaimed:
+      return std::move(*lease);
   }
-  // If the database connection breaks while the posting is in flight, the
-  // claim ends with its session: another run may then take the posting and
-  // assess it too. Both write a final status, so the cost is one repeated
-  // assessment and message. The release below then finds its session gone
-  // and sends nothing, so it can't free a claim of the new session.
-  //
-  // A posting claimed while the pass was being stopped is left as it is.
-  if (!stopping_) {
-    services::AssessmentReport report;
-    const JobOutcome outcome = analyzeJob(job, cv, &report);
-    countRequests(report);
-    if (!outcome.verdict && report.accountRefused) {
-      // About the account, not the posting: it keeps its status.
-      stopPass(outcome.verdict.error());
-    } else {
-      writeStatus(job, outcome);
-    }
-  }
-  jobRepo_->ReleaseJob(job.ID, *claim);
+  count(&PassStats::skipped);
+  return nullptr;
 }
 
 void JobAnalyzer::countRequests(const services::AssessmentReport& report) {
@@ -116,30 +126,7 @@ void JobAnalyzer::stopPass(const common::Error& error) {
   stopping_ = true;
 }
 
-void JobAnalyzer::writeStatus(const domain::Job& job, const JobOutcome& outcome) {
-  const std::string id = std::to_string(job.ID);
-  const bool assessed = outcome.verdict.has_value();
-  if (!assessed) {
-    common::Log("Error analyzing job " + id + ": " + outcome.verdict.error().message());
-  }
-  const domain::JobStatus status = assessed ? domain::JobStatusAnalyzed : domain::JobStatusError;
-  const bool queue = assessed && outbox_;
-  auto written = storeStatus(job, outcome, status, queue);
-  if (!written) {
-    common::Log(std::string("Error updating job status to ") + (assessed ? "analyzed" : "error") +
-                ": " + written.error().message());
-    count(&PassStats::updateFailed);
-    // Nothing was queued, so nothing is announced: the posting stays
-    // pending for the next run.
-    if (queue) return;
-  } else {
-    count(assessed ? &PassStats::analyzed : &PassStats::errors);
-  }
-  if (queue && rmq_) announce(**written);
-  if (assessed) common::Log("Successfully analyzed job " + id);
-}
-
-repo::Assessment JobAnalyzer::assessmentRow(const domain::Job& job, const JobOutcome& outcome) {
+repo::Assessment JobAnalyzer::assessmentOf(const domain::Job& job, const JobOutcome& outcome) {
   repo::Assessment row{
       .jobID = job.ID,
       .assessedAt = options_.clock(),
@@ -154,20 +141,25 @@ repo::Assessment JobAnalyzer::assessmentRow(const domain::Job& job, const JobOut
   return row;
 }
 
-common::Result<std::optional<repo::Announcement>> JobAnalyzer::storeStatus(
-    const domain::Job& job, const JobOutcome& outcome, domain::JobStatus status, bool announce) {
-  std::optional<repo::Assessment> row;
-  if (assessments_) row = assessmentRow(job, outcome);
-  if (announce) {
-    auto queued = outbox_->QueueWithStatus(job.ID, status, row ? &*row : nullptr,
-                                           rabbitmq::Marshal({.JobID = job.ID}));
-    if (!queued) return common::Fail(queued.error());
-    return std::optional(std::move(*queued));
+void JobAnalyzer::announce(std::int64_t jobID) {
+  if (auto p = publishCvAnalysisMessage({.JobID = jobID}); !p) {
+    common::Log("Warning: Failed to publish CV analysis message: " + p.error().message());
+    count(&PassStats::publishFailures);
   }
-  common::Status s =
-      row ? assessments_->StoreWithStatus(*row, status) : jobRepo_->UpdateJobStatus(job.ID, status);
-  if (!s) return common::Fail(s.error());
-  return std::nullopt;
+}
+
+void JobAnalyzer::logRecord(std::int64_t jobID, bool assessed, const common::Status& recorded) {
+  if (!recorded) {
+    common::Log(std::string("Error updating job status to ") + (assessed ? "analyzed" : "error") +
+                ": " + recorded.error().message());
+    count(&PassStats::updateFailed);
+  } else {
+    count(assessed ? &PassStats::analyzed : &PassStats::errors);
+  }
+  // With an outbox, a posting whose write failed was not announced either.
+  if (assessed && (recorded || !outbox_)) {
+    common::Log("Successfully analyzed job " + std::to_string(jobID));
+  }
 }
 
 void JobAnalyzer::announceLeftovers() {
@@ -183,11 +175,11 @@ void JobAnalyzer::announceLeftovers() {
   // What stops one (the broker blocks, returns or is gone) would stop the
   // next as well: the rest wait for a later run.
   for (const repo::Announcement& a : *waiting) {
-    if (!announce(a)) break;
+    if (!announceQueued(a)) break;
   }
 }
 
-bool JobAnalyzer::announce(const repo::Announcement& a) {
+bool JobAnalyzer::announceQueued(const repo::Announcement& a) {
   const std::string id = std::to_string(a.jobID);
   auto sent = rmq_->PublishConfirmed(rabbitmq::kCvAnalysisRoutingKey, rabbitmq::kCvAnalysisExchange,
                                      a.body, a.messageId);
@@ -207,7 +199,7 @@ bool JobAnalyzer::announce(const repo::Announcement& a) {
 }
 
 void JobAnalyzer::countEnd() {
-  if (rmq_) stats_.brokerBlocked = rmq_->BlockedCount();
+  stats_.brokerBlocked = rmq_->BlockedCount();
   if (!outbox_) return;
   stats_.announcing = true;
   auto waiting = outbox_->CountWaiting();
@@ -262,13 +254,6 @@ JobAnalyzer::JobOutcome JobAnalyzer::analyzeJob(const domain::Job& job, const st
         (report->usage.reported > 0 ? services::FormatUsage(report->usage) : "not reported"));
   }
 
-  // With an outbox the announcement goes out after the status is written.
-  if (rmq_ && !outbox_) {
-    if (auto p = publishCvAnalysisMessage({.JobID = job.ID}); !p) {
-      common::Log("Warning: Failed to publish CV analysis message: " + p.error().message());
-      count(&PassStats::publishFailures);
-    }
-  }
   return {.verdict = std::move(*verdict), .usage = storedUsage(report->usage)};
 }
 
@@ -290,6 +275,7 @@ std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> 
     rmq = std::move(*client);
   } else {
     common::Log("Warning: Failed to create RabbitMQ client: " + client.error().message());
+    rmq = std::make_unique<rabbitmq::NoBroker>();
   }
 
   const infrastructure::ChatSettings& chat = settings.chat;
@@ -301,19 +287,20 @@ std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> 
   if (chat.maxRPM > 0) {
     assessment.pacer = std::make_shared<services::RequestPacer>(chat.maxRPM, assessment.waits);
   }
-  std::unique_ptr<repo::AssessmentStore> assessments;
-  if (settings.storeVerdicts) assessments = std::make_unique<repo::AssessmentRepository>(db);
+  repo::LedgerOptions ledger{.storeVerdicts = settings.storeVerdicts};
   std::unique_ptr<repo::AnnouncementStore> outbox;
-  if (settings.reliableAnnounce) outbox = std::make_unique<repo::AnnouncementRepository>(db);
-
+  if (settings.reliableAnnounce) {
+    ledger.announcement = [](std::int64_t jobID) { return rabbitmq::Marshal({.JobID = jobID}); };
+    outbox = std::make_unique<repo::AnnouncementRepository>(db);
+  }
   return std::make_unique<JobAnalyzer>(
       std::move(jobRepo), std::move(jobDescriptionRepo),
       std::make_unique<services::OpenRouterService>(chat.model, chat.apiKey, chat.baseURL,
                                                     std::move(assessment)),
-      std::move(rmq),
+      std::make_unique<repo::LedgerRepository>(db, std::move(ledger)), std::move(rmq),
       AnalyzerOptions{
           .concurrency = settings.concurrency, .logUsage = chat.logUsage, .model = chat.model},
-      std::move(assessments), std::move(outbox));
+      std::move(outbox));
 }
 
 }  // namespace cron

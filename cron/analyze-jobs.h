@@ -16,10 +16,9 @@
 #include "infrastructure/rabbitmq/message.h"
 #include "infrastructure/rabbitmq/rabbitmq.h"
 #include "internal/domain/domain.h"
-#include "internal/repo/announcement.h"
-#include "internal/repo/assessment.h"
 #include "internal/repo/job-description.h"
 #include "internal/repo/job.h"
+#include "internal/repo/posting_ledger.h"
 #include "internal/services/openrouter.h"
 #include "internal/services/usage.h"
 
@@ -44,22 +43,24 @@ struct AnalyzerOptions {
 };
 
 // The batch driver: one pass over the pending postings, each claimed,
-// assessed against the CV, announced on the broker when there is one, and
-// marked analyzed or error. One analyzer serves one pass.
+// assessed against the CV, recorded as analyzed or error, and announced on
+// the broker. One analyzer serves one pass.
 class JobAnalyzer {
  public:
-  // `rmq` may be null: the pass then publishes nothing. `assessments` may be
-  // null: each status is then written alone, by jobRepo; otherwise each
-  // assessment is stored together with its posting's status. With `outbox`
-  // (reliable announcements) each assessed posting's status is written by it
-  // together with its queued announcement (and the assessment, with a
-  // store), which is published after the commit with confirms and marked
-  // once confirmed; earlier runs' unconfirmed ones are published first.
+  // `jobRepo` reads the pending postings, `jobDescriptionRepo` their
+  // descriptions, `openRouterService` assesses them, `ledger` claims each
+  // one and records its assessment, and `rmq` announces each assessed
+  // posting (a rabbitmq::NoBroker when the run has no broker).
+  //
+  // With `outbox` (reliable announcements) the ledger queues each assessed
+  // posting's announcement with its status; it is published after the
+  // commit with confirms (when `rmq` has them) and marked once confirmed,
+  // and the ones earlier runs left unconfirmed are published first.
   JobAnalyzer(std::unique_ptr<repo::JobStore> jobRepo,
               std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo,
               std::unique_ptr<services::FitAssessment> openRouterService,
-              std::unique_ptr<rabbitmq::Publisher> rmq, AnalyzerOptions options = {},
-              std::unique_ptr<repo::AssessmentStore> assessments = nullptr,
+              std::unique_ptr<repo::PostingLedger> ledger, std::unique_ptr<rabbitmq::Publisher> rmq,
+              AnalyzerOptions options = {},
               std::unique_ptr<repo::AnnouncementStore> outbox = nullptr);
 
   // One pass over every posting pending at its start, up to
@@ -89,11 +90,17 @@ class JobAnalyzer {
     services::Usage usage{};
   };
 
-  // Claims one posting, assesses it and writes its status, or skips it.
+  // One posting's life: claimed, assessed, recorded and announced; or
+  // skipped when it can't be claimed.
   void processJob(const domain::Job& job, const std::string& cv);
 
+  // Claims the posting `jobID`: the lease when this run holds it, otherwise
+  // null after the posting's "Skipping job" line.
+  std::unique_ptr<repo::Lease> claim(std::int64_t jobID);
+
   // Assesses one posting: its verdict or the first error met, unchanged.
-  // `report` tells what the chat requests came to.
+  // Logs the verdict (and its usage) when there is one. `report` tells what
+  // the chat requests came to.
   JobOutcome analyzeJob(const domain::Job& job, const std::string& cv,
                         services::AssessmentReport* report);
 
@@ -105,20 +112,11 @@ class JobAnalyzer {
   // starts from now on.
   void stopPass(const common::Error& error);
 
-  // Writes the posting's status after its assessment came to `outcome`.
-  void writeStatus(const domain::Job& job, const JobOutcome& outcome);
+  // What the ledger records of the posting's assessment.
+  repo::Assessment assessmentOf(const domain::Job& job, const JobOutcome& outcome);
 
-  // Writes `status` alone, or with the stored assessment when there is a
-  // store, and with the queued announcement when `announce` (a posting
-  // assessed with an outbox); returns the error of the write, or the queued
-  // announcement.
-  common::Result<std::optional<repo::Announcement>> storeStatus(const domain::Job& job,
-                                                                const JobOutcome& outcome,
-                                                                domain::JobStatus status,
-                                                                bool announce);
-
-  // The assessment row of `outcome` for the store.
-  repo::Assessment assessmentRow(const domain::Job& job, const JobOutcome& outcome);
+  // Announces the assessed posting `jobID`; a failure only logs its warning.
+  void announce(std::int64_t jobID);
 
   // Publishes the announcements that earlier runs left unconfirmed, oldest
   // first, until one fails.
@@ -127,10 +125,14 @@ class JobAnalyzer {
   // Publishes one queued announcement with confirms and marks it once
   // confirmed; otherwise logs one warning naming the job. True when
   // confirmed.
-  bool announce(const repo::Announcement& announcement);
+  bool announceQueued(const repo::Announcement& announcement);
 
-  // The figures read at the end of the pass: blocks, and the outbox backlog.
+  // Reads the figures of the end of the pass: blocks, and the backlog.
   void countEnd();
+
+  // Logs how the status write `recorded` of a posting that was `assessed`
+  // (or failed) went, and counts the posting.
+  void logRecord(std::int64_t jobID, bool assessed, const common::Status& recorded);
 
   // Adds one to a counter of stats_; safe from any worker.
   void count(long PassStats::*counter);
@@ -141,9 +143,9 @@ class JobAnalyzer {
   std::unique_ptr<repo::JobStore> jobRepo_;
   std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo_;
   std::unique_ptr<services::FitAssessment> openRouterService_;
+  std::unique_ptr<repo::PostingLedger> ledger_;
   std::unique_ptr<rabbitmq::Publisher> rmq_;
   AnalyzerOptions options_;
-  std::unique_ptr<repo::AssessmentStore> assessments_;
   std::unique_ptr<repo::AnnouncementStore> outbox_;
   std::mutex statsMu_;  // guards stats_, usage_ and stopError_ while workers run
   PassStats stats_;
@@ -154,12 +156,12 @@ class JobAnalyzer {
 
 // Builds the analyzer over `db` with the real collaborators: both
 // repositories, an OpenRouterService for `settings.chat` (with one request
-// pacer for the whole pass when a rate limit is set), with
-// `settings.storeVerdicts` the store of assessments (whose table the caller
-// has prepared), with `settings.reliableAnnounce` the outbox (likewise) and
-// a client with confirms, and a broker client
-// for `settings.brokerURL`, or none (after the warning "Warning: Failed to
-// create RabbitMQ client: <error text>") when the broker fails. Never fails.
+// pacer for the whole pass when a rate limit is set), the ledger (storing
+// assessments with `settings.storeVerdicts`, whose table the caller has
+// prepared), with `settings.reliableAnnounce` the outbox (likewise prepared)
+// and confirms, and a broker client for `settings.brokerURL`, or none (after
+// the warning "Warning: Failed to create RabbitMQ client: <error text>")
+// when the broker fails. Never fails.
 std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> db,
                                             const infrastructure::Settings& settings);
 

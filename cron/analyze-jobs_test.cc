@@ -35,43 +35,70 @@ services::JobAnalysisResult Verdict(std::string recommendation, std::int64_t sco
 std::mutex fakeMu;
 // Signalled whenever a fake records a release or a question.
 std::condition_variable fakeChanged;
+// The records, announcements and releases of the pass, in order.
+std::vector<std::string> events;
 
 struct FakeJobStore : repo::JobStore {
   Result<std::vector<domain::Job>> jobs = std::vector<domain::Job>{};
-  std::set<std::int64_t> failingUpdates;
-  std::vector<std::pair<std::int64_t, domain::JobStatus>> updates;
   int reads = 0;
-  // Claims: ids that another run holds, that are no longer pending, or
-  // whose claim fails; and the ids claimed and released, in order.
-  std::set<std::int64_t> heldElsewhere, noLongerPending, failingClaims;
-  std::vector<std::int64_t> claimed, released;
 
   Result<std::vector<domain::Job>> GetJobsByStatus(domain::JobStatus status) override {
     EXPECT_EQ(status, domain::JobStatusPending);
     ++reads;
     return jobs;
   }
-  Status UpdateJobStatus(std::int64_t id, domain::JobStatus status) override {
+};
+
+// A lease that notes its end in `released`.
+struct FakeLease : repo::Lease {
+  repo::ClaimOutcome outcome;
+  std::vector<std::int64_t>* released = nullptr;  // set for a claimed one
+  std::int64_t id = 0;
+
+  FakeLease(repo::ClaimOutcome o, std::vector<std::int64_t>* r, std::int64_t i)
+      : outcome(o), released(r), id(i) {}
+  ~FakeLease() override {
+    if (released == nullptr) return;
     std::lock_guard lock(fakeMu);
-    updates.emplace_back(id, status);
-    if (failingUpdates.contains(id)) return common::Fail("update refused");
-    return {};
+    released->push_back(id);
+    events.push_back("release " + std::to_string(id));
+    fakeChanged.notify_all();
   }
-  Result<repo::Claim> ClaimJob(std::int64_t id) override {
+  repo::ClaimOutcome Outcome() const override { return outcome; }
+  bool Lost() override { return false; }
+};
+
+struct FakeLedger : repo::PostingLedger {
+  // Records: the ids whose record fails, with `failure`; each posting's
+  // status and whole assessment as recorded, in order.
+  std::set<std::int64_t> failingUpdates;
+  std::string failure = "update refused";
+  std::vector<std::pair<std::int64_t, domain::JobStatus>> updates;
+  std::vector<repo::Assessment> recorded;
+  // Claims: ids that another run holds, that are no longer pending, or
+  // whose claim fails; and the ids claimed and released, in order.
+  std::set<std::int64_t> heldElsewhere, noLongerPending, failingClaims;
+  std::vector<std::int64_t> claimed, released;
+
+  Result<std::optional<repo::Announcement>> Record(const repo::Assessment& a) override {
+    std::lock_guard lock(fakeMu);
+    updates.emplace_back(a.jobID, a.Status());
+    events.push_back("record " + std::to_string(a.jobID));
+    recorded.push_back(a);
+    if (failingUpdates.contains(a.jobID)) return common::Fail(failure);
+    return std::nullopt;
+  }
+  Result<std::unique_ptr<repo::Lease>> Claim(std::int64_t id) override {
     std::lock_guard lock(fakeMu);
     if (failingClaims.contains(id)) return common::Fail("server closed the connection");
-    if (heldElsewhere.contains(id))
-      return repo::Claim{.outcome = repo::ClaimOutcome::kHeldElsewhere};
-    if (noLongerPending.contains(id)) {
-      return repo::Claim{.outcome = repo::ClaimOutcome::kNoLongerPending};
+    auto outcome = repo::ClaimOutcome::kClaimed;
+    if (heldElsewhere.contains(id)) outcome = repo::ClaimOutcome::kHeldElsewhere;
+    if (noLongerPending.contains(id)) outcome = repo::ClaimOutcome::kNoLongerPending;
+    if (outcome != repo::ClaimOutcome::kClaimed) {
+      return std::make_unique<FakeLease>(outcome, nullptr, id);
     }
     claimed.push_back(id);
-    return repo::Claim{.outcome = repo::ClaimOutcome::kClaimed, .session = 1};
-  }
-  void ReleaseJob(std::int64_t id, const repo::Claim&) override {
-    std::lock_guard lock(fakeMu);
-    released.push_back(id);
-    fakeChanged.notify_all();
+    return std::make_unique<FakeLease>(outcome, &released, id);
   }
 };
 
@@ -114,18 +141,6 @@ struct FakeAssessment : services::FitAssessment {
   }
 };
 
-struct FakeAssessmentStore : repo::AssessmentStore {
-  std::vector<std::pair<repo::Assessment, domain::JobStatus>> stored;
-  bool fail = false;
-
-  Status StoreWithStatus(const repo::Assessment& a, domain::JobStatus status) override {
-    std::lock_guard lock(fakeMu);
-    if (fail) return common::Fail("ERROR: status is read-only (SQLSTATE P0001)");
-    stored.emplace_back(a, status);
-    return {};
-  }
-};
-
 struct FakePublisher : rabbitmq::Publisher {
   std::vector<std::string> calls;
   bool fail = false;
@@ -135,6 +150,7 @@ struct FakePublisher : rabbitmq::Publisher {
     std::lock_guard lock(fakeMu);
     calls.push_back(std::string(exchange) + " " + std::string(routingKey) + " " +
                     std::string(data));
+    events.push_back("publish " + std::string(data));
     if (fail) return common::Fail("error publishing message: broker gone");
     return {};
   }
@@ -148,6 +164,7 @@ class AnalyzeJobsTest : public testing::Test {
     std::filesystem::create_directories(dir_);
     cvPath_ = (dir_ / "cv.txt").string();
     WriteCV("Ten years of C++.\n");
+    events.clear();
     common::SetLogSink([this](const std::string& line) {
       lines_.push_back(line.substr(20, line.size() - 21));  // drop time, LF
     });
@@ -168,28 +185,31 @@ class AnalyzeJobsTest : public testing::Test {
     return jobs;
   }
 
-  // Runs one pass; `withBroker` decides whether the analyzer has a client,
-  // `store` whether it stores its assessments.
-  Status Run(bool withBroker = true, int concurrency = 1,
-             std::unique_ptr<FakeAssessmentStore> store = nullptr) {
+  // Runs one pass; `withBroker` decides whether the analyzer has a broker.
+  Status Run(bool withBroker = true, int concurrency = 1) {
     auto jobStore = std::make_unique<FakeJobStore>(std::move(store_));
     auto descriptions = std::make_unique<FakeDescriptions>(std::move(descriptions_));
     auto assessment = std::make_unique<FakeAssessment>(std::move(assessment_));
-    std::unique_ptr<FakePublisher> publisher;
-    if (withBroker) publisher = std::make_unique<FakePublisher>(std::move(publisher_));
+    auto ledger = std::make_unique<FakeLedger>(std::move(ledger_));
+    std::unique_ptr<rabbitmq::Publisher> publisher = std::make_unique<rabbitmq::NoBroker>();
+    publisherView_ = nullptr;
+    if (withBroker) {
+      auto fake = std::make_unique<FakePublisher>(std::move(publisher_));
+      publisherView_ = fake.get();
+      publisher = std::move(fake);
+    }
     storeView_ = jobStore.get();
     assessmentView_ = assessment.get();
-    publisherView_ = publisher.get();
-    assessmentStoreView_ = store.get();
+    ledgerView_ = ledger.get();
     // The analyzer stays alive after the pass so the views stay valid.
     analyzer_ = std::make_unique<JobAnalyzer>(std::move(jobStore), std::move(descriptions),
-                                              std::move(assessment), std::move(publisher),
+                                              std::move(assessment), std::move(ledger),
+                                              std::move(publisher),
                                               AnalyzerOptions{.concurrency = concurrency,
                                                               .cvPath = cvPath_,
                                                               .logUsage = logUsage_,
                                                               .model = "test/model",
-                                                              .clock = [] { return kNow; }},
-                                              std::move(store));
+                                                              .clock = [] { return kNow; }});
     return analyzer_->AnalyzeJobs();
   }
 
@@ -200,11 +220,12 @@ class AnalyzeJobsTest : public testing::Test {
   FakeJobStore store_;
   FakeDescriptions descriptions_;
   FakeAssessment assessment_;
+  FakeLedger ledger_;
   FakePublisher publisher_;
   FakeJobStore* storeView_ = nullptr;
   FakeAssessment* assessmentView_ = nullptr;
+  FakeLedger* ledgerView_ = nullptr;
   FakePublisher* publisherView_ = nullptr;
-  FakeAssessmentStore* assessmentStoreView_ = nullptr;
   std::unique_ptr<JobAnalyzer> analyzer_;
 };
 
@@ -289,8 +310,10 @@ TEST_F(AnalyzeJobsTest, EachOutcomeLogsItsLinesAndWritesItsStatus) {
     SCOPED_TRACE(c.name);
     lines_.clear();
     store_ = FakeJobStore{};
+    ledger_ = FakeLedger{};
+    ledger_ = FakeLedger{};
     store_.jobs = Jobs({7});
-    if (c.updateFails) store_.failingUpdates = {7};
+    if (c.updateFails) ledger_.failingUpdates = {7};
     descriptions_ = FakeDescriptions{};
     if (c.descriptionFails) {
       descriptions_.byID.emplace(7, common::Fail("error fetching job description: boom"));
@@ -307,7 +330,7 @@ TEST_F(AnalyzeJobsTest, EachOutcomeLogsItsLinesAndWritesItsStatus) {
     Lines want = {"Found 1 jobs to analyze"};
     want.insert(want.end(), c.lines.begin(), c.lines.end());
     EXPECT_EQ(lines_, want);
-    EXPECT_EQ(storeView_->updates, (Updates{{7, c.status}}));
+    EXPECT_EQ(ledgerView_->updates, (Updates{{7, c.status}}));
     const bool assessed = !c.descriptionFails && !c.assessmentFails;
     if (c.withBroker) {
       EXPECT_EQ(publisherView_->calls,
@@ -322,10 +345,10 @@ TEST_F(AnalyzeJobsTest, EachOutcomeLogsItsLinesAndWritesItsStatus) {
   }
 }
 
-// With a store, each posting's assessment goes there with its status, in
-// place of the status write alone; the lines stay as they are, and a store
-// that fails counts as a failed status write.
-TEST_F(AnalyzeJobsTest, WithAStoreEachAssessmentIsStoredWithItsStatus) {
+// Each posting's whole assessment goes to the ledger, which stores what the
+// run keeps of it; the lines stay as they are, and a record that fails
+// counts as a failed status write.
+TEST_F(AnalyzeJobsTest, EachAssessmentIsRecordedWhole) {
   services::JobAnalysisResult full = Verdict("apply", 91);
   full.MatchingSkills = {"C++", "PostgreSQL"};
   full.ExperienceMatch = "excellent";
@@ -336,39 +359,39 @@ TEST_F(AnalyzeJobsTest, WithAStoreEachAssessmentIsStoredWithItsStatus) {
   descriptions_.byID.emplace(2, common::Fail("error fetching job description: boom"));
   assessment_.byID.emplace(3, common::Fail("failed to execute completion: down"));
 
-  ASSERT_TRUE(Run(true, 1, std::make_unique<FakeAssessmentStore>()).has_value());
+  ASSERT_TRUE(Run().has_value());
 
   EXPECT_EQ(lines_, (Lines{"Found 3 jobs to analyze",
                            "Analysis result for job 1: Recommendation=apply, Score=91",
                            "Successfully analyzed job 1",
                            "Error analyzing job 2: error fetching job description: boom",
                            "Error analyzing job 3: failed to execute completion: down"}));
-  EXPECT_TRUE(storeView_->updates.empty());
-  using Stored = std::vector<std::pair<repo::Assessment, domain::JobStatus>>;
-  EXPECT_EQ(assessmentStoreView_->stored,
-            (Stored{{{.jobID = 1, .assessedAt = kNow, .model = "test/model", .verdict = full},
-                     domain::JobStatusAnalyzed},
-                    {{.jobID = 2,
-                      .assessedAt = kNow,
-                      .model = "test/model",
-                      .error = "error fetching job description: boom"},
-                     domain::JobStatusError},
-                    {{.jobID = 3,
-                      .assessedAt = kNow,
-                      .model = "test/model",
-                      .error = "failed to execute completion: down"},
-                     domain::JobStatusError}}));
+  EXPECT_EQ(ledgerView_->recorded,
+            (std::vector<repo::Assessment>{
+                {.jobID = 1, .assessedAt = kNow, .model = "test/model", .verdict = full},
+                {.jobID = 2,
+                 .assessedAt = kNow,
+                 .model = "test/model",
+                 .error = "error fetching job description: boom"},
+                {.jobID = 3,
+                 .assessedAt = kNow,
+                 .model = "test/model",
+                 .error = "failed to execute completion: down"}}));
+  EXPECT_EQ(ledgerView_->updates, (Updates{{1, domain::JobStatusAnalyzed},
+                                           {2, domain::JobStatusError},
+                                           {3, domain::JobStatusError}}));
   EXPECT_EQ(analyzer_->stats().analyzed, 1);
   EXPECT_EQ(analyzer_->stats().errors, 2);
 
   lines_.clear();
   store_ = FakeJobStore{};
+  ledger_ = FakeLedger{};
   store_.jobs = Jobs({1, 3});
   assessment_ = FakeAssessment{};
   assessment_.byID.emplace(3, common::Fail("failed to execute completion: down"));
-  auto failing = std::make_unique<FakeAssessmentStore>();
-  failing->fail = true;
-  ASSERT_TRUE(Run(true, 1, std::move(failing)).has_value());
+  ledger_.failingUpdates = {1, 3};
+  ledger_.failure = "ERROR: status is read-only (SQLSTATE P0001)";
+  ASSERT_TRUE(Run().has_value());
   EXPECT_EQ(lines_, (Lines{"Found 2 jobs to analyze",
                            "Analysis result for job 1: Recommendation=apply, Score=80",
                            "Error updating job status to analyzed: ERROR: status is read-only "
@@ -377,7 +400,6 @@ TEST_F(AnalyzeJobsTest, WithAStoreEachAssessmentIsStoredWithItsStatus) {
                            "Error analyzing job 3: failed to execute completion: down",
                            "Error updating job status to error: ERROR: status is read-only "
                            "(SQLSTATE P0001)"}));
-  EXPECT_TRUE(storeView_->updates.empty());
   EXPECT_EQ(analyzer_->stats().updateFailed, 2);
 }
 
@@ -396,19 +418,22 @@ TEST_F(AnalyzeJobsTest, ThreeJobsWhereTheSecondFails) {
                         "Analysis result for job 2: Recommendation=do_not_apply, Score=150",
                         "Successfully analyzed job 2",
                     }));
-  EXPECT_EQ(storeView_->updates, (Updates{{3, domain::JobStatusAnalyzed},
-                                          {1, domain::JobStatusError},
-                                          {2, domain::JobStatusAnalyzed}}));
+  EXPECT_EQ(ledgerView_->updates, (Updates{{3, domain::JobStatusAnalyzed},
+                                           {1, domain::JobStatusError},
+                                           {2, domain::JobStatusAnalyzed}}));
   EXPECT_EQ(publisherView_->calls.size(), 2u);
+  // Each posting is announced once its status is recorded, and given up last.
+  EXPECT_EQ(events, (Lines{"record 3", R"(publish {"jobID":3})", "release 3", "record 1",
+                           "release 1", "record 2", R"(publish {"jobID":2})", "release 2"}));
 }
 
 // A posting that can't be claimed is skipped with one line: no description
 // read, no assessment, no message, no status write, no release.
 TEST_F(AnalyzeJobsTest, PostingsThatCantBeClaimedAreSkipped) {
   store_.jobs = Jobs({1, 2, 3, 4});
-  store_.heldElsewhere = {1};
-  store_.noLongerPending = {2};
-  store_.failingClaims = {3};
+  ledger_.heldElsewhere = {1};
+  ledger_.noLongerPending = {2};
+  ledger_.failingClaims = {3};
 
   ASSERT_TRUE(Run().has_value());
 
@@ -420,9 +445,9 @@ TEST_F(AnalyzeJobsTest, PostingsThatCantBeClaimedAreSkipped) {
                         "Analysis result for job 4: Recommendation=apply, Score=80",
                         "Successfully analyzed job 4",
                     }));
-  EXPECT_EQ(storeView_->updates, (Updates{{4, domain::JobStatusAnalyzed}}));
-  EXPECT_EQ(storeView_->claimed, (std::vector<std::int64_t>{4}));
-  EXPECT_EQ(storeView_->released, (std::vector<std::int64_t>{4}));
+  EXPECT_EQ(ledgerView_->updates, (Updates{{4, domain::JobStatusAnalyzed}}));
+  EXPECT_EQ(ledgerView_->claimed, (std::vector<std::int64_t>{4}));
+  EXPECT_EQ(ledgerView_->released, (std::vector<std::int64_t>{4}));
   ASSERT_EQ(assessmentView_->asked.size(), 1u);
   EXPECT_EQ(publisherView_->calls.size(), 1u);
   EXPECT_EQ(analyzer_->stats().skipped, 3);
@@ -441,8 +466,8 @@ TEST_F(AnalyzeJobsTest, ParallelPostingsKeepTheirLinesTogether) {
   for (std::int64_t id = 5; id <= 40; id += 5) {
     assessment_.byID.emplace(id, common::Fail("failed to execute completion: down"));
   }
-  store_.failingUpdates = {7};
-  store_.noLongerPending = {9};
+  ledger_.failingUpdates = {7};
+  ledger_.noLongerPending = {9};
 
   ASSERT_TRUE(Run(/*withBroker=*/true, /*concurrency=*/8).has_value());
 
@@ -476,7 +501,7 @@ TEST_F(AnalyzeJobsTest, ParallelPostingsKeepTheirLinesTogether) {
                                "Successfully analyzed job 11"}));
 
   std::map<std::int64_t, domain::JobStatus> statuses;
-  for (const auto& [id, status] : storeView_->updates) {
+  for (const auto& [id, status] : ledgerView_->updates) {
     EXPECT_TRUE(statuses.emplace(id, status).second) << "job " << id << " written twice";
   }
   EXPECT_EQ(statuses.size(), 39u);
@@ -485,7 +510,7 @@ TEST_F(AnalyzeJobsTest, ParallelPostingsKeepTheirLinesTogether) {
     EXPECT_EQ(statuses[id], id % 5 == 0 ? domain::JobStatusError : domain::JobStatusAnalyzed) << id;
   }
   EXPECT_EQ(publisherView_->calls.size(), 39u - 8u);
-  EXPECT_EQ(storeView_->released.size(), 39u);
+  EXPECT_EQ(ledgerView_->released.size(), 39u);
   const PassStats& stats = analyzer_->stats();
   EXPECT_EQ(stats.analyzed + stats.errors + stats.updateFailed + stats.skipped, 40);
 }
@@ -500,6 +525,8 @@ TEST_F(AnalyzeJobsTest, AccountRefusalStopsThePassAndLeavesThePosting) {
     SCOPED_TRACE(concurrency);
     lines_.clear();
     store_ = FakeJobStore{};
+    ledger_ = FakeLedger{};
+    ledger_ = FakeLedger{};
     store_.jobs = Jobs({1, 2, 3, 4, 5});
     assessment_ = FakeAssessment{};
     assessment_.byID.emplace(2, common::Fail(refusal));
@@ -512,7 +539,7 @@ TEST_F(AnalyzeJobsTest, AccountRefusalStopsThePassAndLeavesThePosting) {
                                      [id](const auto& a) { return a.second.JobID == id; }) > 0;
       };
       auto released = [this](std::int64_t id) {
-        return std::ranges::count(storeView_->released, id) > 0;
+        return std::ranges::count(ledgerView_->released, id) > 0;
       };
       assessment_.waitUntil = {{1, [=] { return released(2); }},
                                {2, [=] { return asked(1) && asked(3); }},
@@ -523,15 +550,15 @@ TEST_F(AnalyzeJobsTest, AccountRefusalStopsThePassAndLeavesThePosting) {
 
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().message(), refusal);
-    std::map<std::int64_t, domain::JobStatus> written(storeView_->updates.begin(),
-                                                      storeView_->updates.end());
+    std::map<std::int64_t, domain::JobStatus> written(ledgerView_->updates.begin(),
+                                                      ledgerView_->updates.end());
     const std::map<std::int64_t, domain::JobStatus> want =
         concurrency == 1 ? std::map<std::int64_t, domain::JobStatus>{{1, domain::JobStatusAnalyzed}}
                          : std::map<std::int64_t, domain::JobStatus>{
                                {1, domain::JobStatusAnalyzed}, {3, domain::JobStatusAnalyzed}};
     EXPECT_EQ(written, want);
     EXPECT_EQ(assessmentView_->asked.size(), want.size() + 1);
-    std::set<std::int64_t> released(storeView_->released.begin(), storeView_->released.end());
+    std::set<std::int64_t> released(ledgerView_->released.begin(), ledgerView_->released.end());
     EXPECT_TRUE(released.contains(2));
     EXPECT_EQ(released.size(), want.size() + 1);
     for (const std::string& line : lines_) {
@@ -618,6 +645,7 @@ TEST_F(AnalyzeJobsTest, NoPendingJobsStillReadsTheCV) {
   lines_.clear();
   std::filesystem::remove(cvPath_);
   store_ = FakeJobStore{};
+  ledger_ = FakeLedger{};
   auto s = Run();
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "open " + cvPath_ + ": No such file or directory");
@@ -628,7 +656,7 @@ TEST_F(AnalyzeJobsTest, MissingCVStopsThePassBeforeAnyJob) {
   std::filesystem::remove(cvPath_);
   store_.jobs = Jobs({1, 2});
   ASSERT_FALSE(Run().has_value());
-  EXPECT_TRUE(storeView_->updates.empty());
+  EXPECT_TRUE(ledgerView_->updates.empty());
   EXPECT_TRUE(assessmentView_->asked.empty());
 }
 

@@ -22,6 +22,10 @@ struct DB::Impl {
   // The connection, opening a new one when there is none or the last one
   // broke. The caller holds mu.
   common::Result<PGconn*> acquire();
+
+  // Whether the connection numbered `number` is still the open one and can
+  // take a statement. The caller holds mu.
+  bool holds(std::uint64_t number);
 };
 
 DB::DB(Config config) : impl_(std::make_unique<Impl>()) { impl_->config = std::move(config); }
@@ -242,22 +246,36 @@ common::Result<PgResult> execOn(PGconn* c, std::string_view sql,
 
 }  // namespace
 
-common::Result<PgResult> DB::Exec(std::string_view sql, const std::vector<std::string>& params,
-                                  std::uint64_t* session) {
+common::Result<PgResult> DB::Exec(std::string_view sql, const std::vector<std::string>& params) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto conn = impl_->acquire();
   if (!conn) return common::Fail(conn.error());
-  if (session != nullptr) *session = impl_->session;
   return execOn(*conn, sql, params);
 }
 
-common::Result<PgResult> DB::ExecInSession(std::uint64_t session, std::string_view sql,
-                                           const std::vector<std::string>& params) {
+common::Result<Session> DB::CurrentSession() {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  if (impl_->session != session || impl_->conn == nullptr || !Usable(impl_->conn.get())) {
-    return common::Fail("session " + std::to_string(session) + " has ended");
-  }
-  return execOn(impl_->conn.get(), sql, params);
+  auto conn = impl_->acquire();
+  if (!conn) return common::Fail(conn.error());
+  return Session(this, impl_->session);
+}
+
+bool DB::Impl::holds(std::uint64_t number) {
+  return session == number && conn != nullptr && Usable(conn.get());
+}
+
+common::Result<PgResult> Session::Exec(std::string_view sql,
+                                       const std::vector<std::string>& params) {
+  DB::Impl& impl = *db_->impl_;
+  std::lock_guard<std::mutex> lock(impl.mu);
+  if (!impl.holds(number_)) return common::Fail("the database session has ended");
+  return execOn(impl.conn.get(), sql, params);
+}
+
+bool Session::Alive() {
+  DB::Impl& impl = *db_->impl_;
+  std::lock_guard<std::mutex> lock(impl.mu);
+  return impl.holds(number_);
 }
 
 common::Status DB::ExecEachRow(std::string_view sql, const std::vector<std::string>& params,

@@ -35,6 +35,31 @@ class Tx {
   PGconn* conn_;
 };
 
+class DB;
+
+// One server session: the connection that the handle held when the session
+// was taken. Statements whose meaning depends on the session, such as taking
+// and releasing a session-level lock, go through it, so they never land on a
+// later connection. Valid while its handle lives; cheap to copy.
+class Session {
+ public:
+  // Runs `sql` like DB::Exec, but only on this session: once it has ended
+  // (its connection broke, or the handle opened another), nothing is sent
+  // and no new connection is opened. Errors: "the database session has
+  // ended", or the client's or the server's own, unwrapped.
+  common::Result<PgResult> Exec(std::string_view sql, const std::vector<std::string>& params);
+
+  // Whether the session is still the handle's connection and can take a
+  // statement. Once false, it stays false.
+  bool Alive();
+
+ private:
+  friend class DB;
+  Session(DB* db, std::uint64_t number) : db_(db), number_(number) {}
+  DB* db_;
+  std::uint64_t number_;  // which of the handle's connections it is
+};
+
 // The handle to the pipeline database, shared by both repositories for the
 // whole run. It behaves as a pool of one connection: the connection opens at
 // the first use and opens anew on the next use after it broke. Every call
@@ -54,19 +79,12 @@ class DB {
   // all sent as text apart from the statement, and returns the whole result
   // with every value in text form. No time limit and no transaction. Errors:
   // the client's or the server's own, unwrapped.
-  // When `session` is given, it receives the number of the session (the
-  // connection) that ran the statement: 1 for the first connection, counting
-  // up each time the handle opens a new one.
-  common::Result<PgResult> Exec(std::string_view sql, const std::vector<std::string>& params,
-                                std::uint64_t* session = nullptr);
+  common::Result<PgResult> Exec(std::string_view sql, const std::vector<std::string>& params);
 
-  // Runs `sql` like Exec, but only on the session numbered `session`: when
-  // that connection has ended (or another has replaced it), nothing is sent
-  // and no new connection is opened. For statements whose meaning depends on
-  // the session, such as releasing a session-level lock. Error: "session
-  // <n> has ended", or the statement's own.
-  common::Result<PgResult> ExecInSession(std::uint64_t session, std::string_view sql,
-                                         const std::vector<std::string>& params);
+  // The session of the handle's connection, opening a new connection first
+  // when there is none or the last one broke. Errors: the client's or the
+  // server's own, unwrapped.
+  common::Result<Session> CurrentSession();
 
   // Runs `sql` like Exec, but hands the rows to `visit` one at a time as they
   // arrive instead of gathering the whole result first, so a large result
@@ -86,6 +104,7 @@ class DB {
   common::Status InTransaction(const std::function<common::Status(Tx&)>& body);
 
  private:
+  friend class Session;
   struct Impl;  // the libpq connection and the settings to reopen it
   std::unique_ptr<Impl> impl_;
 };

@@ -164,9 +164,14 @@ TEST_F(DBTest, LibpqEnvironmentVariablesDontOverrideTheSettings) {
             db_->name() + "|127.0.0.1/32|UTF8|2|ISO, MDY|2024-05-06 07:08:09+00");
 }
 
+// A statement after the session was ended runs on a new connection; a
+// statement of the ended session is never sent on it.
 TEST_F(DBTest, StatementAfterTheSessionWasEndedRunsOnANewConnection) {
   auto db = NewConnection(db_->TcpConfig());
   ASSERT_TRUE(db);
+  auto session = (*db)->CurrentSession();
+  ASSERT_TRUE(session) << session.error().message();
+  EXPECT_TRUE(session->Alive());
   const std::string before = QueryOne(**db, "SELECT pg_backend_pid()");
   ASSERT_TRUE(db_->admin().Exec("SELECT pg_terminate_backend(" + before + ")"));
   // Wait until the session's server process is gone (and its socket closed).
@@ -177,6 +182,17 @@ TEST_F(DBTest, StatementAfterTheSessionWasEndedRunsOnANewConnection) {
   const std::string after = QueryOne(**db, "SELECT pg_backend_pid()");
   EXPECT_FALSE(after.starts_with("error")) << after;
   EXPECT_NE(after, before);
+
+  EXPECT_FALSE(session->Alive());
+  auto late = session->Exec("SELECT pg_backend_pid()", {});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "the database session has ended");
+  auto current = (*db)->CurrentSession();
+  ASSERT_TRUE(current) << current.error().message();
+  EXPECT_TRUE(current->Alive());
+  auto now = current->Exec("SELECT pg_backend_pid()", {});
+  ASSERT_TRUE(now) << now.error().message();
+  EXPECT_EQ(PQgetvalue(now->get(), 0, 0), after);
 }
 
 // Either every statement of a transaction is kept or none, whichever way it

@@ -176,6 +176,8 @@ common::Status RabbitMQClient::PublishConfirmed(std::string_view routingKey,
   return (*conn)->AwaitConfirm(*tag, Connection::Clock::now() + impl_->options.confirmTimeout);
 }
 
+bool RabbitMQClient::Confirms() const { return impl_->options.confirms; }
+
 long RabbitMQClient::BlockedCount() {
   std::lock_guard lock(impl_->mu);
   return impl_->earlierBlocked + (impl_->conn ? impl_->conn->BlockedCount() : 0);

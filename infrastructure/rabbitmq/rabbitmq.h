@@ -34,6 +34,18 @@ class Publisher {
 
   // How many times the broker has blocked publishing so far.
   virtual long BlockedCount() { return 0; }
+
+  // Whether PublishConfirmed works.
+  virtual bool Confirms() const { return false; }
+};
+
+// The Publisher of a run without a broker: sends nothing, logs nothing and
+// never fails.
+class NoBroker final : public Publisher {
+ public:
+  common::Status Publish(std::string_view, std::string_view, std::string_view) override {
+    return {};
+  }
 };
 
 // Waits between two connection attempts. Production sleeps; tests shorten it.
@@ -67,6 +79,7 @@ class RabbitMQClient final : public Publisher {
                                   std::string_view data, std::string_view messageId) override;
 
   long BlockedCount() override;
+  bool Confirms() const override;
 
   // Closes the channel, then the connection, ignoring both results.
   void Close();

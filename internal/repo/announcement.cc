@@ -1,7 +1,6 @@
 #include "internal/repo/announcement.h"
 
 #include "infrastructure/pg.h"
-#include "internal/repo/job.h"
 #include "internal/repo/scan.h"
 #include "internal/repo/table.h"
 
@@ -62,25 +61,6 @@ common::Result<Announcement> QueueAnnouncementIn(infrastructure::Tx& tx, std::in
 common::Status AnnouncementRepository::EnsureTable() { return EnsureOwnTable(*db_, kTable); }
 
 common::Status AnnouncementRepository::CheckTable() { return CheckOwnTable(*db_, kTable); }
-
-common::Result<Announcement> AnnouncementRepository::QueueWithStatus(std::int64_t jobID,
-                                                                     domain::JobStatus status,
-                                                                     const Assessment* assessment,
-                                                                     std::string_view body) {
-  Announcement queued;
-  common::Status written = db_->InTransaction([&](infrastructure::Tx& tx) -> common::Status {
-    if (assessment != nullptr) {
-      if (auto s = StoreAssessmentIn(tx, *assessment); !s) return s;
-    }
-    if (auto s = UpdateJobStatusIn(tx, jobID, status); !s) return s;
-    auto a = QueueAnnouncementIn(tx, jobID, body);
-    if (!a) return common::Fail(a.error());
-    queued = std::move(*a);
-    return {};
-  });
-  if (!written) return common::Fail(written.error());
-  return queued;
-}
 
 common::Result<std::vector<Announcement>> AnnouncementRepository::Waiting() {
   auto r = db_->Exec(kWaiting, {});

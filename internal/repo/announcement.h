@@ -14,8 +14,6 @@
 
 #include "common/error.h"
 #include "infrastructure/db.h"
-#include "internal/domain/domain.h"
-#include "internal/repo/assessment.h"
 
 namespace repo {
 
@@ -48,14 +46,6 @@ class AnnouncementStore {
  public:
   virtual ~AnnouncementStore() = default;
 
-  // Writes `status` into the posting `jobID`, stores `assessment` with it
-  // when one is given, and queues the posting's announcement with `body`,
-  // in one transaction: all of it is kept or none. Errors: the database's
-  // own, unwrapped.
-  virtual common::Result<Announcement> QueueWithStatus(std::int64_t jobID, domain::JobStatus status,
-                                                       const Assessment* assessment,
-                                                       std::string_view body) = 0;
-
   // Every announcement not yet confirmed, oldest first.
   virtual common::Result<std::vector<Announcement>> Waiting() = 0;
 
@@ -82,9 +72,6 @@ class AnnouncementRepository final : public AnnouncementStore {
   // database's own.
   common::Status CheckTable();
 
-  common::Result<Announcement> QueueWithStatus(std::int64_t jobID, domain::JobStatus status,
-                                               const Assessment* assessment,
-                                               std::string_view body) override;
   common::Result<std::vector<Announcement>> Waiting() override;
   common::Status MarkAnnounced(std::int64_t id) override;
   common::Result<long> CountWaiting() override;

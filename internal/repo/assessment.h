@@ -40,25 +40,18 @@ struct Assessment {
   // "analyzed" or "error", as the outcome column holds it.
   std::string_view Outcome() const { return verdict ? "analyzed" : "error"; }
 
+  // The posting's status after this assessment: analyzed with a verdict,
+  // error without.
+  domain::JobStatus Status() const {
+    return verdict ? domain::JobStatusAnalyzed : domain::JobStatusError;
+  }
+
   bool operator==(const Assessment&) const = default;
 };
 
-// Stores assessments. The seam through which the job analyzer writes them;
-// tests replace it.
-class AssessmentStore {
- public:
-  virtual ~AssessmentStore() = default;
-
-  // Stores `assessment` and writes `status` into its posting in one
-  // transaction: either both are kept or neither. Text that PostgreSQL can't
-  // hold (a NUL byte, bytes that are not UTF-8) is stored as U+FFFD. Errors:
-  // the database's own, unwrapped.
-  virtual common::Status StoreWithStatus(const Assessment& assessment,
-                                         domain::JobStatus status) = 0;
-};
-
-// Stores `assessment` inside the open transaction `tx`, as StoreWithStatus
-// does. Errors: the database's own, unwrapped.
+// Stores `assessment` inside the open transaction `tx`, as
+// AssessmentRepository::StoreWithStatus does. Errors: the database's own,
+// unwrapped.
 common::Status StoreAssessmentIn(infrastructure::Tx& tx, const Assessment& assessment);
 
 // The latest assessment of one posting with what the report shows of the
@@ -83,9 +76,9 @@ struct ReportFilter {
   bool all = false;
 };
 
-// The AssessmentStore over the shared database handle, which it doesn't own;
-// also prepares the table and reads it for the report.
-class AssessmentRepository final : public AssessmentStore {
+// The table over the shared database handle, which it doesn't own: stores
+// assessments, prepares the table and reads it for the report.
+class AssessmentRepository {
  public:
   explicit AssessmentRepository(std::shared_ptr<infrastructure::DB> db) : db_(std::move(db)) {}
 
@@ -99,7 +92,11 @@ class AssessmentRepository final : public AssessmentStore {
   // has no column <name>" (or "no columns <a>, <b>"), the database's own.
   common::Status CheckTable();
 
-  common::Status StoreWithStatus(const Assessment& assessment, domain::JobStatus status) override;
+  // Stores `assessment` and writes `status` into its posting in one
+  // transaction: either both are kept or neither. Text that PostgreSQL can't
+  // hold (a NUL byte, bytes that are not UTF-8) is stored as U+FFFD. Errors:
+  // the database's own, unwrapped.
+  common::Status StoreWithStatus(const Assessment& assessment, domain::JobStatus status);
 
   // The latest assessment of each posting that `filter` lets through, best
   // first: by score from highest (errors last), then the newest, then by

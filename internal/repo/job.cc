@@ -17,28 +17,9 @@ constexpr std::string_view kSelectJobsByStatus =
 
 constexpr std::string_view kUpdateJobStatus = "UPDATE jobs SET status = $1 WHERE id = $2";
 
-// Claims are PostgreSQL session-level advisory locks in the two-key form:
-// the first key is fitsweep's own namespace, the second the posting's id
-// reduced to 32 bits. The two-key form never meets the one-key (bigint)
-// form, so a lock of another application can only share a key with us when
-// it uses the same namespace number; and two ids that differ by a multiple
-// of 2^32 share one key. Either collision only makes a posting look held, so
-// it is postponed to a later run; it can never let two runs take one posting.
-constexpr std::string_view kClaimNamespace = "1718843248";  // 0x66737770, "fswp"
-constexpr std::string_view kTryClaim = "SELECT pg_try_advisory_lock($1::integer, $2::integer)";
-constexpr std::string_view kReleaseClaim = "SELECT pg_advisory_unlock($1::integer, $2::integer)";
-// A statement of its own after the lock, so that it sees every status
-// written before the previous holder released the claim.
-constexpr std::string_view kSelectStatus = "SELECT status FROM jobs WHERE id = $1";
-
 // The parameters of kUpdateJobStatus: the status first, then the id.
 std::vector<std::string> statusParams(std::int64_t jobID, domain::JobStatus status) {
   return {std::to_string(status), std::to_string(jobID)};
-}
-
-// The second key of the claim on `jobID`: its low 32 bits, as a signed int.
-std::string claimKey(std::int64_t jobID) {
-  return std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(jobID)));
 }
 
 // Converts the seven columns of one row, in column order; Provider stays 0.
@@ -87,35 +68,6 @@ common::Status UpdateJobStatusIn(infrastructure::Tx& tx, std::int64_t jobID,
   auto result = tx.Exec(kUpdateJobStatus, statusParams(jobID, status));
   if (!result) return common::Fail(result.error());
   return {};
-}
-
-common::Result<Claim> JobRepository::ClaimJob(std::int64_t jobID) {
-  Claim claim;
-  auto locked =
-      db_->Exec(kTryClaim, {std::string(kClaimNamespace), claimKey(jobID)}, &claim.session);
-  if (!locked) return common::Fail(locked.error());
-  if (std::string_view(PQgetvalue(locked->get(), 0, 0)) != "t") {
-    claim.outcome = ClaimOutcome::kHeldElsewhere;
-    return claim;
-  }
-  auto status = db_->Exec(kSelectStatus, {std::to_string(jobID)});
-  if (!status) {
-    ReleaseJob(jobID, claim);
-    return common::Fail(status.error());
-  }
-  const bool pending =
-      PQntuples(status->get()) == 1 && !PQgetisnull(status->get(), 0, 0) &&
-      std::string_view(PQgetvalue(status->get(), 0, 0)) == std::to_string(domain::JobStatusPending);
-  if (!pending) {
-    ReleaseJob(jobID, claim);
-    claim.outcome = ClaimOutcome::kNoLongerPending;
-  }
-  return claim;
-}
-
-void JobRepository::ReleaseJob(std::int64_t jobID, const Claim& claim) {
-  (void)db_->ExecInSession(claim.session, kReleaseClaim,
-                           {std::string(kClaimNamespace), claimKey(jobID)});
 }
 
 std::unique_ptr<JobRepository> NewJobRepository(std::shared_ptr<infrastructure::DB> db) {

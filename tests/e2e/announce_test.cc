@@ -228,8 +228,11 @@ TEST_F(AnnounceTest, AResourceAlarmLeavesTheRowsForTheNextRun) {
   std::map<long, int> got = Check(queue.Drain());
   for (long id : all) EXPECT_GE(got[id], 1) << id;
 
-  // Without the setting: today's lines, and the warning of the block.
-  const long plain = AddJobs(1)[0];
+  // Without the setting: today's lines, and the warning of the block. The
+  // broker blocks on the first publish; the second reply comes late enough
+  // for its notice to arrive before the run ends.
+  const std::vector<long> plain = AddJobs(2);
+  chat_.SetReplyDelay(300ms);
   Must(node->Ctl("set_vm_memory_high_watermark 0.0000001"));
   Env env = RunEnv(*db_, node->url(), chat_.URL());
   const Lines lines = RunFitsweep(env, 0);
@@ -238,8 +241,9 @@ TEST_F(AnnounceTest, AResourceAlarmLeavesTheRowsForTheNextRun) {
   rest.erase(std::remove(rest.begin(), rest.end(), blocked), rest.end());
   EXPECT_EQ(rest, Concat({kNoEnvFiles,
                           kStart,
-                          {"Found 1 jobs to analyze"},
-                          Assessed(plain),
+                          {"Found 2 jobs to analyze"},
+                          Assessed(plain[0]),
+                          Assessed(plain[1]),
                           {"Job analysis completed successfully"}}));
 }
 

@@ -1,0 +1,107 @@
+#include "internal/repo/posting_ledger.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infrastructure/pg.h"
+
+namespace repo {
+namespace {
+
+constexpr std::string_view kClaimNamespace = "1718843248";  // 0x66737770, "fswp"
+constexpr std::string_view kTryClaim = "SELECT pg_try_advisory_lock($1::integer, $2::integer)";
+constexpr std::string_view kReleaseClaim = "SELECT pg_advisory_unlock($1::integer, $2::integer)";
+// A statement of its own after the lock, so that it sees every status
+// written before the previous holder released the claim. The server compares
+// the status, as in the read of the pending postings, so that a status
+// column of another numeric type, or rows that share an id, read the same.
+constexpr std::string_view kStillPending =
+    "SELECT EXISTS (SELECT FROM jobs WHERE id = $1 AND status = $2)";
+
+// The two keys of the claim on `jobID`: the namespace, and the id's low 32
+// bits as a signed int.
+std::vector<std::string> claimKeys(std::int64_t jobID) {
+  return {std::string(kClaimNamespace),
+          std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(jobID)))};
+}
+
+// Whether a one-value result holds true.
+bool isTrue(const infrastructure::PgResult& result) {
+  return PQntuples(result.get()) == 1 && std::string_view(PQgetvalue(result.get(), 0, 0)) == "t";
+}
+
+// A lease whose claim, when it holds one, lives on the session that took
+// it: the release goes there or nowhere, so it can never free a claim that
+// a later session of this run took.
+class SessionLease final : public Lease {
+ public:
+  explicit SessionLease(ClaimOutcome outcome) : outcome_(outcome) {}
+  SessionLease(infrastructure::Session session, std::vector<std::string> keys)
+      : outcome_(ClaimOutcome::kClaimed), session_(session), keys_(std::move(keys)) {}
+  SessionLease(const SessionLease&) = delete;
+  SessionLease& operator=(const SessionLease&) = delete;
+
+  // Best effort: a claim whose session has ended is gone already, and an
+  // error is dropped, since the claim ends with the session anyway.
+  ~SessionLease() override {
+    if (session_) (void)session_->Exec(kReleaseClaim, keys_);
+  }
+
+  ClaimOutcome Outcome() const override { return outcome_; }
+  bool Lost() override { return session_ && !session_->Alive(); }
+
+ private:
+  ClaimOutcome outcome_;
+  std::optional<infrastructure::Session> session_;  // the holder of a claim
+  std::vector<std::string> keys_;
+};
+
+}  // namespace
+
+LedgerRepository::LedgerRepository(std::shared_ptr<infrastructure::DB> db, LedgerOptions options)
+    : db_(db), options_(std::move(options)), jobs_(db), assessments_(db) {}
+
+common::Result<std::unique_ptr<Lease>> LedgerRepository::Claim(std::int64_t jobID) {
+  auto session = db_->CurrentSession();
+  if (!session) return common::Fail(session.error());
+  std::vector<std::string> keys = claimKeys(jobID);
+  auto locked = session->Exec(kTryClaim, keys);
+  if (!locked) return common::Fail(locked.error());
+  if (!isTrue(*locked)) return std::make_unique<SessionLease>(ClaimOutcome::kHeldElsewhere);
+
+  // Held from here on: the lease gives the claim up on every way out.
+  auto lease = std::make_unique<SessionLease>(*session, std::move(keys));
+  if (options_.afterLock) options_.afterLock();
+  auto pending = session->Exec(kStillPending,
+                               {std::to_string(jobID), std::to_string(domain::JobStatusPending)});
+  if (!pending) return common::Fail(pending.error());
+  if (!isTrue(*pending)) return std::make_unique<SessionLease>(ClaimOutcome::kNoLongerPending);
+  return lease;
+}
+
+common::Result<std::optional<Announcement>> LedgerRepository::Record(const Assessment& assessment) {
+  if (!options_.announcement || !assessment.verdict) {
+    common::Status s = options_.storeVerdicts
+                           ? assessments_.StoreWithStatus(assessment, assessment.Status())
+                           : jobs_.UpdateJobStatus(assessment.jobID, assessment.Status());
+    if (!s) return common::Fail(s.error());
+    return std::nullopt;
+  }
+  std::optional<Announcement> queued;
+  common::Status s = db_->InTransaction([&](infrastructure::Tx& tx) -> common::Status {
+    if (options_.storeVerdicts) {
+      if (auto stored = StoreAssessmentIn(tx, assessment); !stored) return stored;
+    }
+    if (auto u = UpdateJobStatusIn(tx, assessment.jobID, assessment.Status()); !u) return u;
+    auto a = QueueAnnouncementIn(tx, assessment.jobID, options_.announcement(assessment.jobID));
+    if (!a) return common::Fail(a.error());
+    queued = std::move(*a);
+    return {};
+  });
+  if (!s) return common::Fail(s.error());
+  return queued;
+}
+
+}  // namespace repo

@@ -1,0 +1,105 @@
+#ifndef FITSWEEP_INTERNAL_REPO_POSTING_LEDGER_H_
+#define FITSWEEP_INTERNAL_REPO_POSTING_LEDGER_H_
+
+// A posting's life in the database, as one pass sees it: claimed for the
+// run, then what its assessment came to recorded.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "infrastructure/db.h"
+#include "internal/repo/announcement.h"
+#include "internal/repo/assessment.h"
+#include "internal/repo/job.h"
+
+namespace repo {
+
+// What a try to claim a posting found.
+enum class ClaimOutcome {
+  kClaimed,          // this run holds the posting for the lease's life
+  kHeldElsewhere,    // another run (or another holder of the same key) holds it
+  kNoLongerPending,  // its status is no longer pending; nothing is held
+};
+
+// A claim on one posting, as PostingLedger::Claim took it. The claim lasts
+// as long as the lease: destroying a kClaimed lease gives it up.
+class Lease {
+ public:
+  virtual ~Lease() = default;
+
+  // What the claim found.
+  virtual ClaimOutcome Outcome() const = 0;
+
+  // Whether a kClaimed lease lost its claim before it ended: the database
+  // session that held it has ended, so another run may take the posting.
+  virtual bool Lost() = 0;
+};
+
+// Claims postings for this run and records what their assessments came to.
+// The seam through which the job analyzer reaches the database for one
+// posting; tests replace it. Safe to call from several threads at once.
+class PostingLedger {
+ public:
+  virtual ~PostingLedger() = default;
+
+  // Claims the posting `jobID` for this run without waiting: when another
+  // run holds it the lease says so at once. The claim and the check that the
+  // posting is still pending run on one database session; a claimed posting
+  // that is no longer pending is given up again and reported as such.
+  // Errors: the database's own, unwrapped (also "the database session has
+  // ended" when the session was lost between the two); nothing is held then.
+  virtual common::Result<std::unique_ptr<Lease>> Claim(std::int64_t jobID) = 0;
+
+  // Writes what the run keeps of `assessment`: its posting's status
+  // (Assessment::Status) alone, or, when the ledger stores assessments, the
+  // assessment's row and the status in one transaction. When the ledger
+  // queues announcements and the posting was assessed, the posting's
+  // announcement joins that transaction and is returned. Errors: the
+  // database's own, unwrapped; nothing is written then.
+  virtual common::Result<std::optional<Announcement>> Record(const Assessment& assessment) = 0;
+};
+
+// How the ledger over the database works.
+struct LedgerOptions {
+  // Store each assessment in job_assessments with its status
+  // (FITSWEEP_STORE_VERDICTS); the caller has prepared the table.
+  bool storeVerdicts = false;
+  // Runs between taking a claim's lock and checking the posting's status;
+  // tests break the connection there.
+  std::function<void()> afterLock{};
+  // When set, each assessed posting's announcement, with the body this
+  // gives for its id, is queued in job_announcements with its status
+  // (FITSWEEP_RELIABLE_ANNOUNCE); the caller has prepared the table.
+  std::function<std::string(std::int64_t jobID)> announcement{};
+};
+
+// The PostingLedger over the shared database handle, which it doesn't own.
+//
+// Claims are PostgreSQL session-level advisory locks in the two-key form:
+// the first key is fitsweep's own namespace, the second the posting's id
+// reduced to 32 bits. The two-key form never meets the one-key (bigint)
+// form, so a lock of another application can only share a key with us when
+// it uses the same namespace number; and two ids that differ by a multiple
+// of 2^32 share one key. Either collision only makes a posting look held, so
+// it is postponed to a later run; it can never let two runs take one posting.
+class LedgerRepository final : public PostingLedger {
+ public:
+  LedgerRepository(std::shared_ptr<infrastructure::DB> db, LedgerOptions options = {});
+
+  common::Result<std::unique_ptr<Lease>> Claim(std::int64_t jobID) override;
+  common::Result<std::optional<Announcement>> Record(const Assessment& assessment) override;
+
+ private:
+  std::shared_ptr<infrastructure::DB> db_;
+  LedgerOptions options_;
+  JobRepository jobs_;
+  AssessmentRepository assessments_;
+};
+
+}  // namespace repo
+
+#endif  // FITSWEEP_INTERNAL_REPO_POSTING_LEDGER_H_

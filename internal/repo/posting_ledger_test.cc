@@ -1,0 +1,199 @@
+#include "internal/repo/posting_ledger.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/repo_fixture.h"
+
+namespace repo {
+namespace {
+
+using fitsweep_testing::RepoTest;
+using Texts = std::vector<std::optional<std::string>>;
+
+class PostingLedgerTest : public RepoTest {
+ protected:
+  void Insert(const std::string& values) {
+    Sql("INSERT INTO jobs (id, title, company, company_link, location,"
+        " job_link, job_timestamp, status, provider) VALUES " +
+        values);
+  }
+
+  std::vector<std::optional<std::string>> Column(const std::string& sql) {
+    auto column = testdb_->admin().Column(sql);
+    EXPECT_TRUE(column) << column.error().message();
+    return column.value_or(Texts{});
+  }
+
+  // A second handle on the test's database, as another run holds one.
+  std::shared_ptr<infrastructure::DB> OtherHandle() {
+    auto other = infrastructure::NewConnection(testdb_->TcpConfig());
+    EXPECT_TRUE(other) << other.error().message();
+    return other.value_or(nullptr);
+  }
+
+  // Ends every session of this database that holds an advisory lock, and
+  // returns once their server processes are gone.
+  void EndLockHolders() {
+    Sql("SELECT pg_terminate_backend(pid, 10000) FROM pg_locks"
+        " WHERE locktype = 'advisory' AND pid <> pg_backend_pid()"
+        " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())");
+  }
+};
+
+// What a claim found, or the claim's error as text.
+std::string OutcomeOf(const common::Result<std::unique_ptr<Lease>>& lease) {
+  if (!lease) return "error: " + lease.error().message();
+  switch ((*lease)->Outcome()) {
+    case ClaimOutcome::kClaimed:
+      return "claimed";
+    case ClaimOutcome::kHeldElsewhere:
+      return "held elsewhere";
+    case ClaimOutcome::kNoLongerPending:
+      return "no longer pending";
+  }
+  return "?";
+}
+
+// Claims between two handles, as two runs would hold them: a claim keeps the
+// posting from the other run until its lease ends, a posting no longer
+// pending is given back, and a claim ends with its session.
+TEST_F(PostingLedgerTest, ClaimsKeepAPostingToOneRun) {
+  Insert(
+      "(1, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0), (2, 't', 'c', 'cl', 'l', 'jl', NULL, 1, 0),"
+      "(3, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0)");
+  // id 1 + 2^32 shares the claim key of id 1.
+  Insert("(4294967297, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0)");
+  LedgerRepository mine(db_);
+  LedgerRepository theirs(OtherHandle());
+
+  auto claim = mine.Claim(1);
+  ASSERT_EQ(OutcomeOf(claim), "claimed");
+  EXPECT_FALSE((*claim)->Lost());
+  EXPECT_EQ(OutcomeOf(theirs.Claim(1)), "held elsewhere");
+  EXPECT_EQ(OutcomeOf(theirs.Claim(4294967297)), "held elsewhere");  // postponed, never shared
+
+  // The holder writes the status, then lets go: the other run now gets the
+  // claim but finds the posting done, and holds nothing afterwards.
+  ASSERT_TRUE(mine.Record({.jobID = 1, .verdict = services::JobAnalysisResult{}}));
+  claim->reset();
+  EXPECT_EQ(OutcomeOf(theirs.Claim(1)), "no longer pending");
+  EXPECT_EQ(OutcomeOf(mine.Claim(1)), "no longer pending");
+  EXPECT_EQ(OutcomeOf(mine.Claim(2)), "no longer pending");
+  EXPECT_EQ(OutcomeOf(mine.Claim(999)), "no longer pending");
+
+  // A session that ends takes its claims with it; the lease's release after
+  // it sends nothing on the new session, so it can't free that session's
+  // claims.
+  auto held = mine.Claim(4294967297);
+  ASSERT_EQ(OutcomeOf(held), "claimed");
+  EndLockHolders();
+  auto retaken = theirs.Claim(4294967297);
+  ASSERT_EQ(OutcomeOf(retaken), "claimed");
+  // The next statement reconnects: a new session. It may first fail once,
+  // when the server's goodbye hasn't reached the client yet.
+  auto relock = mine.Claim(3);
+  if (!relock) relock = mine.Claim(3);
+  ASSERT_EQ(OutcomeOf(relock), "claimed");
+  EXPECT_TRUE((*held)->Lost());
+  EXPECT_FALSE((*relock)->Lost());
+  held->reset();
+  EXPECT_EQ(OutcomeOf(mine.Claim(4294967297)), "held elsewhere");
+}
+
+// The lock and the check that the posting is still pending run on one
+// session. When that session ends between the two and the handle's next
+// statement (another worker's) opens a new connection, the check must not
+// run there: the lock went with the old session, so nothing is held.
+TEST_F(PostingLedgerTest, ASessionLostBetweenLockAndCheckHoldsNothing) {
+  Insert("(1, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0)");
+  bool remade = false;
+  LedgerRepository mine(db_, {.afterLock = [&] {
+                          EndLockHolders();
+                          auto other = db_->Exec("SELECT 1", {});
+                          if (!other) other = db_->Exec("SELECT 1", {});
+                          remade = other.has_value();
+                        }});
+
+  auto claim = mine.Claim(1);
+
+  ASSERT_TRUE(remade);
+  EXPECT_EQ(OutcomeOf(claim), "error: the database session has ended");
+  EXPECT_EQ(Column("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), (Texts{"0"}));
+  EXPECT_EQ(OutcomeOf(LedgerRepository(OtherHandle()).Claim(1)), "claimed");
+}
+
+// The server compares the status, as it does for the pending read: rows
+// that share an id, or a status column of another numeric type, are
+// pending when the read takes them as pending.
+TEST_F(PostingLedgerTest, TheServerTellsWhetherAPostingIsPending) {
+  Sql("ALTER TABLE jobs DROP CONSTRAINT jobs_pkey");
+  Insert(
+      "(1, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0), (2, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0),"
+      "(2, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0), (3, 't', 'c', 'cl', 'l', 'jl', NULL, 1, 0)");
+  LedgerRepository ledger(db_);
+  EXPECT_EQ(OutcomeOf(ledger.Claim(2)), "claimed");
+
+  Sql("ALTER TABLE jobs ALTER COLUMN status TYPE numeric(5,2)");
+  EXPECT_EQ(OutcomeOf(ledger.Claim(1)), "claimed");
+  EXPECT_EQ(OutcomeOf(ledger.Claim(2)), "claimed");
+  EXPECT_EQ(OutcomeOf(ledger.Claim(3)), "no longer pending");
+}
+
+// The status alone, or, when the ledger stores assessments, with the row.
+TEST_F(PostingLedgerTest, RecordWritesTheStatusAloneOrWithTheAssessment) {
+  Insert("(1, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0), (2, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0)");
+  const Assessment analyzed{
+      .jobID = 1, .model = "m", .verdict = services::JobAnalysisResult{.Recommendation = "apply"}};
+  const Assessment failed{.jobID = 2, .model = "m", .error = "boom"};
+
+  LedgerRepository plain(db_);
+  ASSERT_TRUE(plain.Record(analyzed));
+  ASSERT_TRUE(plain.Record(failed));
+  EXPECT_EQ(Column("SELECT status FROM jobs ORDER BY id"), (Texts{"1", "2"}));
+  EXPECT_EQ(Column("SELECT count(*) FROM job_assessments"), (Texts{"0"}));
+
+  Sql("UPDATE jobs SET status = 0");
+  LedgerRepository storing(db_, {.storeVerdicts = true});
+  ASSERT_TRUE(storing.Record(analyzed));
+  ASSERT_TRUE(storing.Record(failed));
+  EXPECT_EQ(Column("SELECT status FROM jobs ORDER BY id"), (Texts{"1", "2"}));
+  EXPECT_EQ(Column("SELECT job_id || ' ' || outcome FROM job_assessments ORDER BY id"),
+            (Texts{"1 analyzed", "2 error"}));
+}
+
+// With announcements queued, an assessed posting's row joins its status
+// (and its assessment) in one transaction; a failed posting queues none, and
+// a refused status write keeps none.
+TEST_F(PostingLedgerTest, RecordQueuesTheAnnouncementWithTheStatus) {
+  Insert(
+      "(1, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0), (2, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0),"
+      " (3, 'locked', 'c', 'cl', 'l', 'jl', NULL, 0, 0)");
+  LedgerRepository ledger(db_, {.storeVerdicts = true, .announcement = [](std::int64_t id) {
+                                  return "{\"jobID\":" + std::to_string(id) + "}";
+                                }});
+  auto queued = ledger.Record({.jobID = 1, .model = "m", .verdict = services::JobAnalysisResult{}});
+  ASSERT_TRUE(queued) << queued.error().message();
+  ASSERT_TRUE(queued->has_value());
+  EXPECT_EQ((*queued)->jobID, 1);
+  EXPECT_EQ((*queued)->body, "{\"jobID\":1}");
+  auto failed = ledger.Record({.jobID = 2, .model = "m", .error = "boom"});
+  ASSERT_TRUE(failed) << failed.error().message();
+  EXPECT_FALSE(failed->has_value());
+
+  Sql("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS"
+      " $$BEGIN RAISE EXCEPTION 'locked'; END$$;"
+      "CREATE TRIGGER refuse BEFORE UPDATE ON jobs FOR EACH ROW"
+      " WHEN (OLD.title = 'locked') EXECUTE FUNCTION refuse()");
+  EXPECT_FALSE(ledger.Record({.jobID = 3, .model = "m", .verdict = services::JobAnalysisResult{}}));
+
+  EXPECT_EQ(Column("SELECT status FROM jobs ORDER BY id"), (Texts{"1", "2", "0"}));
+  EXPECT_EQ(Column("SELECT job_id || ' ' || message_id || ' ' || body FROM job_announcements"),
+            (Texts{"1 " + (*queued)->messageId + " {\"jobID\":1}"}));
+  EXPECT_EQ(Column("SELECT job_id FROM job_assessments ORDER BY id"), (Texts{"1", "2"}));
+}
+
+}  // namespace
+}  // namespace repo
