@@ -21,11 +21,18 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "infrastructure/pg.h"
+#include "infrastructure/rabbitmq/message.h"
 #include "internal/services/curl.h"
 
 namespace {
+
+// `text` as the broker client takes it; it must outlive the call.
+amqp_bytes_t bytes(std::string_view text) {
+  return amqp_bytes_t{text.size(), const_cast<char*>(text.data())};
+}
 
 using infrastructure::PgConn;
 using infrastructure::PgResult;
@@ -71,10 +78,9 @@ class Broker {
     props.content_type = amqp_cstring_bytes("application/json");
     props.delivery_mode = 2;
     props.timestamp = static_cast<std::uint64_t>(std::time(nullptr));
-    return amqp_basic_publish(conn_, 1, amqp_cstring_bytes("scraper_exchange"),
-                              amqp_cstring_bytes("cv.analyze"), 0, 0, &props,
-                              amqp_bytes_t{body.size(), const_cast<char*>(body.data())}) ==
-           AMQP_STATUS_OK;
+    return amqp_basic_publish(conn_, 1, bytes(rabbitmq::kCvAnalysisExchange),
+                              bytes(rabbitmq::kCvAnalysisRoutingKey), 0, 0, &props,
+                              bytes(body)) == AMQP_STATUS_OK;
   }
 
  private:

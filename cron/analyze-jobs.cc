@@ -52,8 +52,8 @@ common::Status JobAnalyzer::AnalyzeJobs() {
   countEnd();
 
   if (options_.logUsage) {
-    common::Log("Usage in total: requests=" + std::to_string(usage_.requests) + ", " +
-                services::FormatUsage(usage_));
+    common::Log("Usage in total: requests=" + std::to_string(stats_.usage.requests) + ", " +
+                services::FormatUsage(stats_.usage));
   }
   if (stopError_) return common::Fail(*stopError_);
   return {};
@@ -113,11 +113,8 @@ std::unique_ptr<repo::Lease> JobAnalyzer::claim(std::int64_t jobID) {
 
 void JobAnalyzer::countRequests(const services::AssessmentReport& report) {
   std::lock_guard<std::mutex> lock(statsMu_);
-  usage_ += report.usage;
+  stats_.usage += report.usage;
   stats_.chatRetries += report.retries;
-  stats_.promptTokens += report.usage.promptTokens;
-  stats_.completionTokens += report.usage.completionTokens;
-  stats_.cost += report.usage.cost;
 }
 
 void JobAnalyzer::stopPass(const common::Error& error) {
@@ -215,22 +212,6 @@ void JobAnalyzer::count(long PassStats::*counter) {
   ++(stats_.*counter);
 }
 
-namespace {
-
-// What a posting's chat requests reported, as stored with its assessment: a
-// figure that no reply gave stays absent.
-services::Usage storedUsage(const services::UsageTally& tally) {
-  services::Usage usage;
-  if (tally.reported > 0) {
-    usage.promptTokens = tally.promptTokens;
-    usage.completionTokens = tally.completionTokens;
-  }
-  if (tally.costed > 0) usage.cost = tally.cost;
-  return usage;
-}
-
-}  // namespace
-
 JobAnalyzer::JobOutcome JobAnalyzer::analyzeJob(const domain::Job& job, const std::string& cv,
                                                 services::AssessmentReport* report) {
   auto stored = jobDescriptionRepo_->GetJobDescriptionByJobID(job.ID);
@@ -242,8 +223,7 @@ JobAnalyzer::JobOutcome JobAnalyzer::analyzeJob(const domain::Job& job, const st
       .Criteria = std::move(stored->criteria),
   };
   auto verdict = openRouterService_->AnalyzeJobDescription(cv, jobDesc, report);
-  if (!verdict)
-    return {.verdict = common::Fail(verdict.error()), .usage = storedUsage(report->usage)};
+  if (!verdict) return {.verdict = common::Fail(verdict.error()), .usage = report->usage};
 
   const std::string id = std::to_string(job.ID);
   common::Log("Analysis result for job " + id + ": Recommendation=" + verdict->Recommendation +
@@ -254,7 +234,7 @@ JobAnalyzer::JobOutcome JobAnalyzer::analyzeJob(const domain::Job& job, const st
         (report->usage.reported > 0 ? services::FormatUsage(report->usage) : "not reported"));
   }
 
-  return {.verdict = std::move(*verdict), .usage = storedUsage(report->usage)};
+  return {.verdict = std::move(*verdict), .usage = report->usage};
 }
 
 common::Status JobAnalyzer::publishCvAnalysisMessage(const rabbitmq::CvAnalyzeMessage& message) {

@@ -87,7 +87,7 @@ class JobAnalyzer {
     // The verdict, or the first error met, unchanged.
     common::Result<services::JobAnalysisResult> verdict = services::JobAnalysisResult{};
     // What the chat exchanges cost, summed over every attempt.
-    services::Usage usage{};
+    domain::Usage usage{};
   };
 
   // One posting's life: claimed, assessed, recorded and announced; or
@@ -147,9 +147,8 @@ class JobAnalyzer {
   std::unique_ptr<rabbitmq::Publisher> rmq_;
   AnalyzerOptions options_;
   std::unique_ptr<repo::AnnouncementStore> outbox_;
-  std::mutex statsMu_;  // guards stats_, usage_ and stopError_ while workers run
+  std::mutex statsMu_;  // guards stats_ and stopError_ while workers run
   PassStats stats_;
-  services::UsageTally usage_;  // every chat request of the pass
   std::atomic<bool> stopping_{false};
   std::optional<common::Error> stopError_;  // why the pass stopped early
 };

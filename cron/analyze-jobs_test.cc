@@ -235,82 +235,55 @@ using Lines = std::vector<std::string>;
 TEST_F(AnalyzeJobsTest, EachOutcomeLogsItsLinesAndWritesItsStatus) {
   struct Case {
     std::string name;
-    bool withBroker;
-    bool publishFails;
-    bool descriptionFails;
-    bool assessmentFails;
-    bool updateFails;
+    bool withBroker = true;
+    bool publishFails = false;
+    bool descriptionFails = false;
+    bool assessmentFails = false;
+    bool updateFails = false;
     Lines lines;
-    domain::JobStatus status;
+    domain::JobStatus status = domain::JobStatusAnalyzed;
   };
   const std::string verdict = "Analysis result for job 7: Recommendation=apply, Score=80";
+  const std::string publishWarning =
+      "Warning: Failed to publish CV analysis message: error publishing message: broker gone";
   const Case cases[] = {
-      {"assessed and published",
-       true,
-       false,
-       false,
-       false,
-       false,
-       {verdict, "Successfully analyzed job 7"},
-       domain::JobStatusAnalyzed},
-      {"no broker client",
-       false,
-       false,
-       false,
-       false,
-       false,
-       {verdict, "Successfully analyzed job 7"},
-       domain::JobStatusAnalyzed},
-      {"publishing failed",
-       true,
-       true,
-       false,
-       false,
-       false,
-       {verdict,
-        "Warning: Failed to publish CV analysis message: error publishing message: broker gone",
-        "Successfully analyzed job 7"},
-       domain::JobStatusAnalyzed},
-      {"status update failed",
-       true,
-       false,
-       false,
-       false,
-       true,
-       {verdict, "Error updating job status to analyzed: update refused",
-        "Successfully analyzed job 7"},
-       domain::JobStatusAnalyzed},
-      {"description failed",
-       true,
-       false,
-       true,
-       false,
-       false,
-       {"Error analyzing job 7: error fetching job description: boom"},
-       domain::JobStatusError},
-      {"assessment failed",
-       true,
-       false,
-       false,
-       true,
-       false,
-       {"Error analyzing job 7: failed to execute completion: down"},
-       domain::JobStatusError},
-      {"assessment and update failed",
-       true,
-       false,
-       false,
-       true,
-       true,
-       {"Error analyzing job 7: failed to execute completion: down",
-        "Error updating job status to error: update refused"},
-       domain::JobStatusError},
+      {.name = "assessed and published", .lines = {verdict, "Successfully analyzed job 7"}},
+      {.name = "no broker client",
+       .withBroker = false,
+       .lines = {verdict, "Successfully analyzed job 7"}},
+      {.name = "publishing failed",
+       .publishFails = true,
+       .lines = {verdict, publishWarning, "Successfully analyzed job 7"}},
+      {.name = "status update failed",
+       .updateFails = true,
+       .lines = {verdict, "Error updating job status to analyzed: update refused",
+                 "Successfully analyzed job 7"}},
+      // The status is recorded before the announcement, yet the lines keep
+      // their order.
+      {.name = "publishing and status update failed",
+       .publishFails = true,
+       .updateFails = true,
+       .lines = {verdict, publishWarning, "Error updating job status to analyzed: update refused",
+                 "Successfully analyzed job 7"}},
+      {.name = "description failed",
+       .descriptionFails = true,
+       .lines = {"Error analyzing job 7: error fetching job description: boom"},
+       .status = domain::JobStatusError},
+      {.name = "assessment failed",
+       .assessmentFails = true,
+       .lines = {"Error analyzing job 7: failed to execute completion: down"},
+       .status = domain::JobStatusError},
+      {.name = "assessment and update failed",
+       .assessmentFails = true,
+       .updateFails = true,
+       .lines = {"Error analyzing job 7: failed to execute completion: down",
+                 "Error updating job status to error: update refused"},
+       .status = domain::JobStatusError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lines_.clear();
     store_ = FakeJobStore{};
-    ledger_ = FakeLedger{};
     ledger_ = FakeLedger{};
     store_.jobs = Jobs({7});
     if (c.updateFails) ledger_.failingUpdates = {7};
@@ -526,7 +499,6 @@ TEST_F(AnalyzeJobsTest, AccountRefusalStopsThePassAndLeavesThePosting) {
     lines_.clear();
     store_ = FakeJobStore{};
     ledger_ = FakeLedger{};
-    ledger_ = FakeLedger{};
     store_.jobs = Jobs({1, 2, 3, 4, 5});
     assessment_ = FakeAssessment{};
     assessment_.byID.emplace(2, common::Fail(refusal));
@@ -571,13 +543,13 @@ TEST_F(AnalyzeJobsTest, AccountRefusalStopsThePassAndLeavesThePosting) {
 TEST_F(AnalyzeJobsTest, LogsUsageAfterEachVerdictAndForThePass) {
   auto usage = [](long requests, std::int64_t prompt, std::int64_t completion, long costed,
                   double cost) {
-    return services::UsageTally{.requests = requests,
-                                .reported = 1,
-                                .costed = costed,
-                                .promptTokens = prompt,
-                                .completionTokens = completion,
-                                .totalTokens = prompt + completion,
-                                .cost = cost};
+    return domain::Usage{.requests = requests,
+                         .reported = 1,
+                         .costed = costed,
+                         .promptTokens = prompt,
+                         .completionTokens = completion,
+                         .totalTokens = prompt + completion,
+                         .cost = cost};
   };
   store_.jobs = Jobs({1, 2, 3, 4});
   assessment_.reports[1] = {.retries = 1, .usage = usage(2, 700, 120, 2, 0.0025)};
@@ -612,9 +584,9 @@ TEST_F(AnalyzeJobsTest, LogsUsageAfterEachVerdictAndForThePass) {
             }));
   const PassStats& stats = analyzer_->stats();
   EXPECT_EQ(stats.chatRetries, 3);
-  EXPECT_EQ(stats.promptTokens, 715);
-  EXPECT_EQ(stats.completionTokens, 122);
-  EXPECT_DOUBLE_EQ(stats.cost, 0.5025);
+  EXPECT_EQ(stats.usage.promptTokens, 715);
+  EXPECT_EQ(stats.usage.completionTokens, 122);
+  EXPECT_DOUBLE_EQ(stats.usage.cost, 0.5025);
 }
 
 TEST_F(AnalyzeJobsTest, HandsTheAssessmentTheCVAndTheStoredDescription) {

@@ -1,6 +1,8 @@
 #ifndef FITSWEEP_CRON_PASS_STATS_H_
 #define FITSWEEP_CRON_PASS_STATS_H_
 
+#include "internal/domain/usage.h"
+
 namespace cron {
 
 // What one pass over the pending postings did, counted as it goes: the
@@ -13,10 +15,8 @@ struct PassStats {
   long skipped = 0;          // held by another run, or no longer pending
   long publishFailures = 0;  // announcements that failed (the status was still written)
   long chatRetries = 0;      // chat requests sent again after a failed one
-  long promptTokens = 0;     // summed over every reply that reported usage
-  long completionTokens = 0;
-  double cost = 0;         // as the service reported it, summed
-  long brokerBlocked = 0;  // times the broker blocked publishing
+  domain::Usage usage{};     // every chat request of the pass
+  long brokerBlocked = 0;    // times the broker blocked publishing
   // With reliable announcements (FITSWEEP_RELIABLE_ANNOUNCE):
   bool announcing = false;        // on: the two figures below count
   long announced = 0;             // confirmed by the broker, earlier runs' included

@@ -68,9 +68,10 @@ std::string FormatMetrics(const RunOutcome& run, double lastSuccess) {
   text.gauge("fitsweep_chat_retries", "Chat requests the last run sent again.")
       .sample(s.chatRetries);
   text.gauge("fitsweep_tokens", "Tokens the chat service reported for the last run.")
-      .sample(s.promptTokens, R"(kind="prompt")")
-      .sample(s.completionTokens, R"(kind="completion")");
-  text.gauge("fitsweep_cost", "Cost the chat service reported for the last run.").sample(s.cost);
+      .sample(s.usage.promptTokens, R"(kind="prompt")")
+      .sample(s.usage.completionTokens, R"(kind="completion")");
+  text.gauge("fitsweep_cost", "Cost the chat service reported for the last run.")
+      .sample(s.usage.cost);
   // Without reliable announcements the file keeps its earlier form unless
   // the broker blocked.
   if (s.announcing || s.brokerBlocked > 0) {

@@ -26,9 +26,7 @@ RunOutcome Outcome(bool success, long endSeconds) {
                .skipped = 1,
                .publishFailures = 4,
                .chatRetries = 5,
-               .promptTokens = 1200,
-               .completionTokens = 340,
-               .cost = 0.0125};
+               .usage = {.promptTokens = 1200, .completionTokens = 340, .cost = 0.0125}};
   return run;
 }
 

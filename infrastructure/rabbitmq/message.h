@@ -5,10 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "infrastructure/rabbitmq/exchanges.h"
+
 namespace rabbitmq {
 
 // The exchange and routing key under which assessed postings are announced.
-inline constexpr std::string_view kCvAnalysisExchange = "scraper_exchange";
+inline constexpr std::string_view kCvAnalysisExchange = kScraperExchange;
 inline constexpr std::string_view kCvAnalysisRoutingKey = "cv.analyze";
 
 // The body of the message that announces an assessed posting.

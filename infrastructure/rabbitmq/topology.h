@@ -9,14 +9,9 @@
 
 #include "common/error.h"
 #include "infrastructure/rabbitmq/connection.h"
+#include "infrastructure/rabbitmq/exchanges.h"
 
 namespace rabbitmq {
-
-// The exchange that takes messages rejected or expired in a source queue.
-inline constexpr std::string_view kDeadLetterExchange = "scraper_dlx";
-// The exchange the scrapers publish to; each source queue is bound to it
-// under its own name.
-inline constexpr std::string_view kScraperExchange = "scraper_exchange";
 
 // The source queues; each has a dead-letter queue (DeadLetterQueueName).
 inline constexpr std::array<std::string_view, 5> kSourceQueues = {

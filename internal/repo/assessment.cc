@@ -190,7 +190,7 @@ common::Result<ReportEntry> scanEntry(const PGresult* r, int row) {
   a.assessedAt = assessedAt->value_or(domain::Timestamp{});
   a.model = optionalText(r, row, 2).value_or("");
   if (optionalText(r, row, 3) == "analyzed") {
-    services::JobAnalysisResult& v = a.verdict.emplace();
+    domain::JobAnalysisResult& v = a.verdict.emplace();
     v.Recommendation = optionalText(r, row, 4).value_or("");
     auto score = optionalInt64(r, row, 5);
     if (!score) return common::Fail(score.error());
@@ -213,7 +213,11 @@ common::Result<ReportEntry> scanEntry(const PGresult* r, int row) {
   if (!completion) return common::Fail(completion.error());
   auto cost = optionalDouble(r, row, 13);
   if (!cost) return common::Fail(cost.error());
-  a.usage = {.promptTokens = *prompt, .completionTokens = *completion, .cost = *cost};
+  a.usage = {.reported = *prompt || *completion ? 1 : 0,
+             .costed = *cost ? 1 : 0,
+             .promptTokens = prompt->value_or(0),
+             .completionTokens = completion->value_or(0),
+             .cost = cost->value_or(0)};
   entry.title = optionalText(r, row, 15).value_or("");
   entry.company = optionalText(r, row, 16).value_or("");
   entry.location = optionalText(r, row, 17).value_or("");
@@ -228,8 +232,8 @@ common::Status AssessmentRepository::EnsureTable() { return EnsureOwnTable(*db_,
 common::Status AssessmentRepository::CheckTable() { return CheckOwnTable(*db_, kTable); }
 
 common::Status StoreAssessmentIn(infrastructure::Tx& tx, const Assessment& a) {
-  const services::JobAnalysisResult empty;
-  const services::JobAnalysisResult& v = a.verdict ? *a.verdict : empty;
+  const domain::JobAnalysisResult empty;
+  const domain::JobAnalysisResult& v = a.verdict ? *a.verdict : empty;
   const std::vector<std::string> params = {
       std::to_string(a.jobID),
       std::to_string(a.assessedAt.time_since_epoch().count()),
@@ -242,9 +246,9 @@ common::Status StoreAssessmentIn(infrastructure::Tx& tx, const Assessment& a) {
       jsonList(v.MatchingSkills),
       jsonList(v.MissingSkills),
       jsonList(v.ImprovementSuggestions),
-      optionalNumber(a.usage.promptTokens),
-      optionalNumber(a.usage.completionTokens),
-      optionalNumber(a.usage.cost),
+      optionalNumber(a.usage.ReportedPromptTokens()),
+      optionalNumber(a.usage.ReportedCompletionTokens()),
+      optionalNumber(a.usage.ReportedCost()),
       storable(a.error),
   };
   if (auto r = tx.Exec(kInsertAssessment, params); !r) return common::Fail(r.error());

@@ -14,8 +14,8 @@
 #include "common/error.h"
 #include "infrastructure/db.h"
 #include "internal/domain/domain.h"
-#include "internal/services/usage.h"
-#include "internal/services/verdict.h"
+#include "internal/domain/usage.h"
+#include "internal/domain/verdict.h"
 
 namespace repo {
 
@@ -33,9 +33,12 @@ struct Assessment {
   std::string model{};             // the model identifier the request named
   // The verdict of an assessment that reached one (outcome "analyzed"); none
   // for one that failed (outcome "error").
-  std::optional<services::JobAnalysisResult> verdict{};
+  std::optional<domain::JobAnalysisResult> verdict{};
   std::string error{};  // the failure's text; empty with a verdict
-  services::Usage usage{};
+  // What its chat requests cost; the row keeps the tokens and the cost,
+  // NULL where no reply gave them (a row read back has `requests` and
+  // `totalTokens` 0, and `reported`, `costed` 1 for a figure present).
+  domain::Usage usage{};
 
   // "analyzed" or "error", as the outcome column holds it.
   std::string_view Outcome() const { return verdict ? "analyzed" : "error"; }

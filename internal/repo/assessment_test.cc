@@ -75,7 +75,7 @@ TEST_F(AssessmentRepositoryTest, StoresEachFieldWithTheStatus) {
       .assessedAt = At(2025, 10, 11, 8, 56, 45, 123456),
       .model = "test/model",
       .verdict =
-          services::JobAnalysisResult{
+          domain::JobAnalysisResult{
               .Recommendation = "apply",
               .ConfidenceScore = 87,
               .MatchingSkills = {"C++", "Zürich \"quoted\"", "日本語"},
@@ -84,7 +84,11 @@ TEST_F(AssessmentRepositoryTest, StoresEachFieldWithTheStatus) {
               .Summary = "<script>alert('x')</script> & \"more\"\nline two",
               .ImprovementSuggestions = {std::string("a\0b", 3)},
           },
-      .usage = {.promptTokens = 700, .completionTokens = 120, .cost = 0.00123},
+      .usage = {.reported = 1,
+                .costed = 1,
+                .promptTokens = 700,
+                .completionTokens = 120,
+                .cost = 0.00123},
   };
   const Assessment failed{
       .jobID = 2,

@@ -77,7 +77,7 @@ TEST_F(PostingLedgerTest, ClaimsKeepAPostingToOneRun) {
 
   // The holder writes the status, then lets go: the other run now gets the
   // claim but finds the posting done, and holds nothing afterwards.
-  ASSERT_TRUE(mine.Record({.jobID = 1, .verdict = services::JobAnalysisResult{}}));
+  ASSERT_TRUE(mine.Record({.jobID = 1, .verdict = domain::JobAnalysisResult{}}));
   claim->reset();
   EXPECT_EQ(OutcomeOf(theirs.Claim(1)), "no longer pending");
   EXPECT_EQ(OutcomeOf(mine.Claim(1)), "no longer pending");
@@ -146,7 +146,7 @@ TEST_F(PostingLedgerTest, TheServerTellsWhetherAPostingIsPending) {
 TEST_F(PostingLedgerTest, RecordWritesTheStatusAloneOrWithTheAssessment) {
   Insert("(1, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0), (2, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0)");
   const Assessment analyzed{
-      .jobID = 1, .model = "m", .verdict = services::JobAnalysisResult{.Recommendation = "apply"}};
+      .jobID = 1, .model = "m", .verdict = domain::JobAnalysisResult{.Recommendation = "apply"}};
   const Assessment failed{.jobID = 2, .model = "m", .error = "boom"};
 
   LedgerRepository plain(db_);
@@ -174,7 +174,7 @@ TEST_F(PostingLedgerTest, RecordQueuesTheAnnouncementWithTheStatus) {
   LedgerRepository ledger(db_, {.storeVerdicts = true, .announcement = [](std::int64_t id) {
                                   return "{\"jobID\":" + std::to_string(id) + "}";
                                 }});
-  auto queued = ledger.Record({.jobID = 1, .model = "m", .verdict = services::JobAnalysisResult{}});
+  auto queued = ledger.Record({.jobID = 1, .model = "m", .verdict = domain::JobAnalysisResult{}});
   ASSERT_TRUE(queued) << queued.error().message();
   ASSERT_TRUE(queued->has_value());
   EXPECT_EQ((*queued)->jobID, 1);
@@ -187,7 +187,7 @@ TEST_F(PostingLedgerTest, RecordQueuesTheAnnouncementWithTheStatus) {
       " $$BEGIN RAISE EXCEPTION 'locked'; END$$;"
       "CREATE TRIGGER refuse BEFORE UPDATE ON jobs FOR EACH ROW"
       " WHEN (OLD.title = 'locked') EXECUTE FUNCTION refuse()");
-  EXPECT_FALSE(ledger.Record({.jobID = 3, .model = "m", .verdict = services::JobAnalysisResult{}}));
+  EXPECT_FALSE(ledger.Record({.jobID = 3, .model = "m", .verdict = domain::JobAnalysisResult{}}));
 
   EXPECT_EQ(Column("SELECT status FROM jobs ORDER BY id"), (Texts{"1", "2", "0"}));
   EXPECT_EQ(Column("SELECT job_id || ' ' || message_id || ' ' || body FROM job_announcements"),

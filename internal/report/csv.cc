@@ -48,7 +48,7 @@ std::string RenderCSV(const std::vector<repo::ReportEntry>& entries) {
   std::string out(kHeader);
   for (const repo::ReportEntry& e : entries) {
     const repo::Assessment& a = e.assessment;
-    const services::JobAnalysisResult* v = a.verdict ? &*a.verdict : nullptr;
+    const domain::JobAnalysisResult* v = a.verdict ? &*a.verdict : nullptr;
     appendField(out, std::to_string(a.jobID));
     appendField(out, e.title);
     appendField(out, e.company);
@@ -64,9 +64,9 @@ std::string RenderCSV(const std::vector<repo::ReportEntry>& entries) {
     appendField(out, v ? JoinList(v->MatchingSkills) : "");
     appendField(out, v ? JoinList(v->MissingSkills) : "");
     appendField(out, v ? JoinList(v->ImprovementSuggestions) : "");
-    appendField(out, optionalNumber(a.usage.promptTokens));
-    appendField(out, optionalNumber(a.usage.completionTokens));
-    appendField(out, optionalNumber(a.usage.cost));
+    appendField(out, optionalNumber(a.usage.ReportedPromptTokens()));
+    appendField(out, optionalNumber(a.usage.ReportedCompletionTokens()));
+    appendField(out, optionalNumber(a.usage.ReportedCost()));
     appendField(out, a.error, /*last=*/true);
   }
   return out;

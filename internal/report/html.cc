@@ -144,7 +144,7 @@ std::string RenderHTML(const std::vector<repo::ReportEntry>& entries,
   out += kTableHead;
   for (const repo::ReportEntry& e : entries) {
     const repo::Assessment& a = e.assessment;
-    const services::JobAnalysisResult* v = a.verdict ? &*a.verdict : nullptr;
+    const domain::JobAnalysisResult* v = a.verdict ? &*a.verdict : nullptr;
     out += "<tr";
     if (const std::string_view cls = rowClass(a); !cls.empty()) {
       out.append(" class=\"").append(cls).append("\"");

@@ -27,7 +27,7 @@ std::string entryObject(const repo::ReportEntry& e) {
   w.Key("model").String(a.model);
   w.Key("outcome").String(a.Outcome());
   if (a.verdict) {
-    const services::JobAnalysisResult& v = *a.verdict;
+    const domain::JobAnalysisResult& v = *a.verdict;
     w.Key("recommendation").String(v.Recommendation);
     w.Key("confidence_score").Int(v.ConfidenceScore);
     w.Key("experience_match").String(v.ExperienceMatch);
@@ -54,9 +54,9 @@ std::string entryObject(const repo::ReportEntry& e) {
       w.Int(*value);
     }
   };
-  optional("prompt_tokens", a.usage.promptTokens);
-  optional("completion_tokens", a.usage.completionTokens);
-  optional("cost", a.usage.cost);
+  optional("prompt_tokens", a.usage.ReportedPromptTokens());
+  optional("completion_tokens", a.usage.ReportedCompletionTokens());
+  optional("cost", a.usage.ReportedCost());
   w.Key("error");
   if (a.verdict) {
     w.Null();

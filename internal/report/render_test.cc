@@ -22,7 +22,7 @@ std::vector<repo::ReportEntry> Entries() {
                       .assessedAt = At(2025, 10, 11, 8, 56, 45),
                       .model = "test/model",
                       .verdict =
-                          services::JobAnalysisResult{
+                          domain::JobAnalysisResult{
                               .Recommendation = "apply",
                               .ConfidenceScore = 92,
                               .MatchingSkills = {"C++", "Post<gre>SQL"},
@@ -31,7 +31,11 @@ std::vector<repo::ReportEntry> Entries() {
                               .Summary = "<script>alert(\"x\")</script> & \x1b[31mmore",
                               .ImprovementSuggestions = {"Learn Rust"},
                           },
-                      .usage = {.promptTokens = 700, .completionTokens = 120, .cost = 0.00123}},
+                      .usage = {.reported = 1,
+                                .costed = 1,
+                                .promptTokens = 700,
+                                .completionTokens = 120,
+                                .cost = 0.00123}},
        .title = "Senior C++ \"Core\", Engineer",
        .company = "Grüße GmbH",
        .location = "Zürich\nRemote",
@@ -40,7 +44,7 @@ std::vector<repo::ReportEntry> Entries() {
                       .assessedAt = At(2025, 10, 10, 7, 0, 0),
                       .model = "test/model",
                       .verdict =
-                          services::JobAnalysisResult{
+                          domain::JobAnalysisResult{
                               .Recommendation = "do_not_apply",
                               .ConfidenceScore = 30,
                               .MissingSkills = {"Go"},
@@ -132,7 +136,8 @@ TEST(RenderHTMLTest, EscapesEveryTextAndLinksOnlyWebAddresses) {
   EXPECT_NE(page.find("<li>Post&lt;gre&gt;SQL</li>"), std::string::npos);
   // The javascript: link is no link, only its title shows.
   EXPECT_EQ(page.find("javascript:"), std::string::npos);
-  EXPECT_NE(page.find("<td data-label=\"Posting\" class=\"posting long\">日本語のエンジニア</td>"), std::string::npos);
+  EXPECT_NE(page.find("<td data-label=\"Posting\" class=\"posting long\">日本語のエンジニア</td>"),
+            std::string::npos);
   EXPECT_NE(page.find("<tr class=\"error\"><td data-label=\"Score\" class=\"score\">&ndash;"),
             std::string::npos);
   // Self-contained: nothing to load from elsewhere.

@@ -1,13 +1,13 @@
 #include "internal/services/chat.h"
 
-#include <optional>
 #include <charconv>
+#include <optional>
 #include <string_view>
 
 #include "common/json_fields.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
-#include "internal/services/http_post.h"
+#include "internal/services/http_exchange.h"
 
 namespace services {
 namespace {
@@ -100,21 +100,21 @@ Status decodeChoice(const Value& v, ChatChoice* c) {
 
 // A cost is taken when it is a number; anything else leaves it unknown
 // rather than failing a reply that is otherwise sound.
-Status decodeCost(const Value& v, ChatUsage* u) {
+Status decodeCost(const Value& v, domain::Usage* u) {
   if (v.kind != Value::Kind::kNumber) return {};
   double cost = 0;
   const auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), cost);
   if (ec != std::errc() || end != v.text.data() + v.text.size()) return {};
   u->cost = cost;
-  u->costReported = true;
+  u->costed = 1;
   return {};
 }
 
-Status decodeUsage(const Value& v, ChatUsage* u) {
+Status decodeUsage(const Value& v, domain::Usage* u) {
   const Field fields[] = {
-      Int64Field("prompt_tokens", &u->PromptTokens),
-      Int64Field("completion_tokens", &u->CompletionTokens),
-      Int64Field("total_tokens", &u->TotalTokens),
+      Int64Field("prompt_tokens", &u->promptTokens),
+      Int64Field("completion_tokens", &u->completionTokens),
+      Int64Field("total_tokens", &u->totalTokens),
       {"cost", [u](const Value& m) { return decodeCost(m, u); }},
   };
   return json::DecodeObject(v, "ChatUsage", fields);
@@ -127,7 +127,7 @@ Status decodeChatReply(const Value& v, ChatReply* r) {
        [r](const Value& m) { return json::DecodeList<ChatChoice>(m, &r->Choices, decodeChoice); }},
       {"usage",
        [r](const Value& m) {
-         r->usageReported = true;
+         r->Usage.reported = 1;
          return decodeUsage(m, &r->Usage);
        }},
       Int64Field("created", &r->Created),

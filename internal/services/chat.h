@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "internal/domain/usage.h"
 
 namespace services {
 
@@ -53,26 +54,18 @@ struct ChatChoice {
   ChatMessage Message;
 };
 
-struct ChatUsage {
-  std::int64_t PromptTokens = 0;
-  std::int64_t CompletionTokens = 0;
-  std::int64_t TotalTokens = 0;
-  // What the request cost, as the service reports it (OpenRouter does; most
-  // others don't). A `cost` that is not a number is ignored, not an error.
-  double cost = 0;
-  bool costReported = false;
-};
-
 // The decoded reply of one exchange. Only the first choice's message content
 // is used; every field is still decoded, so that a member of the wrong kind
 // fails the reply.
 struct ChatReply {
   std::string ID;
   std::vector<ChatChoice> Choices;
-  // A malformed usage object fails the reply.
-  ChatUsage Usage;
-  // The reply carried a usage object (not absent, not null).
-  bool usageReported = false;
+  // What the request cost, as the service reports it: `reported` is 1 when
+  // the reply carried a usage object (not absent, not null), `costed` 1
+  // when that object carried a `cost` (OpenRouter does; most others don't);
+  // `requests` stays 0. A malformed usage object fails the reply; a `cost`
+  // that is not a number is ignored, not an error.
+  domain::Usage Usage;
   std::int64_t Created = 0;
   std::string Model;
   std::string Provider;

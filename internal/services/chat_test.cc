@@ -237,9 +237,9 @@ TEST(CompleteChatTest, DecodesEveryReplyField) {
   EXPECT_EQ(reply->Model, "vendor/model-1");
   EXPECT_EQ(reply->Object, "chat.completion");
   EXPECT_EQ(reply->Created, 1760000000);
-  EXPECT_EQ(reply->Usage.PromptTokens, 10);
-  EXPECT_EQ(reply->Usage.CompletionTokens, 5);
-  EXPECT_EQ(reply->Usage.TotalTokens, 15);
+  EXPECT_EQ(reply->Usage.promptTokens, 10);
+  EXPECT_EQ(reply->Usage.completionTokens, 5);
+  EXPECT_EQ(reply->Usage.totalTokens, 15);
   ASSERT_EQ(reply->Choices.size(), 1u);
   const ChatChoice& choice = reply->Choices[0];
   EXPECT_EQ(choice.FinishReason, "tool_calls");

@@ -8,8 +8,8 @@ namespace services {
 namespace {
 
 // The process-wide share handle. libcurl calls the lock functions around
-// every use of the shared data, which keeps it sound should exchanges ever
-// run on more than one thread.
+// every use of the shared data, which keeps it sound while the analyzer's
+// workers run exchanges on several threads at once.
 class CurlShare {
  public:
   CurlShare() {

@@ -38,7 +38,7 @@ common::Result<JobAnalysisResult> OpenRouterService::AnalyzeJobDescription(
     if (options_.pacer) options_.pacer->Acquire();
     ChatReplyHead head;
     auto reply = CompleteChat(client, model_, messages, &head);
-    report->usage.AddRequest(reply ? &*reply : nullptr);
+    AddRequest(&report->usage, reply ? &*reply : nullptr);
 
     common::Result<JobAnalysisResult> verdict;
     if (!reply) {

@@ -21,7 +21,7 @@ struct AssessmentReport {
   // The last reply refused the account (401 or 402), not the posting: the
   // error says why, and the posting should be left as it is.
   bool accountRefused = false;
-  UsageTally usage;  // every request for the posting
+  domain::Usage usage;  // every request for the posting
 };
 
 // Assesses a posting against a CV. The seam through which the job analyzer

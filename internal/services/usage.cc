@@ -4,34 +4,12 @@
 
 namespace services {
 
-void UsageTally::AddRequest(const ChatReply* reply) {
-  ++requests;
-  if (reply == nullptr || !reply->usageReported) return;
-  UsageTally one{
-      .reported = 1,
-      .promptTokens = reply->Usage.PromptTokens,
-      .completionTokens = reply->Usage.CompletionTokens,
-      .totalTokens = reply->Usage.TotalTokens,
-  };
-  if (reply->Usage.costReported) {
-    one.costed = 1;
-    one.cost = reply->Usage.cost;
-  }
-  *this += one;
+void AddRequest(domain::Usage* tally, const ChatReply* reply) {
+  ++tally->requests;
+  if (reply != nullptr) *tally += reply->Usage;
 }
 
-UsageTally& UsageTally::operator+=(const UsageTally& other) {
-  requests += other.requests;
-  reported += other.reported;
-  costed += other.costed;
-  promptTokens += other.promptTokens;
-  completionTokens += other.completionTokens;
-  totalTokens += other.totalTokens;
-  cost += other.cost;
-  return *this;
-}
-
-std::string FormatUsage(const UsageTally& tally) {
+std::string FormatUsage(const domain::Usage& tally) {
   std::string cost = "unknown";
   if (tally.costed > 0) {
     char text[64];

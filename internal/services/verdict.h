@@ -7,22 +7,13 @@
 #include <vector>
 
 #include "common/error.h"
+#include "internal/domain/verdict.h"
 #include "internal/services/response_format.h"
 
 namespace services {
 
-// The language model's verdict on one posting.
-struct JobAnalysisResult {
-  std::string Recommendation{};  // "apply" or "do_not_apply", as written
-  std::int64_t ConfidenceScore = 0;
-  std::vector<std::string> MatchingSkills{};
-  std::vector<std::string> MissingSkills{};
-  std::string ExperienceMatch{};
-  std::string Summary{};
-  std::vector<std::string> ImprovementSuggestions{};
-
-  bool operator==(const JobAnalysisResult&) const = default;
-};
+// The verdict is a record that storage and the report share.
+using JobAnalysisResult = domain::JobAnalysisResult;
 
 // Decodes the model's answer: exactly one JSON value with only JSON white
 // space around it (a code fence or prose fails), either an object of the

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "infrastructure/rabbitmq/message.h"
 #include "testing/consumer.h"
 
 int main(int argc, char** argv) {
@@ -19,7 +20,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cv-queue: %s\n", consumer.error().message().c_str());
     return 1;
   }
-  auto queue = (*consumer)->BindQueue("scraper_exchange", "cv.analyze", argv[3]);
+  auto queue = (*consumer)->BindQueue(std::string(rabbitmq::kCvAnalysisExchange),
+                                      std::string(rabbitmq::kCvAnalysisRoutingKey), argv[3]);
   if (!queue) {
     std::fprintf(stderr, "cv-queue: %s\n", queue.error().message().c_str());
     return 1;

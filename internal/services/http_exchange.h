@@ -1,5 +1,5 @@
-#ifndef FITSWEEP_INTERNAL_SERVICES_HTTP_POST_H_
-#define FITSWEEP_INTERNAL_SERVICES_HTTP_POST_H_
+#ifndef FITSWEEP_INTERNAL_SERVICES_HTTP_EXCHANGE_H_
+#define FITSWEEP_INTERNAL_SERVICES_HTTP_EXCHANGE_H_
 
 #include <chrono>
 #include <string>
@@ -40,4 +40,4 @@ common::Result<HTTPReply> Get(const std::string& url, const std::string& apiKey,
 
 }  // namespace services
 
-#endif  // FITSWEEP_INTERNAL_SERVICES_HTTP_POST_H_
+#endif  // FITSWEEP_INTERNAL_SERVICES_HTTP_EXCHANGE_H_

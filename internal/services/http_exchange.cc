@@ -1,4 +1,4 @@
-#include "internal/services/http_post.h"
+#include "internal/services/http_exchange.h"
 
 #include <strings.h>
 
