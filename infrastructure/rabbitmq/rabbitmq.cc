@@ -84,16 +84,16 @@ common::Result<std::shared_ptr<Connection>> connect(const std::string& url,
 
   if (auto s = conn->OpenChannel(kChannel); !s) {
     conn->Close();
-    return common::Fail("error creating channel: " + s.error().message());
+    return common::Fail(common::Error::Wrap("error creating channel", s.error()));
   }
   if (auto s = setupInfrastructure(*conn, kChannel); !s) {
     closeAll(*conn);
-    return common::Fail("error setting up infrastructure: " + s.error().message());
+    return common::Fail(common::Error::Wrap("error setting up infrastructure", s.error()));
   }
   if (options.confirms) {
     if (auto s = conn->SelectConfirms(kChannel); !s) {
       closeAll(*conn);
-      return common::Fail("error selecting confirms: " + s.error().message());
+      return common::Fail(common::Error::Wrap("error selecting confirms", s.error()));
     }
   }
   common::Log("Successfully connected to RabbitMQ and set up infrastructure");
@@ -131,7 +131,7 @@ struct RabbitMQClient::Impl {
     common::Log("The connection to RabbitMQ is gone; connecting again");
     auto fresh = connect(url, options);
     if (!fresh) {
-      down = common::Error("error reconnecting to RabbitMQ: " + fresh.error().message());
+      down = common::Error::Wrap("error reconnecting to RabbitMQ", fresh.error());
       return common::Fail(*down);
     }
     earlierBlocked += conn->BlockedCount();
@@ -156,7 +156,7 @@ common::Status RabbitMQClient::Publish(std::string_view routingKey, std::string_
            : common::Status(common::Fail(NotOpen()));
   if (!sent) {
     common::Log("Error publishing: " + sent.error().message());
-    return common::Fail("error publishing message: " + sent.error().message());
+    return common::Fail(common::Error::Wrap("error publishing message", sent.error()));
   }
   return {};
 }

@@ -43,7 +43,7 @@ common::Status CheckOwnTable(infrastructure::DB& db, const OwnTable& table) {
   auto exists = db.Exec(kTableExists, name);
   if (!exists) return common::Fail(exists.error());
   if (std::string_view(PQgetvalue(exists->get(), 0, 0)) != "t") {
-    return common::Fail(what + " does not exist");
+    return common::Fail(common::ErrorCode::kNotFound, what + " does not exist");
   }
   auto columns = db.Exec(kTableColumns, name);
   if (!columns) return common::Fail(columns.error());
