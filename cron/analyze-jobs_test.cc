@@ -586,6 +586,7 @@ TEST_F(AnalyzeJobsTest, LogsUsageAfterEachVerdictAndForThePass) {
   EXPECT_EQ(stats.usage.promptTokens, 715);
   EXPECT_EQ(stats.usage.completionTokens, 122);
   EXPECT_DOUBLE_EQ(stats.usage.cost, 0.5025);
+  EXPECT_EQ(stats.usage.costed, 3);
 }
 
 TEST_F(AnalyzeJobsTest, HandsTheAssessmentTheCVAndTheStoredDescription) {

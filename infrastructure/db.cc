@@ -46,8 +46,8 @@ constexpr const char* kNoRootCertificate = "/dev/null/no-root-certificate";
 
 // libpq's own messages run over several lines ("...: Connection
 // refused\n\tIs the server running ...?\n"), yet each error ends up inside
-// one log line: the lines are joined with one blank, without the blanks and
-// tabs around them.
+// one log line: the lines are joined with "; ", without the blanks and tabs
+// around them.
 std::string OneLine(std::string_view text) {
   constexpr std::string_view kBlanks = " \t\r";
   std::string line;
@@ -57,7 +57,7 @@ std::string OneLine(std::string_view text) {
     std::string_view part = text.substr(start, end - start);
     part.remove_prefix(std::min(part.size(), part.find_first_not_of(kBlanks)));
     part = part.substr(0, part.find_last_not_of(kBlanks) + 1);
-    if (!part.empty()) line.append(line.empty() ? "" : " ").append(part);
+    if (!part.empty()) line.append(line.empty() ? "" : "; ").append(part);
     start = end + 1;
   }
   return line;

@@ -2,6 +2,7 @@
 // the CV in cv.txt by a language model, announced on the broker and marked
 // analyzed or error in the database. Flags: --check, --report, --help,
 // --version.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -25,12 +26,19 @@
 
 namespace {
 
-void loadEnvFiles() {
-  if (!infrastructure::LoadEnvFile("../../.local.env")) {
+// Loads the first of the two env files that loads. Each file that is there
+// but was not loaded adds why to `skipped`, when given; the log lines stay
+// the same either way.
+void loadEnvFiles(std::vector<std::string>* skipped = nullptr) {
+  auto load = [&](const std::string& path) {
+    std::string why;
+    const bool loaded = infrastructure::LoadEnvFile(path, &why);
+    if (skipped && !why.empty()) skipped->push_back(why);
+    return loaded;
+  };
+  if (!load("../../.local.env")) {
     common::Log("No .local.env file found, trying .env");
-    if (!infrastructure::LoadEnvFile("../../.env")) {
-      common::Log("No .env file found, using system environment variables");
-    }
+    if (!load("../../.env")) common::Log("No .env file found, using system environment variables");
   }
 }
 
@@ -118,7 +126,11 @@ constexpr std::string_view kHelpHint = "\nRun 'fitsweep --help' for usage.\n";
 int main(int argc, char** argv) {
   if (argc == 1) runPass();
 
-  const std::string_view flag = argv[1];
+  // -h is --help's short form.
+  const auto named = [](std::string_view arg) -> std::string_view {
+    return arg == "-h" ? "--help" : arg;
+  };
+  const std::string_view flag = named(argv[1]);
   if (argc == 2 && flag == "--help") {
     print(stdout, fitsweep::UsageText());
     common::ExitNow(0);
@@ -128,14 +140,24 @@ int main(int argc, char** argv) {
     common::ExitNow(0);
   }
   if (argc == 2 && flag == "--check") {
-    loadEnvFiles();
-    common::ExitNow(fitsweep::RunChecks(stdout));
+    std::vector<std::string> skipped;
+    loadEnvFiles(&skipped);
+    common::ExitNow(fitsweep::RunChecks(stdout, skipped));
+  }
+  // Each of these stands alone; --report takes only its own flags after it.
+  const auto isCommand = [&](std::string_view arg) {
+    arg = named(arg);
+    return arg == "--help" || arg == "--version" || arg == "--check" || arg == "--report";
+  };
+  const auto second = std::find_if(argv + 2, argv + argc, isCommand);
+  if (isCommand(flag) && second != argv + argc) {
+    print(stderr, "fitsweep: " + std::string(argv[1]) + " and " + *second +
+                      " can't be combined: give one of them" + std::string(kHelpHint));
+    common::ExitNow(2);
   }
   if (flag == "--report") runReport(std::vector<std::string_view>(argv + 2, argv + argc));
-  // Each flag stands alone: after a known one, the next argument is the
-  // unknown one.
-  const bool known = flag == "--help" || flag == "--version" || flag == "--check";
-  print(stderr, "fitsweep: unknown argument " + common::Quote(known ? argv[2] : argv[1]) +
+  // After a known flag, the next argument is the unknown one.
+  print(stderr, "fitsweep: unknown argument " + common::Quote(isCommand(flag) ? argv[2] : argv[1]) +
                     std::string(kHelpHint));
   common::ExitNow(2);
 }

@@ -125,7 +125,7 @@ TEST(RenderJSONTest, OneArrayWithEveryStoredField) {
 }
 
 TEST(RenderHTMLTest, EscapesEveryTextAndLinksOnlyWebAddresses) {
-  const std::string page = RenderHTML(Entries(), At(2025, 10, 11, 9, 0, 0));
+  const std::string page = RenderHTML(Entries(), {.assessed = 5}, At(2025, 10, 11, 9, 0, 0));
 
   EXPECT_EQ(page.find("<script"), std::string::npos);
   EXPECT_NE(page.find("&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt; &amp; "),
@@ -145,11 +145,40 @@ TEST(RenderHTMLTest, EscapesEveryTextAndLinksOnlyWebAddresses) {
     EXPECT_EQ(page.find(outside), std::string::npos) << outside;
   }
   EXPECT_NE(page.find("Generated 2025-10-11 09:00 UTC"), std::string::npos);
+  EXPECT_NE(page.find("<p class=\"meta\">3 of 5 assessed postings: only apply; --all shows every "
+                      "one. The latest"),
+            std::string::npos);
+  EXPECT_NE(page.find("<body>\n<main>\n<h1>"), std::string::npos);
+  EXPECT_TRUE(page.ends_with("</table>\n</main>\n</body>\n</html>\n"));
   std::size_t rows = 0;
   for (std::size_t at = 0; (at = page.find("<tr", at)) != std::string::npos; ++at) ++rows;
   EXPECT_EQ(rows, 4u);  // the header and one per posting
 
-  EXPECT_NE(RenderHTML({}, At(2025, 1, 1)).find("No assessed postings match."), std::string::npos);
+  EXPECT_NE(RenderHTML({}, {}, At(2025, 1, 1)).find("No assessed postings match."),
+            std::string::npos);
+}
+
+TEST(RenderHTMLTest, SaysWhatTheFilterLeftOut) {
+  const struct {
+    std::size_t shown;
+    Selection selection;
+    std::string want;
+  } cases[] = {
+      {4, {8, {}}, "4 of 8 assessed postings: only apply; --all shows every one"},
+      {8, {8, {.all = true}}, "8 assessed postings"},
+      {1, {1, {.all = true}}, "1 assessed posting"},
+      {0, {0, {}}, "0 assessed postings: only apply; --all shows every one"},
+      {2,
+       {8, {.minScore = 70, .withinSeconds = 7 * 86400}},
+       "2 of 8 assessed postings: only apply, score 70 or more, assessed in the last 1w"},
+      {3,
+       {8, {.withinSeconds = 90, .all = true}},
+       "3 of 8 assessed postings: assessed in the last 90s"},
+      {3,
+       {8, {.withinSeconds = 36 * 3600, .all = true}},
+       "3 of 8 assessed postings: assessed in the last 36h"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DescribeSelection(c.shown, c.selection), c.want);
 }
 
 TEST(RenderTextTest, AlignedRowsWithSummaryAndLinkUnderEach) {

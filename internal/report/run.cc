@@ -29,6 +29,11 @@ int fail(std::FILE* err, const std::string& what) {
   return 1;
 }
 
+// Whether `filter` leaves no assessed posting out.
+bool showsEverything(const repo::ReportFilter& filter) {
+  return filter.all && filter.minScore <= 0 && !filter.withinSeconds;
+}
+
 }  // namespace
 
 int Run(const infrastructure::Config& config, const Options& options, std::FILE* out,
@@ -57,10 +62,19 @@ int Run(const infrastructure::Config& config, const Options& options, std::FILE*
     case Format::kJSON:
       document = RenderJSON(*entries);
       break;
-    case Format::kHTML:
-      document = RenderHTML(*entries, std::chrono::time_point_cast<std::chrono::microseconds>(
-                                          std::chrono::system_clock::now()));
+    case Format::kHTML: {
+      // The page says how many postings the filter left out.
+      Selection selection{.assessed = entries->size(), .filter = options.filter};
+      if (!showsEverything(options.filter)) {
+        auto every = assessments.LatestAssessments({.all = true});
+        if (!every) return fail(err, "reading the assessments: " + every.error().message());
+        selection.assessed = every->size();
+      }
+      document = RenderHTML(*entries, selection,
+                            std::chrono::time_point_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now()));
       break;
+    }
   }
   std::fwrite(document.data(), 1, document.size(), out);
   return std::fflush(out) == 0 ? 0 : fail(err, "writing the report failed");
