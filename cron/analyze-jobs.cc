@@ -25,19 +25,22 @@ JobAnalyzer::JobAnalyzer(std::unique_ptr<repo::JobStore> jobRepo,
                          std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo,
                          std::unique_ptr<services::FitAssessment> openRouterService,
                          std::unique_ptr<repo::PostingLedger> ledger,
-                         std::unique_ptr<rabbitmq::Publisher> rmq, AnalyzerOptions options)
+                         std::unique_ptr<rabbitmq::Publisher> rmq, AnalyzerOptions options,
+                         std::unique_ptr<repo::AnnouncementStore> outbox)
     : jobRepo_(std::move(jobRepo)),
       jobDescriptionRepo_(std::move(jobDescriptionRepo)),
       openRouterService_(std::move(openRouterService)),
       ledger_(std::move(ledger)),
       rmq_(std::move(rmq)),
       options_(std::move(options)),
+      outbox_(std::move(outbox)),
       budget_(options_.budget) {
   if (options_.reuseSeconds > 0) stats_.reused = 0;
   if (budget_.Limited()) stats_.budgetReached = false;
 }
 
 common::Status JobAnalyzer::AnalyzeJobs() {
+  if (outbox_ && rmq_->Confirms()) announceLeftovers();
   auto jobs = jobRepo_->GetJobsByStatus(domain::JobStatusPending);
   if (!jobs) return common::Fail(jobs.error());
   stats_.found = static_cast<long>(jobs->size());
@@ -73,6 +76,7 @@ common::Status JobAnalyzer::AnalyzeJobs() {
     threads.push_back(std::move(*thread));
   }
   threads.clear();  // joins: the pass ends when every posting in flight is done
+  countEnd();
 
   if (options_.logUsage) {
     common::Log("Usage in total: requests=" + std::to_string(stats_.usage.requests) + ", " +
@@ -109,9 +113,12 @@ void JobAnalyzer::processJob(const domain::Job& job, const std::string& cv) {
     common::Log("Error analyzing job " + std::to_string(job.ID) + ": " +
                 outcome.verdict.error().message());
   }
-  const common::Status recorded = ledger_->Record(assessmentOf(job, outcome));
-  if (outcome.verdict) announce(job.ID);
-  logRecord(job.ID, outcome.verdict.has_value(), recorded);
+  auto recorded = ledger_->Record(assessmentOf(job, outcome));
+  if (outcome.verdict && !outbox_) announce(job.ID);
+  // Queued with the status: announced only once that committed.
+  if (recorded && *recorded && rmq_->Confirms()) announceQueued(**recorded);
+  logRecord(job.ID, outcome.verdict.has_value(),
+            recorded ? common::Status() : common::Status(common::Fail(recorded.error())));
 }
 
 std::unique_ptr<repo::Lease> JobAnalyzer::claim(std::int64_t jobID) {
@@ -188,7 +195,58 @@ void JobAnalyzer::logRecord(std::int64_t jobID, bool assessed, const common::Sta
   } else {
     count(assessed ? &PassStats::analyzed : &PassStats::errors);
   }
-  if (assessed) common::Log("Successfully analyzed job " + std::to_string(jobID));
+  // With an outbox, a posting whose write failed was not announced either.
+  if (assessed && (recorded || !outbox_)) {
+    common::Log("Successfully analyzed job " + std::to_string(jobID));
+  }
+}
+
+void JobAnalyzer::announceLeftovers() {
+  auto waiting = outbox_->Waiting();
+  if (!waiting) {
+    common::Log("Warning: Failed to read the announcements left by earlier runs: " +
+                waiting.error().message());
+    return;
+  }
+  if (waiting->empty()) return;
+  common::Log("Announcing " + std::to_string(waiting->size()) +
+              " postings left unannounced by earlier runs");
+  // What stops one (the broker blocks, returns or is gone) would stop the
+  // next as well: the rest wait for a later run.
+  for (const repo::Announcement& a : *waiting) {
+    if (!announceQueued(a)) break;
+  }
+}
+
+bool JobAnalyzer::announceQueued(const repo::Announcement& a) {
+  const std::string id = std::to_string(a.jobID);
+  auto sent = rmq_->PublishConfirmed(rabbitmq::kCvAnalysisRoutingKey, rabbitmq::kCvAnalysisExchange,
+                                     a.body, a.messageId);
+  if (!sent) {
+    common::Log("Warning: Failed to announce job " + id +
+                ", it stays queued: " + sent.error().message());
+    count(&PassStats::publishFailures);
+    return false;
+  }
+  count(&PassStats::announced);
+  // Unmarked, it is announced again by the next run, with the same id.
+  if (auto m = outbox_->MarkAnnounced(a.id); !m) {
+    common::Log("Warning: Failed to mark the announcement of job " + id +
+                " as sent: " + m.error().message());
+  }
+  return true;
+}
+
+void JobAnalyzer::countEnd() {
+  stats_.brokerBlocked = rmq_->BlockedCount();
+  if (!outbox_) return;
+  stats_.announcing = true;
+  auto waiting = outbox_->CountWaiting();
+  if (!waiting) {
+    common::Log("Warning: Failed to count the announcements waiting: " + waiting.error().message());
+    return;
+  }
+  stats_.announcementsWaiting = *waiting;
 }
 
 void JobAnalyzer::count(long PassStats::*counter) {
@@ -271,7 +329,10 @@ std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> 
   auto jobDescriptionRepo = repo::NewJobDescriptionRepository(db);
 
   std::unique_ptr<rabbitmq::Publisher> rmq;
-  if (auto client = rabbitmq::NewRabbitMQClient(settings.brokerURL); client) {
+  if (auto client = rabbitmq::NewRabbitMQClient(
+          settings.brokerURL,
+          rabbitmq::ClientOptions{.pause = {}, .confirms = settings.reliableAnnounce});
+      client) {
     rmq = std::move(*client);
   } else {
     common::Log("Warning: Failed to create RabbitMQ client: " + client.error().message());
@@ -291,19 +352,24 @@ std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> 
   if (chat.maxRPM > 0) {
     assessment.pacer = std::make_shared<services::RequestPacer>(chat.maxRPM, assessment.waits);
   }
+  repo::LedgerOptions ledger{.storeVerdicts = settings.storeVerdicts};
+  std::unique_ptr<repo::AnnouncementStore> outbox;
+  if (settings.reliableAnnounce) {
+    ledger.announcement = [](std::int64_t jobID) { return rabbitmq::Marshal({.JobID = jobID}); };
+    outbox = std::make_unique<repo::AnnouncementRepository>(db);
+  }
   return std::make_unique<JobAnalyzer>(
       std::move(jobRepo), std::move(jobDescriptionRepo),
       std::make_unique<services::OpenRouterService>(chat.model, chat.apiKey, chat.baseURL,
                                                     std::move(assessment)),
-      std::make_unique<repo::LedgerRepository>(
-          db, repo::LedgerOptions{.storeVerdicts = settings.storeVerdicts}),
-      std::move(rmq),
+      std::make_unique<repo::LedgerRepository>(db, std::move(ledger)), std::move(rmq),
       AnalyzerOptions{
           .concurrency = settings.concurrency,
           .logUsage = chat.logUsage,
           .model = chat.model,
           .reuseSeconds = settings.reuseVerdicts.count(),
-          .budget = {.maxTokens = settings.maxRunTokens, .maxCost = settings.maxRunCost}});
+          .budget = {.maxTokens = settings.maxRunTokens, .maxCost = settings.maxRunCost}},
+      std::move(outbox));
 }
 
 }  // namespace cron

@@ -70,11 +70,17 @@ class JobAnalyzer {
   // descriptions, `openRouterService` assesses them, `ledger` claims each
   // one and records its assessment, and `rmq` announces each assessed
   // posting (a rabbitmq::NoBroker when the run has no broker).
+  //
+  // With `outbox` (reliable announcements) the ledger queues each assessed
+  // posting's announcement with its status; it is published after the
+  // commit with confirms (when `rmq` has them) and marked once confirmed,
+  // and the ones earlier runs left unconfirmed are published first.
   JobAnalyzer(std::unique_ptr<repo::JobStore> jobRepo,
               std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo,
               std::unique_ptr<services::FitAssessment> openRouterService,
               std::unique_ptr<repo::PostingLedger> ledger, std::unique_ptr<rabbitmq::Publisher> rmq,
-              AnalyzerOptions options = {});
+              AnalyzerOptions options = {},
+              std::unique_ptr<repo::AnnouncementStore> outbox = nullptr);
 
   // One pass over every posting pending at its start, up to
   // `options.concurrency` of them in flight at once, each on a worker thread
@@ -156,6 +162,18 @@ class JobAnalyzer {
   // Announces the assessed posting `jobID`; a failure only logs its warning.
   void announce(std::int64_t jobID);
 
+  // Publishes the announcements that earlier runs left unconfirmed, oldest
+  // first, until one fails.
+  void announceLeftovers();
+
+  // Publishes one queued announcement with confirms and marks it once
+  // confirmed; otherwise logs one warning naming the job. True when
+  // confirmed.
+  bool announceQueued(const repo::Announcement& announcement);
+
+  // Reads the figures of the end of the pass: blocks, and the backlog.
+  void countEnd();
+
   // Logs how the status write `recorded` of a posting that was `assessed`
   // (or failed) went, and counts the posting.
   void logRecord(std::int64_t jobID, bool assessed, const common::Status& recorded);
@@ -172,6 +190,7 @@ class JobAnalyzer {
   std::unique_ptr<repo::PostingLedger> ledger_;
   std::unique_ptr<rabbitmq::Publisher> rmq_;
   AnalyzerOptions options_;
+  std::unique_ptr<repo::AnnouncementStore> outbox_;
   std::mutex statsMu_;  // guards stats_ and stopError_ while workers run
   PassStats stats_;
   RunBudget budget_;
@@ -185,7 +204,8 @@ class JobAnalyzer {
 // repositories, an OpenRouterService for `settings.chat` (with one request
 // pacer for the whole pass when a rate limit is set), the ledger (storing
 // assessments with `settings.storeVerdicts`, whose table the caller has
-// prepared), and a broker client for `settings.brokerURL`, or none (after
+// prepared), with `settings.reliableAnnounce` the outbox (likewise prepared)
+// and confirms, and a broker client for `settings.brokerURL`, or none (after
 // the warning "Warning: Failed to create RabbitMQ client: <error text>")
 // when the broker fails. Never fails.
 std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> db,

@@ -22,6 +22,11 @@ struct PassStats {
   std::optional<long> reused{};
   // Only with a budget: whether it stopped the pass.
   std::optional<bool> budgetReached{};
+  long brokerBlocked = 0;    // times the broker blocked publishing
+  // With reliable announcements (FITSWEEP_RELIABLE_ANNOUNCE):
+  bool announcing = false;        // on: the two figures below count
+  long announced = 0;             // confirmed by the broker, earlier runs' included
+  long announcementsWaiting = 0;  // queued and not confirmed when the pass ended
 };
 
 }  // namespace cron

@@ -146,6 +146,11 @@ constexpr Setting kTable[] = {
      .meaning = "cost, as the chat service reports it, a run may reach before it starts no more "
                 "postings; no limit when empty",
      .store = [](Settings& s, const SettingValue& v) { s.maxRunCost = v.amount; }},
+    {.name = "FITSWEEP_RELIABLE_ANNOUNCE",
+     .kind = SettingKind::kBoolean,
+     .defaultValue = "off",
+     .meaning = "queue announcements in job_announcements, send them with confirms (boolean)",
+     .store = [](Settings& s, const SettingValue& v) { s.reliableAnnounce = v.flag; }},
 };
 
 // The value of `key`, or empty text when it is unset.

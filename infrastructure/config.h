@@ -74,6 +74,9 @@ struct Settings {
   std::chrono::seconds reuseVerdicts{0};
   long maxRunTokens = 0;  // FITSWEEP_MAX_RUN_TOKENS; 0: no limit
   double maxRunCost = 0;  // FITSWEEP_MAX_RUN_COST; 0: no limit
+  // FITSWEEP_RELIABLE_ANNOUNCE: queue each announcement in job_announcements
+  // with its posting's status and send it with broker confirms.
+  bool reliableAnnounce = false;
 };
 
 // Every setting fitsweep reads, in the order --help lists them.

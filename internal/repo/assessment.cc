@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <set>
 #include <type_traits>
 
 #include "common/json_reader.h"
@@ -12,6 +11,7 @@
 #include "infrastructure/pg.h"
 #include "internal/repo/job.h"
 #include "internal/repo/scan.h"
+#include "internal/repo/table.h"
 
 namespace repo {
 
@@ -74,15 +74,8 @@ constexpr std::string_view kColumns[] = {"id",
 constexpr std::pair<std::string_view, std::string_view> kAddedColumns[] = {
     {"request_sha256", "text"}, {"reused_from", "bigint"}, {"cached_tokens", "bigint"}};
 
-// Serialises the creation of the table between runs that start together.
-// The one-key (bigint) form of the advisory lock never meets the two-key
-// form of the postings' claims.
-constexpr std::string_view kCreationLock = "SELECT pg_advisory_xact_lock(1718843248)";
-
-constexpr std::string_view kTableExists = "SELECT to_regclass($1) IS NOT NULL";
-constexpr std::string_view kTableColumns =
-    "SELECT attname FROM pg_attribute"
-    " WHERE attrelid = to_regclass($1) AND attnum > 0 AND NOT attisdropped";
+const std::string_view kCreation[] = {kCreateAssessmentsTable, kCreateAssessmentsIndex};
+const OwnTable kTable{kAssessmentsTable, kCreation, kColumns, kAddedColumns};
 
 // The verdict's columns take NULL for an error and the error's column NULL
 // for a verdict; a usage figure given as empty text is NULL.
@@ -290,68 +283,15 @@ common::Result<ReportEntry> scanEntry(const PGresult* r, int row) {
 }  // namespace
 
 common::Status AssessmentRepository::EnsureTable(bool forReuse) {
-  const std::vector<std::string> table = {std::string(kAssessmentsTable)};
-  common::Status created = db_->InTransaction([&](infrastructure::Tx& tx) -> common::Status {
-    if (auto lock = tx.Exec(kCreationLock, {}); !lock) return common::Fail(lock.error());
-    auto exists = tx.Exec(kTableExists, table);
-    if (!exists) return common::Fail(exists.error());
-    std::vector<std::string> statements;
-    if (std::string_view(PQgetvalue(exists->get(), 0, 0)) != "t") {
-      statements = {std::string(kCreateAssessmentsTable), std::string(kCreateAssessmentsIndex)};
-    } else {
-      // ALTER TABLE locks the table against readers: only when a column is
-      // missing.
-      auto columns = tx.Exec(kTableColumns, table);
-      if (!columns) return common::Fail(columns.error());
-      std::set<std::string> present;
-      for (int i = 0; i < PQntuples(columns->get()); ++i) {
-        present.insert(PQgetvalue(columns->get(), i, 0));
-      }
-      for (const auto& [name, type] : kAddedColumns) {
-        if (present.contains(std::string(name))) continue;
-        statements.push_back("ALTER TABLE job_assessments ADD COLUMN IF NOT EXISTS " +
-                             std::string(name) + " " + std::string(type));
-      }
-    }
-    if (forReuse) statements.emplace_back(kCreateRequestIndex);
-    for (const std::string& statement : statements) {
-      if (auto r = tx.Exec(statement, {}); !r) return common::Fail(r.error());
-    }
-    return {};
-  });
-  if (!created) return created;
-  return CheckTable();
+  const std::string_view reuseIndex[] = {kCreateRequestIndex};
+  return EnsureOwnTable(*db_, kTable,
+                        forReuse ? std::span<const std::string_view>(reuseIndex)
+                                 : std::span<const std::string_view>());
 }
 
-common::Status AssessmentRepository::CheckTable() {
-  const std::vector<std::string> table = {std::string(kAssessmentsTable)};
-  auto exists = db_->Exec(kTableExists, table);
-  if (!exists) return common::Fail(exists.error());
-  if (std::string_view(PQgetvalue(exists->get(), 0, 0)) != "t") {
-    return common::Fail(common::ErrorCode::kNotFound,
-                        "table " + std::string(kAssessmentsTable) + " does not exist");
-  }
-  auto columns = db_->Exec(kTableColumns, table);
-  if (!columns) return common::Fail(columns.error());
-  std::set<std::string_view> present;
-  for (int i = 0; i < PQntuples(columns->get()); ++i) {
-    present.insert(PQgetvalue(columns->get(), i, 0));
-  }
-  std::vector<std::string_view> missing;
-  for (std::string_view column : kColumns) {
-    if (!present.contains(column)) missing.push_back(column);
-  }
-  if (missing.empty()) return {};
-  std::string names;
-  for (std::string_view column : missing) {
-    names.append(names.empty() ? "" : ", ").append(column);
-  }
-  return common::Fail("table " + std::string(kAssessmentsTable) + " has no column" +
-                      (missing.size() > 1 ? "s " : " ") + names);
-}
+common::Status AssessmentRepository::CheckTable() { return CheckOwnTable(*db_, kTable); }
 
-common::Status AssessmentRepository::StoreWithStatus(const Assessment& a,
-                                                     domain::JobStatus status) {
+common::Status StoreAssessmentIn(infrastructure::Tx& tx, const Assessment& a) {
   const domain::JobAnalysisResult empty;
   const domain::JobAnalysisResult& v = a.verdict ? *a.verdict : empty;
   const std::vector<std::string> params = {
@@ -374,8 +314,14 @@ common::Status AssessmentRepository::StoreWithStatus(const Assessment& a,
       optionalNumber(a.reusedFrom),
       optionalNumber(a.usage.ReportedCachedTokens()),
   };
+  if (auto r = tx.Exec(kInsertAssessment, params); !r) return common::Fail(r.error());
+  return {};
+}
+
+common::Status AssessmentRepository::StoreWithStatus(const Assessment& a,
+                                                     domain::JobStatus status) {
   return db_->InTransaction([&](infrastructure::Tx& tx) -> common::Status {
-    if (auto r = tx.Exec(kInsertAssessment, params); !r) return common::Fail(r.error());
+    if (auto s = StoreAssessmentIn(tx, a); !s) return s;
     return UpdateJobStatusIn(tx, a.jobID, status);
   });
 }

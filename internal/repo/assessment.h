@@ -70,6 +70,11 @@ struct ReusableVerdict {
   bool operator==(const ReusableVerdict&) const = default;
 };
 
+// Stores `assessment` inside the open transaction `tx`, as
+// AssessmentRepository::StoreWithStatus does. Errors: the database's own,
+// unwrapped.
+common::Status StoreAssessmentIn(infrastructure::Tx& tx, const Assessment& assessment);
+
 // The latest assessment of one posting with what the report shows of the
 // posting; the posting's fields are empty when its row is gone or NULL.
 struct ReportEntry {

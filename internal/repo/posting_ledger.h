@@ -8,10 +8,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
 #include "infrastructure/db.h"
+#include "internal/repo/announcement.h"
 #include "internal/repo/assessment.h"
 #include "internal/repo/job.h"
 
@@ -55,9 +57,11 @@ class PostingLedger {
 
   // Writes what the run keeps of `assessment`: its posting's status
   // (Assessment::Status) alone, or, when the ledger stores assessments, the
-  // assessment's row and the status in one transaction. Errors: the
+  // assessment's row and the status in one transaction. When the ledger
+  // queues announcements and the posting was assessed, the posting's
+  // announcement joins that transaction and is returned. Errors: the
   // database's own, unwrapped; nothing is written then.
-  virtual common::Status Record(const Assessment& assessment) = 0;
+  virtual common::Result<std::optional<Announcement>> Record(const Assessment& assessment) = 0;
 
   // A recorded verdict that may stand in for a request whose body has the
   // digest `requestSHA256` (see AssessmentRepository::FindReusable), made at
@@ -75,6 +79,10 @@ struct LedgerOptions {
   // Runs between taking a claim's lock and checking the posting's status;
   // tests break the connection there.
   std::function<void()> afterLock{};
+  // When set, each assessed posting's announcement, with the body this
+  // gives for its id, is queued in job_announcements with its status
+  // (FITSWEEP_RELIABLE_ANNOUNCE); the caller has prepared the table.
+  std::function<std::string(std::int64_t jobID)> announcement{};
 };
 
 // The PostingLedger over the shared database handle, which it doesn't own.
@@ -91,7 +99,7 @@ class LedgerRepository final : public PostingLedger {
   LedgerRepository(std::shared_ptr<infrastructure::DB> db, LedgerOptions options = {});
 
   common::Result<std::unique_ptr<Lease>> Claim(std::int64_t jobID) override;
-  common::Status Record(const Assessment& assessment) override;
+  common::Result<std::optional<Announcement>> Record(const Assessment& assessment) override;
   common::Result<std::optional<ReusableVerdict>> FindReusable(std::string_view requestSHA256,
                                                               std::int64_t withinSeconds) override;
 
