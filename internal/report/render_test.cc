@@ -145,7 +145,7 @@ TEST(RenderTest, AScoreOutOfRangeIsShownAsInvalid) {
 
   const std::string csv = RenderCSV(entries);
   EXPECT_NE(csv.find(",apply,,excellent,"), std::string::npos) << csv;
-  EXPECT_TRUE(csv.ends_with(",700,120,0.00123," + note + "\r\n")) << csv;
+  EXPECT_TRUE(csv.ends_with(",700,120,0.00123," + note + ",\r\n")) << csv;
 
   const auto json = nlohmann::json::parse(RenderJSON(entries));
   EXPECT_EQ(json[0]["confidence_score"], nullptr);
