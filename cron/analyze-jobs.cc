@@ -2,13 +2,21 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <vector>
 
 #include "common/file.h"
 #include "common/log.h"
+#include "common/thread.h"
 
 namespace cron {
+namespace {
+
+// A worker's stack: a posting's deepest calls (the chat exchange through
+// libcurl and OpenSSL, the name lookup, the JSON reader) use well under a
+// tenth of it; the system's default would reserve 8 MiB per worker.
+constexpr std::size_t kWorkerStackBytes = 512 * 1024;
+
+}  // namespace
 
 JobAnalyzer::JobAnalyzer(std::unique_ptr<repo::JobStore> jobRepo,
                          std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo,
@@ -43,8 +51,13 @@ common::Status JobAnalyzer::AnalyzeJobs() {
   };
   const std::size_t workers =
       std::min(jobs->size(), static_cast<std::size_t>(std::max(options_.concurrency, 1)));
-  std::vector<std::jthread> threads;
-  for (std::size_t k = 0; k < workers; ++k) threads.emplace_back(work);
+  std::vector<std::unique_ptr<common::Thread>> threads;
+  for (std::size_t k = 0; k < workers; ++k) {
+    auto thread = common::Thread::Start(work, kWorkerStackBytes);
+    if (!thread) break;  // the workers that started share the postings
+    threads.push_back(std::move(*thread));
+  }
+  if (threads.empty() && workers > 0) work();
   threads.clear();  // joins: the pass ends when every posting in flight is done
 
   if (options_.logUsage) {

@@ -244,6 +244,55 @@ common::Result<PgResult> execOn(PGconn* c, std::string_view sql,
   return result;
 }
 
+// Sends `statement` on `c` without waiting for its result.
+common::Status sendOn(PGconn* c, const Statement& statement) {
+  const std::vector<const char*> values = ParamValues(statement.params);
+  const std::string text(statement.sql);
+  if (PQsendQueryParams(c, text.c_str(), static_cast<int>(values.size()),
+                        /*paramTypes=*/nullptr, values.data(),
+                        /*paramLengths=*/nullptr, /*paramFormats=*/nullptr,
+                        /*resultFormat=*/0) == 0) {
+    return common::Fail(ConnErrorText(c));
+  }
+  return {};
+}
+
+// Runs `statements` on `c` in one pipeline ended by one sync, and reads every
+// result up to the sync, so that the connection is idle again when it can
+// be. The first error wins. Sets *idle to whether the connection left
+// pipeline mode idle. The caller holds the handle's mutex.
+common::Result<std::vector<PgResult>> pipelineOn(PGconn* c,
+                                                 const std::vector<Statement>& statements,
+                                                 bool* idle) {
+  *idle = false;
+  if (PQenterPipelineMode(c) == 0) return common::Fail(ConnErrorText(c));
+  common::Status status;
+  std::size_t sent = 0;
+  for (; sent < statements.size() && status; ++sent) status = sendOn(c, statements[sent]);
+  if (!status) --sent;
+  if (PQpipelineSync(c) == 0 && status) status = common::Fail(ConnErrorText(c));
+
+  std::vector<PgResult> results;
+  results.reserve(sent);
+  for (std::size_t i = 0; i < sent; ++i) {
+    PgResult result(PQgetResult(c));
+    if (result == nullptr) break;  // the connection broke
+    while (PgResult rest{PQgetResult(c)}) {
+    }  // the null that ends the statement's results
+    if (status && !Succeeded(result.get())) {
+      status = common::Fail(ResultErrorText(result.get(), c));
+    }
+    results.push_back(std::move(result));
+  }
+  if (status && results.size() < statements.size()) status = common::Fail(ConnErrorText(c));
+  if (PgResult sync{PQgetResult(c)}; PQresultStatus(sync.get()) == PGRES_PIPELINE_SYNC) {
+    *idle = PQexitPipelineMode(c) == 1;
+  }
+  if (!status) return common::Fail(status.error());
+  if (!*idle) return common::Fail(ConnErrorText(c));
+  return results;
+}
+
 }  // namespace
 
 common::Result<PgResult> DB::Exec(std::string_view sql, const std::vector<std::string>& params) {
@@ -270,6 +319,17 @@ common::Result<PgResult> Session::Exec(std::string_view sql,
   std::lock_guard<std::mutex> lock(impl.mu);
   if (!impl.holds(number_)) return common::Fail("the database session has ended");
   return execOn(impl.conn.get(), sql, params);
+}
+
+common::Result<std::vector<PgResult>> Session::ExecAll(const std::vector<Statement>& statements) {
+  DB::Impl& impl = *db_->impl_;
+  std::lock_guard<std::mutex> lock(impl.mu);
+  if (!impl.holds(number_)) return common::Fail("the database session has ended");
+  bool idle = false;
+  auto results = pipelineOn(impl.conn.get(), statements, &idle);
+  // A connection stuck in pipeline mode can't take Exec's statements.
+  if (!idle) impl.conn.reset();
+  return results;
 }
 
 bool Session::Alive() {

@@ -187,12 +187,45 @@ TEST_F(DBTest, StatementAfterTheSessionWasEndedRunsOnANewConnection) {
   auto late = session->Exec("SELECT pg_backend_pid()", {});
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "the database session has ended");
+  auto lateAll = session->ExecAll({{"SELECT pg_backend_pid()", {}}});
+  ASSERT_FALSE(lateAll);
+  EXPECT_EQ(lateAll.error().message(), "the database session has ended");
   auto current = (*db)->CurrentSession();
   ASSERT_TRUE(current) << current.error().message();
   EXPECT_TRUE(current->Alive());
   auto now = current->Exec("SELECT pg_backend_pid()", {});
   ASSERT_TRUE(now) << now.error().message();
   EXPECT_EQ(PQgetvalue(now->get(), 0, 0), after);
+  auto nowAll = current->ExecAll({{"SELECT pg_backend_pid()", {}}});
+  ASSERT_TRUE(nowAll) << nowAll.error().message();
+  EXPECT_EQ(PQgetvalue((*nowAll)[0].get(), 0, 0), after);
+}
+
+// Statements sent together answer in order on the session's connection; the
+// first error stops the rest and is returned, and the session stays usable.
+TEST_F(DBTest, StatementsSentTogetherAnswerInOrderAndStopAtTheFirstError) {
+  auto db = NewConnection(db_->TcpConfig());
+  ASSERT_TRUE(db);
+  auto session = (*db)->CurrentSession();
+  ASSERT_TRUE(session) << session.error().message();
+  const std::string pid = QueryOne(**db, "SELECT pg_backend_pid()");
+
+  auto both = session->ExecAll({{"SELECT pg_backend_pid()", {}}, {"SELECT $1::int + 1", {"41"}}});
+  ASSERT_TRUE(both) << both.error().message();
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_EQ(PQgetvalue((*both)[0].get(), 0, 0), pid);
+  EXPECT_EQ(PQgetvalue((*both)[1].get(), 0, 0), std::string("42"));
+
+  ASSERT_TRUE(db_->admin().Exec("CREATE TABLE sent (n int)"));
+  auto failed = session->ExecAll({{"INSERT INTO sent VALUES (1)", {}},
+                                  {"SELECT 1 / $1::int", {"0"}},
+                                  {"INSERT INTO sent VALUES (3)", {}}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "ERROR: division by zero (SQLSTATE 22012)");
+  // The three formed one implicit transaction: the error undid the first.
+  EXPECT_EQ(QueryOne(**db, "SELECT count(*) FROM sent"), "0");
+  EXPECT_TRUE(session->Alive());
+  EXPECT_EQ(QueryOne(**db, "SELECT pg_backend_pid()"), pid);
 }
 
 // Either every statement of a transaction is kept or none, whichever way it
