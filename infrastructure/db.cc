@@ -257,40 +257,63 @@ common::Status sendOn(PGconn* c, const Statement& statement) {
   return {};
 }
 
+// The next statement's whole result in a pipeline on `c`, or null when the
+// connection broke. libpq 15 keeps the single-row mode of a streamed read
+// (ExecEachRow) into the first statement of the next pipeline, whose rows
+// then come one result each: they are gathered into one result.
+PgResult nextStatementResult(PGconn* c) {
+  PgResult result(PQgetResult(c));
+  if (result != nullptr && PQresultStatus(result.get()) == PGRES_SINGLE_TUPLE) {
+    result.reset(PQcopyResult(result.get(), PG_COPYRES_ATTRS | PG_COPYRES_TUPLES));
+  }
+  // Up to the null that ends the statement's results.
+  while (PgResult more{PQgetResult(c)}) {
+    if (PQresultStatus(more.get()) == PGRES_SINGLE_TUPLE && result != nullptr) {
+      const int row = PQntuples(result.get());
+      for (int f = 0; f < PQnfields(more.get()); ++f) {
+        const bool null = PQgetisnull(more.get(), 0, f);
+        PQsetvalue(result.get(), row, f, null ? nullptr : PQgetvalue(more.get(), 0, f),
+                   null ? -1 : PQgetlength(more.get(), 0, f));
+      }
+    } else if (!Succeeded(more.get())) {
+      result = std::move(more);  // an error part way through the rows wins
+    }
+  }
+  return result;
+}
+
 // Runs `statements` on `c` in one pipeline ended by one sync, and reads every
 // result up to the sync, so that the connection is idle again when it can
-// be. The first error wins. Sets *idle to whether the connection left
-// pipeline mode idle. The caller holds the handle's mutex.
-common::Result<std::vector<PgResult>> pipelineOn(PGconn* c,
-                                                 const std::vector<Statement>& statements,
-                                                 bool* idle) {
+// be. Sets *idle to whether the connection left pipeline mode idle. The
+// caller holds the handle's mutex.
+common::Result<Answers> pipelineOn(PGconn* c, const std::vector<Statement>& statements,
+                                   bool* idle) {
   *idle = false;
   if (PQenterPipelineMode(c) == 0) return common::Fail(ConnErrorText(c));
-  common::Status status;
-  std::size_t sent = 0;
-  for (; sent < statements.size() && status; ++sent) status = sendOn(c, statements[sent]);
-  if (!status) --sent;
-  if (PQpipelineSync(c) == 0 && status) status = common::Fail(ConnErrorText(c));
+  for (const Statement& statement : statements) {
+    if (common::Status sent = sendOn(c, statement); !sent) return common::Fail(sent.error());
+  }
+  if (PQpipelineSync(c) == 0) return common::Fail(ConnErrorText(c));
 
-  std::vector<PgResult> results;
-  results.reserve(sent);
-  for (std::size_t i = 0; i < sent; ++i) {
-    PgResult result(PQgetResult(c));
-    if (result == nullptr) break;  // the connection broke
-    while (PgResult rest{PQgetResult(c)}) {
-    }  // the null that ends the statement's results
-    if (status && !Succeeded(result.get())) {
-      status = common::Fail(ResultErrorText(result.get(), c));
+  Answers answers;
+  answers.reserve(statements.size());
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    PgResult result = nextStatementResult(c);
+    if (result == nullptr) return common::Fail(ConnErrorText(c));  // the connection broke
+    if (Succeeded(result.get())) {
+      answers.push_back(std::move(result));
+    } else if (PQresultStatus(result.get()) == PGRES_PIPELINE_ABORTED) {
+      answers.push_back(common::Fail("not run: an earlier statement failed"));
+    } else {
+      answers.push_back(common::Fail(ResultErrorText(result.get(), c)));
     }
-    results.push_back(std::move(result));
   }
-  if (status && results.size() < statements.size()) status = common::Fail(ConnErrorText(c));
-  if (PgResult sync{PQgetResult(c)}; PQresultStatus(sync.get()) == PGRES_PIPELINE_SYNC) {
-    *idle = PQexitPipelineMode(c) == 1;
+  PgResult sync(PQgetResult(c));
+  if (PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(c) != 1) {
+    return common::Fail(ConnErrorText(c));
   }
-  if (!status) return common::Fail(status.error());
-  if (!*idle) return common::Fail(ConnErrorText(c));
-  return results;
+  *idle = true;
+  return answers;
 }
 
 }  // namespace
@@ -321,7 +344,7 @@ common::Result<PgResult> Session::Exec(std::string_view sql,
   return execOn(impl.conn.get(), sql, params);
 }
 
-common::Result<std::vector<PgResult>> Session::ExecAll(const std::vector<Statement>& statements) {
+common::Result<Answers> Session::ExecAll(const std::vector<Statement>& statements) {
   DB::Impl& impl = *db_->impl_;
   std::lock_guard<std::mutex> lock(impl.mu);
   if (!impl.holds(number_)) return common::Fail("the database session has ended");

@@ -73,15 +73,19 @@ common::Result<std::unique_ptr<Lease>> LedgerRepository::Claim(std::int64_t jobI
   auto answers = session->ExecAll(
       {{kTryClaim, keys},
        {kStillPending, {std::to_string(jobID), std::to_string(domain::JobStatusPending)}}});
-  if (!answers) return common::Fail(answers.error());
-  if (!isTrue((*answers)[0])) return std::make_unique<SessionLease>(ClaimOutcome::kHeldElsewhere);
+  if (!answers) return common::Fail(answers.error());  // the session, and any lock, are gone
+  const auto& locked = (*answers)[0];
+  const auto& pending = (*answers)[1];
+  if (!locked) return common::Fail(locked.error());
+  if (!isTrue(*locked)) return std::make_unique<SessionLease>(ClaimOutcome::kHeldElsewhere);
 
   // Held from here on: the lease gives the claim up on every way out.
   auto lease = std::make_unique<SessionLease>(*session, std::move(keys));
   if (options_.afterLock) options_.afterLock();
   // A claim whose session ended meanwhile holds nothing any more.
   if (!session->Alive()) return common::Fail("the database session has ended");
-  if (!isTrue((*answers)[1])) return std::make_unique<SessionLease>(ClaimOutcome::kNoLongerPending);
+  if (!pending) return common::Fail(pending.error());
+  if (!isTrue(*pending)) return std::make_unique<SessionLease>(ClaimOutcome::kNoLongerPending);
   return lease;
 }
 
