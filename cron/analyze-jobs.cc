@@ -81,7 +81,7 @@ void JobAnalyzer::processJob(const domain::Job& job, const std::string& cv) {
   services::AssessmentReport report;
   const JobOutcome outcome = analyzeJob(job, cv, &report);
   countRequests(report);
-  if (!outcome.verdict && report.accountRefused) {
+  if (!outcome.verdict && outcome.verdict.error().code() == common::ErrorCode::kAccountRefused) {
     // About the account, not the posting: it keeps its status.
     return stopPass(outcome.verdict.error());
   }

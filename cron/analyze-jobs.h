@@ -29,7 +29,7 @@ struct AnalyzerOptions {
   // How many postings are assessed at the same time (FITSWEEP_CONCURRENCY).
   int concurrency = 1;
   // The CV, read relative to the working directory.
-  std::string cvPath = "cv.txt";
+  std::string cvPath = std::string(infrastructure::kCVFile);
   // Log each posting's tokens and cost after its verdict, and the pass's
   // before it returns (FITSWEEP_LOG_USAGE).
   bool logUsage = false;

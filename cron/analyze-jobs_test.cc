@@ -501,8 +501,7 @@ TEST_F(AnalyzeJobsTest, AccountRefusalStopsThePassAndLeavesThePosting) {
     ledger_ = FakeLedger{};
     store_.jobs = Jobs({1, 2, 3, 4, 5});
     assessment_ = FakeAssessment{};
-    assessment_.byID.emplace(2, common::Fail(refusal));
-    assessment_.reports[2].accountRefused = true;
+    assessment_.byID.emplace(2, common::Fail(common::ErrorCode::kAccountRefused, refusal));
     // With three in flight, 1 and 3 are still being assessed when 2 is
     // refused (and given up); they finish and are written.
     if (concurrency > 1) {

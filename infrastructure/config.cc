@@ -1,71 +1,151 @@
 #include "infrastructure/config.h"
 
-#include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <cstdlib>
-
-#include "common/quote.h"
 
 namespace infrastructure {
 namespace {
 
+// The words of FITSWEEP_RESPONSE_FORMAT, in the order of ResponseFormat's
+// enumerators; empty asks for no response_format.
+constexpr std::string_view kResponseFormats[] = {"", "json_object", "json_schema"};
+
+// To add a setting: a row here and its field in Settings (config.h); --help,
+// the man-page test and the README test pick the row up. Keep the man page
+// (doc/fitsweep.1) and README's table in step: the tests say what is missing.
+constexpr Setting kTable[] = {
+    {.name = "DB_HOST",
+     .kind = SettingKind::kText,
+     .defaultValue = "localhost",
+     .meaning = "PostgreSQL host; a value starting with / is a socket folder",
+     .store = [](Settings& s, const SettingValue& v) { s.db.Host = v.text; }},
+    {.name = "DB_PORT",
+     .kind = SettingKind::kText,
+     .defaultValue = "5432",
+     .meaning = "PostgreSQL port",
+     .store = [](Settings& s, const SettingValue& v) { s.db.Port = v.text; }},
+    {.name = "DB_USER",
+     .kind = SettingKind::kText,
+     .defaultValue = "postgres",
+     .meaning = "database role",
+     .store = [](Settings& s, const SettingValue& v) { s.db.User = v.text; }},
+    {.name = "DB_PASSWORD",
+     .kind = SettingKind::kText,
+     .defaultValue = "",
+     .meaning = "its password; none is sent when empty",
+     .store = [](Settings& s, const SettingValue& v) { s.db.Password = v.text; }},
+    {.name = "DB_NAME",
+     .kind = SettingKind::kText,
+     .defaultValue = "linkedin_jobs",
+     .meaning = "database",
+     .store = [](Settings& s, const SettingValue& v) { s.db.DBName = v.text; }},
+    {.name = "DB_SSLMODE",
+     .kind = SettingKind::kText,
+     .defaultValue = "disable",
+     .meaning = "disable, require, verify-ca or verify-full",
+     .store = [](Settings& s, const SettingValue& v) { s.db.SSLMode = v.text; }},
+    {.name = "OPENROUTER_API_KEY",
+     .kind = SettingKind::kText,
+     .defaultValue = "",
+     .meaning = "bearer token sent with every chat request",
+     .store = [](Settings& s, const SettingValue& v) { s.chat.apiKey = v.text; }},
+    {.name = "CV_AI_MODEL",
+     .kind = SettingKind::kText,
+     .defaultValue = "",
+     .meaning = "model identifier sent with every chat request",
+     .store = [](Settings& s, const SettingValue& v) { s.chat.model = v.text; }},
+    {.name = "OPENROUTER_BASE_URL",
+     .kind = SettingKind::kText,
+     .defaultValue = kDefaultChatBaseURL,
+     .meaning = "base URL of the OpenAI-style chat service (/chat/completions is added)",
+     .store = [](Settings& s, const SettingValue& v) { s.chat.baseURL = v.text; }},
+    {.name = "RABBITMQ_URL",
+     .kind = SettingKind::kText,
+     .defaultValue = kDefaultBrokerURL,
+     .meaning = "AMQP URL of the broker, amqp:// or amqps://",
+     .store = [](Settings& s, const SettingValue& v) { s.brokerURL = v.text; }},
+    {.name = "FITSWEEP_CONCURRENCY",
+     .kind = SettingKind::kWholeNumber,
+     .defaultValue = "1",
+     .meaning = "how many postings are assessed at the same time ({min} to {max})",
+     .min = 1,
+     .max = 256,
+     .store = [](Settings& s,
+                 const SettingValue& v) { s.concurrency = static_cast<int>(v.number); }},
+    {.name = "FITSWEEP_METRICS_FILE",
+     .kind = SettingKind::kText,
+     .defaultValue = "",
+     .meaning = "file each run replaces with its metrics (Prometheus text format); none when empty",
+     .store = [](Settings& s, const SettingValue& v) { s.metricsFile = v.text; }},
+    {.name = "FITSWEEP_MAX_RETRIES",
+     .kind = SettingKind::kWholeNumber,
+     .defaultValue = "0",
+     .meaning =
+         "times a chat request that failed in a way that may pass is sent again ({min} to {max})",
+     .min = 0,
+     .max = 10,
+     .store = [](Settings& s,
+                 const SettingValue& v) { s.chat.maxRetries = static_cast<int>(v.number); }},
+    {.name = "FITSWEEP_MAX_RPM",
+     .kind = SettingKind::kWholeNumber,
+     .defaultValue = "0",
+     .meaning = "most chat requests started per minute (1 to {max}); 0: no limit",
+     .min = 0,
+     .max = 100000,
+     .store = [](Settings& s, const SettingValue& v) { s.chat.maxRPM = v.number; }},
+    {.name = "FITSWEEP_RESPONSE_FORMAT",
+     .kind = SettingKind::kChoice,
+     .defaultValue = "",
+     .meaning = "json_object or json_schema: ask for structured output",
+     .choices = kResponseFormats,
+     .store =
+         [](Settings& s, const SettingValue& v) {
+           s.chat.responseFormat = static_cast<ResponseFormat>(v.number);
+         }},
+    {.name = "FITSWEEP_ACCEPT_FENCED_JSON",
+     .kind = SettingKind::kBoolean,
+     .defaultValue = "off",
+     .meaning = "accept a verdict wrapped in a code fence (boolean)",
+     .store = [](Settings& s, const SettingValue& v) { s.chat.acceptFencedJSON = v.flag; }},
+    {.name = "FITSWEEP_LOG_USAGE",
+     .kind = SettingKind::kBoolean,
+     .defaultValue = "off",
+     .meaning = "log tokens and cost per posting and in total (boolean)",
+     .store = [](Settings& s, const SettingValue& v) { s.chat.logUsage = v.flag; }},
+    {.name = "FITSWEEP_STORE_VERDICTS",
+     .kind = SettingKind::kBoolean,
+     .defaultValue = "off",
+     .meaning = "store every assessment in the table job_assessments (boolean)",
+     .store = [](Settings& s, const SettingValue& v) { s.storeVerdicts = v.flag; }},
+};
+
 // The value of `key`, or empty text when it is unset.
-std::string envOrEmpty(const char* key) {
-  const char* value = std::getenv(key);
+std::string envOrEmpty(std::string_view key) {
+  const char* value = std::getenv(std::string(key).c_str());
   return value == nullptr ? std::string() : std::string(value);
 }
 
-common::Error invalid(std::string_view name, std::string_view value, std::string_view allowed) {
-  return common::Error("Invalid " + std::string(name) + " " + common::Quote(std::string(value)) +
-                       ": " + std::string(allowed));
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-// FITSWEEP_RESPONSE_FORMAT: empty or one of the two formats, spelled exactly.
-common::Result<services::ResponseFormat> parseResponseFormat(std::string_view value) {
-  if (value.empty()) return services::ResponseFormat::kNone;
-  if (value == "json_object") return services::ResponseFormat::kJSONObject;
-  if (value == "json_schema") return services::ResponseFormat::kJSONSchema;
-  return common::Fail(
-      invalid("FITSWEEP_RESPONSE_FORMAT", value, "must be one of json_object, json_schema"));
+// Fills every field from the environment, or only those passed on unchanged
+// when `passedOnOnly` (the FITSWEEP_* ones take their defaults). A refused
+// value leaves its default and adds its error to `errors`; with `firstOnly`
+// the reading stops there.
+Settings load(bool passedOnOnly, bool firstOnly, std::vector<common::Error>& errors) {
+  Settings settings;
+  for (const Setting& setting : kTable) {
+    const bool read = !passedOnOnly || !setting.name.starts_with("FITSWEEP_");
+    auto value = ParseSetting(setting, read ? envOrEmpty(setting.name) : "");
+    if (!value) {
+      errors.push_back(value.error());
+      if (firstOnly) break;
+      value = ParseSetting(setting, "");
+    }
+    setting.store(settings, *value);
+  }
+  return settings;
 }
 
 }  // namespace
 
-common::Result<long> ParseWholeNumberSetting(std::string_view name, std::string_view value,
-                                             long min, long max, long defaultValue) {
-  if (value.empty()) return defaultValue;
-  long number = 0;
-  const bool digitsOnly =
-      std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-  if (!digitsOnly || ec != std::errc() || end != value.data() + value.size() || number < min ||
-      number > max) {
-    return common::Fail(invalid(
-        name, value,
-        "must be a whole number from " + std::to_string(min) + " to " + std::to_string(max)));
-  }
-  return number;
-}
-
-common::Result<bool> ParseBoolSetting(std::string_view name, std::string_view value,
-                                      bool defaultValue) {
-  if (value.empty()) return defaultValue;
-  for (std::string_view yes : {"1", "true", "yes"}) {
-    if (equalsIgnoringCase(value, yes)) return true;
-  }
-  for (std::string_view no : {"0", "false", "no"}) {
-    if (equalsIgnoringCase(value, no)) return false;
-  }
-  return common::Fail(invalid(name, value, "must be one of 1, true, yes, 0, false, no"));
-}
+std::span<const Setting> SettingsTable() { return kTable; }
 
 std::string getEnv(const std::string& key, const std::string& defaultValue) {
   const char* value = std::getenv(key.c_str());
@@ -73,64 +153,32 @@ std::string getEnv(const std::string& key, const std::string& defaultValue) {
   return value;
 }
 
-Config LoadConfigFromEnv() {
-  return Config{
-      .Host = getEnv("DB_HOST", "localhost"),
-      .Port = getEnv("DB_PORT", "5432"),
-      .User = getEnv("DB_USER", "postgres"),
-      .Password = getEnv("DB_PASSWORD", ""),
-      .DBName = getEnv("DB_NAME", "linkedin_jobs"),
-      .SSLMode = getEnv("DB_SSLMODE", "disable"),
-  };
-}
+Config LoadConfigFromEnv() { return LoadConnectionSettingsFromEnv().db; }
 
 Settings LoadConnectionSettingsFromEnv() {
-  return Settings{
-      .db = LoadConfigFromEnv(),
-      .chat =
-          {
-              .apiKey = envOrEmpty("OPENROUTER_API_KEY"),
-              .model = envOrEmpty("CV_AI_MODEL"),
-              .baseURL = getEnv("OPENROUTER_BASE_URL", std::string(kDefaultChatBaseURL)),
-          },
-      .brokerURL = getEnv("RABBITMQ_URL", std::string(kDefaultBrokerURL)),
-      .concurrency = 1,
-      .metricsFile = "",
-      .storeVerdicts = false,
-  };
+  std::vector<common::Error> none;
+  return load(/*passedOnOnly=*/true, /*firstOnly=*/false, none);
 }
 
 common::Result<Settings> LoadSettingsFromEnv() {
-  auto concurrency = ParseWholeNumberSetting("FITSWEEP_CONCURRENCY",
-                                             envOrEmpty("FITSWEEP_CONCURRENCY"), 1, 256, 1);
-  if (!concurrency) return common::Fail(concurrency.error());
-  auto maxRetries =
-      ParseWholeNumberSetting("FITSWEEP_MAX_RETRIES", envOrEmpty("FITSWEEP_MAX_RETRIES"), 0, 10, 0);
-  if (!maxRetries) return common::Fail(maxRetries.error());
-  auto maxRPM =
-      ParseWholeNumberSetting("FITSWEEP_MAX_RPM", envOrEmpty("FITSWEEP_MAX_RPM"), 0, 100000, 0);
-  if (!maxRPM) return common::Fail(maxRPM.error());
-  auto responseFormat = parseResponseFormat(envOrEmpty("FITSWEEP_RESPONSE_FORMAT"));
-  if (!responseFormat) return common::Fail(responseFormat.error());
-  auto acceptFenced = ParseBoolSetting("FITSWEEP_ACCEPT_FENCED_JSON",
-                                       envOrEmpty("FITSWEEP_ACCEPT_FENCED_JSON"), false);
-  if (!acceptFenced) return common::Fail(acceptFenced.error());
-  auto logUsage = ParseBoolSetting("FITSWEEP_LOG_USAGE", envOrEmpty("FITSWEEP_LOG_USAGE"), false);
-  if (!logUsage) return common::Fail(logUsage.error());
-
-  auto storeVerdicts =
-      ParseBoolSetting("FITSWEEP_STORE_VERDICTS", envOrEmpty("FITSWEEP_STORE_VERDICTS"), false);
-  if (!storeVerdicts) return common::Fail(storeVerdicts.error());
-  Settings settings = LoadConnectionSettingsFromEnv();
-  settings.chat.maxRetries = static_cast<int>(*maxRetries);
-  settings.chat.maxRPM = *maxRPM;
-  settings.chat.responseFormat = *responseFormat;
-  settings.chat.acceptFencedJSON = *acceptFenced;
-  settings.chat.logUsage = *logUsage;
-  settings.concurrency = static_cast<int>(*concurrency);
-  settings.metricsFile = envOrEmpty("FITSWEEP_METRICS_FILE");
-  settings.storeVerdicts = *storeVerdicts;
+  std::vector<common::Error> errors;
+  Settings settings = load(/*passedOnOnly=*/false, /*firstOnly=*/true, errors);
+  if (!errors.empty()) return common::Fail(errors.front());
   return settings;
+}
+
+LoadedSettings LoadEverySettingFromEnv() {
+  LoadedSettings loaded;
+  loaded.settings = load(/*passedOnOnly=*/false, /*firstOnly=*/false, loaded.errors);
+  return loaded;
+}
+
+std::string LoadedSettings::ErrorLines() const {
+  std::string lines;
+  for (const common::Error& error : errors) {
+    lines.append(lines.empty() ? "" : "\n").append(error.message());
+  }
+  return lines;
 }
 
 }  // namespace infrastructure

@@ -5,22 +5,26 @@
 // loads it once, after the env files, and hands each part to what uses it;
 // nothing else in the program reads an environment variable.
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
-#include "internal/services/response_format.h"
+#include "infrastructure/response_format.h"
+#include "infrastructure/setting.h"
 
 namespace infrastructure {
 
 // The database connection settings, taken from the environment unchanged.
+// Every field's variable, default and meaning are in SettingsTable().
 struct Config {
-  std::string Host;      // DB_HOST, default "localhost"
-  std::string Port;      // DB_PORT, as text, default "5432"
-  std::string User;      // DB_USER, default "postgres"
-  std::string Password;  // DB_PASSWORD, default empty (no password is sent)
-  std::string DBName;    // DB_NAME, default "linkedin_jobs"
-  std::string SSLMode;   // DB_SSLMODE, default "disable"
+  std::string Host;      // DB_HOST
+  std::string Port;      // DB_PORT, as text
+  std::string User;      // DB_USER
+  std::string Password;  // DB_PASSWORD; none is sent when empty
+  std::string DBName;    // DB_NAME
+  std::string SSLMode;   // DB_SSLMODE
 };
 
 // The broker used when RABBITMQ_URL is unset or empty: the local machine,
@@ -31,44 +35,37 @@ inline constexpr std::string_view kDefaultBrokerURL = "amqp://localhost:5672/";
 // empty: OpenRouter's.
 inline constexpr std::string_view kDefaultChatBaseURL = "https://openrouter.ai/api/v1";
 
+// The CV a run reads, in the working folder.
+inline constexpr std::string_view kCVFile = "cv.txt";
+
 // The chat-completions service and what every request to it carries.
 struct ChatSettings {
-  std::string apiKey;   // OPENROUTER_API_KEY, used as it comes (empty when unset)
-  std::string model;    // CV_AI_MODEL, used as it comes (empty when unset)
-  std::string baseURL;  // OPENROUTER_BASE_URL, default kDefaultChatBaseURL
-  // FITSWEEP_MAX_RETRIES: how often a request that failed in a way that may
-  // pass is sent again, 0 to 10; default 0.
-  int maxRetries = 0;
-  // FITSWEEP_MAX_RPM: how many requests may start per minute, 1 to 100,000,
-  // or 0 for no limit (the default).
-  long maxRPM = 0;
-  // FITSWEEP_RESPONSE_FORMAT: empty (the default), json_object or
-  // json_schema.
-  services::ResponseFormat responseFormat = services::ResponseFormat::kNone;
-  // FITSWEEP_ACCEPT_FENCED_JSON: accept verdicts in a code fence; default off.
-  bool acceptFencedJSON = false;
-  // FITSWEEP_LOG_USAGE: log each posting's and the pass's tokens and cost;
-  // default off.
-  bool logUsage = false;
+  std::string apiKey;               // OPENROUTER_API_KEY, used as it comes
+  std::string model;                // CV_AI_MODEL, used as it comes
+  std::string baseURL;              // OPENROUTER_BASE_URL
+  int maxRetries = 0;               // FITSWEEP_MAX_RETRIES
+  long maxRPM = 0;                  // FITSWEEP_MAX_RPM; 0: no limit
+  ResponseFormat responseFormat{};  // FITSWEEP_RESPONSE_FORMAT
+  bool acceptFencedJSON = false;    // FITSWEEP_ACCEPT_FENCED_JSON
+  bool logUsage = false;            // FITSWEEP_LOG_USAGE
 };
 
-// Every setting of one run.
+// Every setting of one run. Each field is filled from one row of
+// SettingsTable(), which holds its variable, its default and what it allows;
+// a new setting is a field here and a row there.
 struct Settings {
   Config db;
   ChatSettings chat;
-  // RABBITMQ_URL, default kDefaultBrokerURL. Kept as text: the broker client
-  // parses it inside its connection attempts, so a bad URL fails there.
+  // RABBITMQ_URL. Kept as text: the broker client parses it inside its
+  // connection attempts, so a bad URL fails there.
   std::string brokerURL;
-  // FITSWEEP_CONCURRENCY: how many postings are assessed at the same time,
-  // a whole number from 1 to 256; default 1.
-  int concurrency = 1;
-  // FITSWEEP_METRICS_FILE: where each run leaves its metrics in the
-  // Prometheus text format; empty (the default) writes none.
-  std::string metricsFile;
-  // FITSWEEP_STORE_VERDICTS: whether every assessment is stored in the
-  // table job_assessments, together with the posting's status; default off.
-  bool storeVerdicts = false;
+  int concurrency = 0;         // FITSWEEP_CONCURRENCY
+  std::string metricsFile;     // FITSWEEP_METRICS_FILE; empty writes none
+  bool storeVerdicts = false;  // FITSWEEP_STORE_VERDICTS
 };
+
+// Every setting fitsweep reads, in the order --help lists them.
+std::span<const Setting> SettingsTable();
 
 // The value of the environment variable `key` when it is set and not empty,
 // otherwise `defaultValue`.
@@ -77,18 +74,6 @@ std::string getEnv(const std::string& key, const std::string& defaultValue);
 // Builds the Config from DB_HOST, DB_PORT, DB_USER, DB_PASSWORD, DB_NAME and
 // DB_SSLMODE with their defaults. Never fails.
 Config LoadConfigFromEnv();
-
-// The value of the setting `name` read as a whole number from `min` to
-// `max`; `value` empty gives `defaultValue`. Only decimal digits are taken.
-// Error: Invalid NAME "value": must be a whole number from MIN to MAX.
-common::Result<long> ParseWholeNumberSetting(std::string_view name, std::string_view value,
-                                             long min, long max, long defaultValue);
-
-// The value of the boolean setting `name`: 1, true or yes, and 0, false or
-// no, in any case; `value` empty gives `defaultValue`.
-// Error: Invalid NAME "value": must be one of 1, true, yes, 0, false, no.
-common::Result<bool> ParseBoolSetting(std::string_view name, std::string_view value,
-                                      bool defaultValue);
 
 // Reads the settings that fitsweep passes on unchanged (database, chat
 // service, broker) and leaves every FITSWEEP_* setting at its default.
@@ -99,8 +84,23 @@ Settings LoadConnectionSettingsFromEnv();
 // Reads every setting from the environment. Values that fitsweep passes on
 // unchanged are never refused here (a bad port or URL fails where it is
 // used); a FITSWEEP_* setting with a value outside what it allows fails with
-// `Invalid NAME "value": what is allowed`, before anything connects.
+// `Invalid NAME "value": what is allowed`, before anything connects. The
+// first refused value in the table's order is the error.
 common::Result<Settings> LoadSettingsFromEnv();
+
+// Every setting read from the environment, and every refusal.
+struct LoadedSettings {
+  Settings settings;                  // a refused value leaves its setting at the default
+  std::vector<common::Error> errors;  // in the table's order, one per refused setting
+
+  // Each error's text on a line of its own, without a final line feed;
+  // empty when every value was accepted.
+  std::string ErrorLines() const;
+};
+
+// Reads every setting as LoadSettingsFromEnv does, but goes on past a
+// refused value, so that all of them can be reported at once.
+LoadedSettings LoadEverySettingFromEnv();
 
 }  // namespace infrastructure
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 
 namespace infrastructure {
 namespace {
@@ -23,7 +24,9 @@ constexpr const char* kVars[] = {"DB_HOST",
                                  "FITSWEEP_RESPONSE_FORMAT",
                                  "FITSWEEP_ACCEPT_FENCED_JSON",
                                  "FITSWEEP_LOG_USAGE",
-                                 "FITSWEEP_STORE_VERDICTS"};
+                                 "FITSWEEP_STORE_VERDICTS",
+                                 "FITSWEEP_CONCURRENCY",
+                                 "FITSWEEP_METRICS_FILE"};
 
 class ConfigTest : public testing::Test {
  protected:
@@ -99,7 +102,7 @@ TEST_F(ConfigTest, SettingsDefaultsAndEmptyValues) {
 }
 
 TEST_F(ConfigTest, ChatReplySettings) {
-  const auto expectChat = [](int retries, long rpm, services::ResponseFormat format, bool fenced,
+  const auto expectChat = [](int retries, long rpm, ResponseFormat format, bool fenced,
                              bool usage) {
     auto s = LoadSettingsFromEnv();
     ASSERT_TRUE(s) << s.error().message();
@@ -109,17 +112,17 @@ TEST_F(ConfigTest, ChatReplySettings) {
     EXPECT_EQ(s->chat.acceptFencedJSON, fenced);
     EXPECT_EQ(s->chat.logUsage, usage);
   };
-  expectChat(0, 0, services::ResponseFormat::kNone, false, false);
+  expectChat(0, 0, ResponseFormat::kNone, false, false);
 
   setenv("FITSWEEP_MAX_RETRIES", "10", 1);
   setenv("FITSWEEP_MAX_RPM", "100000", 1);
   setenv("FITSWEEP_RESPONSE_FORMAT", "json_schema", 1);
   setenv("FITSWEEP_ACCEPT_FENCED_JSON", "Yes", 1);
   setenv("FITSWEEP_LOG_USAGE", "1", 1);
-  expectChat(10, 100000, services::ResponseFormat::kJSONSchema, true, true);
+  expectChat(10, 100000, ResponseFormat::kJSONSchema, true, true);
   setenv("FITSWEEP_RESPONSE_FORMAT", "json_object", 1);
   setenv("FITSWEEP_LOG_USAGE", "", 1);
-  expectChat(10, 100000, services::ResponseFormat::kJSONObject, true, false);
+  expectChat(10, 100000, ResponseFormat::kJSONObject, true, false);
 
   const std::string whole = "must be a whole number from ";
   const std::string boolean = "must be one of 1, true, yes, 0, false, no";
@@ -164,6 +167,82 @@ TEST_F(ConfigTest, StoringVerdictsIsOffUnlessAsked) {
   EXPECT_EQ(s.error().message(),
             "Invalid FITSWEEP_STORE_VERDICTS \"sometimes\": must be one of 1, true, yes, 0, "
             "false, no");
+}
+
+TEST_F(ConfigTest, EveryRefusedValueAtOnceOrTheFirstAlone) {
+  setenv("FITSWEEP_LOG_USAGE", "maybe", 1);
+  setenv("FITSWEEP_CONCURRENCY", "0", 1);
+  setenv("FITSWEEP_MAX_RETRIES", "3", 1);
+  setenv("FITSWEEP_RESPONSE_FORMAT", "xml", 1);
+  setenv("DB_NAME", "jobs", 1);
+
+  const LoadedSettings loaded = LoadEverySettingFromEnv();
+  EXPECT_EQ(loaded.ErrorLines(),
+            "Invalid FITSWEEP_CONCURRENCY \"0\": must be a whole number from 1 to 256\n"
+            "Invalid FITSWEEP_RESPONSE_FORMAT \"xml\": must be one of json_object, json_schema\n"
+            "Invalid FITSWEEP_LOG_USAGE \"maybe\": must be one of 1, true, yes, 0, false, no");
+  // Refused values keep their defaults; the others are read.
+  EXPECT_EQ(loaded.settings.concurrency, 1);
+  EXPECT_EQ(loaded.settings.chat.responseFormat, ResponseFormat::kNone);
+  EXPECT_EQ(loaded.settings.chat.maxRetries, 3);
+  EXPECT_EQ(loaded.settings.db.DBName, "jobs");
+
+  auto first = LoadSettingsFromEnv();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), loaded.errors.front());
+
+  SetUp();
+  EXPECT_EQ(LoadEverySettingFromEnv().ErrorLines(), "");
+}
+
+// A row added to the table must be whole: a default it accepts itself, a
+// field to go to, a name of its own.
+TEST(SettingsTableTest, EveryRowIsUsable) {
+  std::set<std::string_view> names;
+  for (const Setting& s : SettingsTable()) {
+    SCOPED_TRACE(s.name);
+    EXPECT_TRUE(names.insert(s.name).second) << "named twice";
+    EXPECT_NE(s.store, nullptr);
+    EXPECT_FALSE(s.meaning.empty());
+    auto fallback = ParseSetting(s, "");
+    EXPECT_TRUE(fallback) << fallback.error().message();
+    if (s.kind == SettingKind::kBoolean) {
+      EXPECT_TRUE(s.defaultValue == "off" || s.defaultValue == "on");
+    }
+  }
+}
+
+TEST(SettingParseTest, Durations) {
+  using std::chrono::seconds;
+  const Setting timeout{.name = "FITSWEEP_T",
+                        .kind = SettingKind::kDuration,
+                        .defaultValue = "5m",
+                        .meaning = "at most {max}",
+                        .min = 1,
+                        .max = 30 * 86400};
+  struct Case {
+    const char* value;
+    long want;  // -1: refused
+  };
+  const Case cases[] = {
+      {"", 300},        {"30s", 30},   {"5m", 300},  {"2h", 7200},
+      {"30d", 2592000}, {"0030s", 30}, {"0s", -1},   {"31d", -1},
+      {"30", -1},       {"s", -1},     {"5 m", -1},  {"5M", -1},
+      {"1w", -1},       {"-5m", -1},   {"1.5h", -1}, {"99999999999999999999d", -1}};
+  for (const Case& c : cases) {
+    auto d = ParseSetting(timeout, c.value);
+    if (c.want < 0) {
+      ASSERT_FALSE(d) << c.value;
+      EXPECT_EQ(d.error().message(),
+                std::string("Invalid FITSWEEP_T \"") + c.value +
+                    "\": must be a duration from 1s to 30d: a whole number followed by s, m, h "
+                    "or d, as in 30s, 5m, 2h, 30d");
+    } else {
+      ASSERT_TRUE(d) << c.value << ": " << d.error().message();
+      EXPECT_EQ(d->duration, seconds(c.want)) << c.value;
+    }
+  }
+  EXPECT_EQ(SettingMeaning(timeout), "at most 30d");
 }
 
 TEST(SettingParseTest, WholeNumbers) {

@@ -77,7 +77,7 @@ common::Status pinDateStyle(PGconn* conn) {
   if (style != nullptr && std::string_view(style) == kDateStyle) return {};
   PgResult result(PQexec(conn, "SET datestyle = 'ISO, MDY'"));
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-    return common::Fail(ResultErrorText(result.get(), conn));
+    return common::Fail(ResultError(result.get(), conn));
   }
   return {};
 }
@@ -102,8 +102,9 @@ void DropNotice(void*, const char*) {}
 common::Result<PgConn> Connect(const Config& config) {
   const bool socket = IsSocketDirectory(config.Host);
   if (!socket && std::find(kSSLModes.begin(), kSSLModes.end(), config.SSLMode) == kSSLModes.end()) {
-    return common::Fail("unsupported sslmode " + common::Quote(config.SSLMode) +
-                        " (supported: disable, require, verify-ca, verify-full)");
+    return common::Fail(common::ErrorCode::kInvalid,
+                        "unsupported sslmode " + common::Quote(config.SSLMode) +
+                            " (supported: disable, require, verify-ca, verify-full)");
   }
   // TLS is never used over a local socket, whatever sslmode holds.
   const std::string sslmode = socket ? "disable" : config.SSLMode;
@@ -133,7 +134,8 @@ common::Result<PgConn> Connect(const Config& config) {
   PgConn conn(PQconnectdbParams(keys.data(), values.data(),
                                 /*expand_dbname=*/1));
   if (conn == nullptr || PQstatus(conn.get()) != CONNECTION_OK) {
-    return common::Fail(ConnErrorText(conn.get()));
+    // libpq gives no SQLSTATE for a failed connection.
+    return common::Fail(common::ErrorCode::kUnavailable, ConnErrorText(conn.get()));
   }
   PQsetNoticeProcessor(conn.get(), DropNotice, nullptr);
   if (common::Status s = pinDateStyle(conn.get()); !s) return common::Fail(s.error());
@@ -160,7 +162,8 @@ common::Status CheckSettings(const Config& config) {
       {"password", &config.Password}, {"dbname", &config.DBName}, {"sslmode", &config.SSLMode}};
   for (const auto& [name, value] : settings) {
     if (value->find('\0') != std::string::npos) {
-      return common::Fail(std::string("the ") + name + " setting holds a NUL byte");
+      return common::Fail(common::ErrorCode::kInvalid,
+                          std::string("the ") + name + " setting holds a NUL byte");
     }
   }
   return {};
@@ -178,18 +181,34 @@ common::Result<PGconn*> DB::Impl::acquire() {
   return conn.get();
 }
 
-std::string ResultErrorText(const PGresult* result, const PGconn* conn) {
+common::ErrorCode SQLStateCode(std::string_view sqlstate) {
+  using common::ErrorCode;
+  const std::string_view sqlClass = sqlstate.substr(0, 2);
+  if (sqlstate == "42P01" || sqlstate == "42703" || sqlstate == "42883" || sqlstate == "3D000") {
+    return ErrorCode::kNotFound;
+  }
+  if (sqlClass == "08" || sqlClass == "53" || sqlstate == "57P01" || sqlstate == "57P02" ||
+      sqlstate == "57P03" || sqlstate == "40001" || sqlstate == "40P01") {
+    return ErrorCode::kUnavailable;
+  }
+  if (sqlstate == "57014" || sqlstate == "55P03") return ErrorCode::kTimedOut;
+  if (sqlClass == "42" || sqlClass == "22" || sqlClass == "23") return ErrorCode::kInvalid;
+  return ErrorCode::kUnknown;
+}
+
+common::Error ResultError(const PGresult* result, const PGconn* conn) {
   const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   if (primary == nullptr) {
     const char* message = result ? PQresultErrorMessage(result) : "";
-    return *message != '\0' ? OneLine(message) : ConnErrorText(conn);
+    return common::Error(common::ErrorCode::kUnavailable,
+                         *message != '\0' ? OneLine(message) : ConnErrorText(conn));
   }
   const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
   const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
   std::string text = severity ? std::string(severity) + ": " : std::string();
   text += primary;
   if (code != nullptr) text += std::string(" (SQLSTATE ") + code + ")";
-  return text;
+  return common::Error(SQLStateCode(code != nullptr ? code : ""), text);
 }
 
 common::Result<std::shared_ptr<DB>> NewConnection(const Config& config) {
@@ -209,7 +228,7 @@ common::Status DB::Ping() {
   if (!conn) return common::Fail(conn.error());
   PgResult result(PQexec(*conn, ";"));
   if (PQresultStatus(result.get()) != PGRES_EMPTY_QUERY) {
-    return common::Fail(ResultErrorText(result.get(), *conn));
+    return common::Fail(ResultError(result.get(), *conn));
   }
   return {};
 }
@@ -239,7 +258,7 @@ common::Result<PgResult> execOn(PGconn* c, std::string_view sql,
                                /*paramLengths=*/nullptr,
                                /*paramFormats=*/nullptr, /*resultFormat=*/0));
   if (!Succeeded(result.get())) {
-    return common::Fail(ResultErrorText(result.get(), c));
+    return common::Fail(ResultError(result.get(), c));
   }
   return result;
 }
@@ -340,7 +359,7 @@ common::Result<PgResult> Session::Exec(std::string_view sql,
                                        const std::vector<std::string>& params) {
   DB::Impl& impl = *db_->impl_;
   std::lock_guard<std::mutex> lock(impl.mu);
-  if (!impl.holds(number_)) return common::Fail("the database session has ended");
+  if (!impl.holds(number_)) return common::Fail(common::ErrorCode::kUnavailable, "the database session has ended");
   return execOn(impl.conn.get(), sql, params);
 }
 
@@ -373,7 +392,7 @@ common::Status DB::ExecEachRow(std::string_view sql, const std::vector<std::stri
                         /*paramTypes=*/nullptr, values.data(),
                         /*paramLengths=*/nullptr, /*paramFormats=*/nullptr,
                         /*resultFormat=*/0) == 0) {
-    return common::Fail(ConnErrorText(*conn));
+    return common::Fail(common::ErrorCode::kUnavailable, ConnErrorText(*conn));
   }
   PQsetSingleRowMode(*conn);
 
@@ -385,7 +404,7 @@ common::Status DB::ExecEachRow(std::string_view sql, const std::vector<std::stri
     if (PQresultStatus(result.get()) == PGRES_SINGLE_TUPLE) {
       status = visit(result.get());
     } else if (!Succeeded(result.get())) {
-      status = common::Fail(ResultErrorText(result.get(), *conn));
+      status = common::Fail(ResultError(result.get(), *conn));
     }
   }
   return status;

@@ -118,6 +118,43 @@ TEST_F(DBTest, UnreachableServerFailsThePingKeepingTheClientError) {
   EXPECT_TRUE(db.error().message().starts_with("failed to ping database: "));
   EXPECT_NE(db.error().message().find("Connection refused"), std::string::npos)
       << db.error().message();
+  EXPECT_EQ(db.error().code(), common::ErrorCode::kUnavailable);
+}
+
+// The kind of a failed statement comes from the server's SQLSTATE and is kept
+// by every wrap above.
+TEST_F(DBTest, StatementErrorsTakeTheirKindFromTheSQLState) {
+  using common::ErrorCode;
+  auto db = NewConnection(db_->TcpConfig());
+  ASSERT_TRUE(db) << db.error().message();
+  const struct {
+    const char* sql;
+    const char* sqlstate;
+    ErrorCode code;
+  } cases[] = {
+      {"SELECT 1 FROM no_such_table", "42P01", ErrorCode::kNotFound},
+      {"SELECT no_such_column FROM pg_class", "42703", ErrorCode::kNotFound},
+      {"SELEKT 1", "42601", ErrorCode::kInvalid},
+      {"SELECT 1/0", "22012", ErrorCode::kInvalid},
+      {"SELECT pg_sleep(5)", "57014", ErrorCode::kTimedOut},
+      // The server ends the session; libpq reports the lost connection without
+      // a SQLSTATE. It may pass.
+      {"SELECT pg_terminate_backend(pg_backend_pid())", "", ErrorCode::kUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    // Only the sleep runs into the session's bound.
+    const bool sleep = std::string_view(c.sql) == "SELECT pg_sleep(5)";
+    ASSERT_TRUE((*db)->Exec(sleep ? "SET statement_timeout = 50" : "RESET statement_timeout", {}));
+    auto r = (*db)->Exec(c.sql, {});
+    ASSERT_FALSE(r);
+    if (*c.sqlstate != '\0') {
+      EXPECT_NE(r.error().message().find(std::string("(SQLSTATE ") + c.sqlstate + ")"),
+                std::string::npos)
+          << r.error().message();
+    }
+    EXPECT_EQ(r.error().code(), c.code) << common::ErrorCodeName(r.error().code());
+  }
 }
 
 TEST_F(DBTest, ValuesReachTheClientUnchanged) {

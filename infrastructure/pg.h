@@ -7,6 +7,9 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include "common/error.h"
 
 namespace infrastructure {
 
@@ -23,9 +26,19 @@ using PgConn = std::unique_ptr<PGconn, PGconnDeleter>;
 // An owned statement result, cleared when its owner goes.
 using PgResult = std::unique_ptr<PGresult, PGresultDeleter>;
 
-// The text of a failed statement's error: the server's severity, message and
-// SQLSTATE when the server reported it, otherwise libpq's own message.
-std::string ResultErrorText(const PGresult* result, const PGconn* conn);
+// The error of a failed statement: the server's severity, message and
+// SQLSTATE when the server reported it, otherwise libpq's own message; of
+// the SQLSTATE's kind (see SQLStateCode), or unavailable when there is none
+// (the connection failed).
+common::Error ResultError(const PGresult* result, const PGconn* conn);
+
+// The kind of an error with `sqlstate`: a missing table, column, function or
+// database is not found; a lost connection, a server shutting down, too
+// many connections or a serialization failure or deadlock unavailable; a
+// cancelled statement or a lock not obtained in time timed out; other syntax
+// or access rule errors (class 42), data exceptions (22) and integrity
+// violations (23) invalid; anything else unknown.
+common::ErrorCode SQLStateCode(std::string_view sqlstate);
 
 }  // namespace infrastructure
 

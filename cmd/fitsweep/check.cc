@@ -17,12 +17,13 @@ std::string FormatCheckLine(const CheckResult& result) {
 
 CheckResult CheckCV(const std::string& path) {
   auto cv = common::ReadFile(path);
-  if (!cv) return {false, "cv.txt", cv.error().message()};
+  const std::string name(infrastructure::kCVFile);
+  if (!cv) return {false, name, cv.error().message()};
   std::error_code ec;
   const std::filesystem::path where = std::filesystem::absolute(path, ec);
   const std::string shown = ec ? path : where.string();
-  if (cv->empty()) return {false, "cv.txt", shown + " is empty"};
-  return {true, "cv.txt", shown + ", " + std::to_string(cv->size()) + " bytes"};
+  if (cv->empty()) return {false, name, shown + " is empty"};
+  return {true, name, shown + ", " + std::to_string(cv->size()) + " bytes"};
 }
 
 int RunChecks(std::FILE* out) {
@@ -41,7 +42,7 @@ int RunChecks(std::FILE* out) {
   report(CheckDatabase(settings.db));
   report(CheckBroker(settings.brokerURL));
   report(CheckChat(settings.chat));
-  report(CheckCV("cv.txt"));
+  report(CheckCV(std::string(infrastructure::kCVFile)));
   return allOk ? 0 : 1;
 }
 

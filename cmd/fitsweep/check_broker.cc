@@ -41,9 +41,9 @@ common::Result<bool> exists(rabbitmq::Connection& conn, amqp_channel_t channel,
     conn.CloseChannel(channel);
     return true;
   }
-  const std::string& why = found.error().error.message();
-  if (why.starts_with("Exception (404)")) return false;
-  return common::Fail("checking " + std::string(name) + ": " + why);
+  const common::Error& why = found.error().error;
+  if (why.code() == common::ErrorCode::kNotFound) return false;
+  return common::Fail(common::Error::Wrap("checking " + std::string(name), why));
 }
 
 }  // namespace

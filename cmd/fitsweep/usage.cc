@@ -1,35 +1,10 @@
 #include "cmd/fitsweep/usage.h"
 
 #include "cmd/fitsweep/version.h"
+#include "infrastructure/config.h"
 
 namespace fitsweep {
 namespace {
-
-// To add a setting, add its row here and to the man page's SETTINGS section.
-constexpr SettingDoc kSettings[] = {
-    {"DB_HOST", "localhost", "PostgreSQL host; a value starting with / is a socket folder"},
-    {"DB_PORT", "5432", "PostgreSQL port"},
-    {"DB_USER", "postgres", "database role"},
-    {"DB_PASSWORD", "", "its password; none is sent when empty"},
-    {"DB_NAME", "linkedin_jobs", "database"},
-    {"DB_SSLMODE", "disable", "disable, require, verify-ca or verify-full"},
-    {"OPENROUTER_API_KEY", "", "bearer token sent with every chat request"},
-    {"CV_AI_MODEL", "", "model identifier sent with every chat request"},
-    {"OPENROUTER_BASE_URL", "https://openrouter.ai/api/v1",
-     "base URL of the OpenAI-style chat service (/chat/completions is added)"},
-    {"RABBITMQ_URL", "amqp://localhost:5672/", "AMQP URL of the broker, amqp:// or amqps://"},
-    {"FITSWEEP_CONCURRENCY", "1", "how many postings are assessed at the same time (1 to 256)"},
-    {"FITSWEEP_METRICS_FILE", "",
-     "file each run replaces with its metrics (Prometheus text format); none when empty"},
-    {"FITSWEEP_MAX_RETRIES", "0",
-     "times a chat request that failed in a way that may pass is sent again (0 to 10)"},
-    {"FITSWEEP_MAX_RPM", "0", "most chat requests started per minute (1 to 100000); 0: no limit"},
-    {"FITSWEEP_RESPONSE_FORMAT", "", "json_object or json_schema: ask for structured output"},
-    {"FITSWEEP_ACCEPT_FENCED_JSON", "off", "accept a verdict wrapped in a code fence (boolean)"},
-    {"FITSWEEP_LOG_USAGE", "off", "log tokens and cost per posting and in total (boolean)"},
-    {"FITSWEEP_STORE_VERDICTS", "0",
-     "1, true or yes: store every assessment in the table job_assessments"},
-};
 
 constexpr std::string_view kBefore = R"(Usage: fitsweep [--check | --help | --version]
        fitsweep --report [--min-score N] [--since DURATION] [--all]
@@ -78,13 +53,11 @@ See fitsweep(1) for the log lines and troubleshooting.
 
 }  // namespace
 
-std::span<const SettingDoc> Settings() { return kSettings; }
-
 std::string UsageText() {
   std::string text(kBefore);
-  for (const SettingDoc& s : kSettings) {
+  for (const infrastructure::Setting& s : infrastructure::SettingsTable()) {
     text.append("  ").append(s.name).append("=").append(s.defaultValue).append("\n");
-    text.append("      ").append(s.meaning).append("\n");
+    text.append("      ").append(infrastructure::SettingMeaning(s)).append("\n");
   }
   text.append(kAfter);
   return text;

@@ -34,10 +34,12 @@ constexpr int kUnlimitedFrameBuffer = 131072;
 // error occurred".
 common::Error statusError(int status) {
   const int systemError = errno;
+  const common::ErrorCode code = status == AMQP_STATUS_TIMEOUT ? common::ErrorCode::kTimedOut
+                                                               : common::ErrorCode::kUnavailable;
   if (status == AMQP_STATUS_SOCKET_ERROR && systemError != 0) {
-    return common::Error(std::strerror(systemError));
+    return common::Error(code, std::strerror(systemError));
   }
-  return common::Error(amqp_error_string2(status));
+  return common::Error(code, amqp_error_string2(status));
 }
 
 timeval remaining(Connection::Clock::time_point deadline) {

@@ -62,7 +62,8 @@ common::Result<common::UniqueFd> DialTCP(const std::string& host, int port,
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
-    return common::Fail("dial tcp " + address + ": lookup " + host + ": " + gai_strerror(rc));
+    return common::Fail(common::ErrorCode::kUnavailable,
+                        "dial tcp " + address + ": lookup " + host + ": " + gai_strerror(rc));
   }
   std::unique_ptr<addrinfo, AddrInfoDeleter> list(found);
   int err = EHOSTUNREACH;
@@ -72,8 +73,11 @@ common::Result<common::UniqueFd> DialTCP(const std::string& host, int port,
     if (err == 0) return fd;
     if (Clock::now() >= deadline) break;
   }
-  if (err == ETIMEDOUT) return common::Fail("dial tcp " + address + ": i/o timeout");
-  return common::Fail("dial tcp " + address + ": connect: " + std::strerror(err));
+  if (err == ETIMEDOUT) {
+    return common::Fail(common::ErrorCode::kTimedOut, "dial tcp " + address + ": i/o timeout");
+  }
+  return common::Fail(common::ErrorCode::kUnavailable,
+                      "dial tcp " + address + ": connect: " + std::strerror(err));
 }
 
 }  // namespace rabbitmq

@@ -82,7 +82,7 @@ common::Status RabbitMQClient::Publish(std::string_view routingKey, std::string_
                   : common::Status(common::Fail(NotOpen()));
   if (!sent) {
     common::Log("Error publishing: " + sent.error().message());
-    return common::Fail("error publishing message: " + sent.error().message());
+    return common::Fail(common::Error::Wrap("error publishing message", sent.error()));
   }
   return {};
 }
@@ -100,12 +100,12 @@ common::Result<std::unique_ptr<RabbitMQClient>> NewRabbitMQClient(const std::str
 
   if (auto s = impl->conn->OpenChannel(kChannel); !s) {
     impl->conn->Close();
-    return common::Fail("error creating channel: " + s.error().message());
+    return common::Fail(common::Error::Wrap("error creating channel", s.error()));
   }
 
   if (auto s = setupInfrastructure(*impl->conn, kChannel); !s) {
     impl->close();
-    return common::Fail("error setting up infrastructure: " + s.error().message());
+    return common::Fail(common::Error::Wrap("error setting up infrastructure", s.error()));
   }
   common::Log("Successfully connected to RabbitMQ and set up infrastructure");
   return std::make_unique<RabbitMQClient>(std::move(impl));

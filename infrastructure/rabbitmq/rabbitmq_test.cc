@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "infrastructure/rabbitmq/bytes.h"
+#include "infrastructure/rabbitmq/connection.h"
 #include "infrastructure/rabbitmq/message.h"
 #include "infrastructure/rabbitmq/topology.h"
 #include "testing/broker.h"
@@ -185,6 +187,7 @@ TEST_F(BrokerTest, RefusedDeclarationEndsTheSetUpAndNothingAfterItIsSent) {
   EXPECT_THAT(client.error().message(),
               StartsWith("error setting up infrastructure: error declaring queue scraper.bayt: "
                          "Exception (406) Reason: \"PRECONDITION_FAILED - inequivalent arg"));
+  EXPECT_EQ(client.error().code(), common::ErrorCode::kInvalid);
   EXPECT_TRUE(log.Messages().empty());
   EXPECT_TRUE(pauses.pauses.empty());
 
@@ -279,6 +282,43 @@ TEST_F(BrokerTest, RefusedOpeningsGiveTheir403Texts) {
     EXPECT_EQ(log.Messages()[4], "Failed to connect to RabbitMQ (attempt 5/5): " + error);
     for (const std::string& line : log.Lines()) EXPECT_THAT(line, Not(HasSubstr("s3cret")));
   }
+}
+
+// The broker's reply code gives the error its kind: a queue that isn't there
+// is not found (the dry check reads it so), a refused login refuses the
+// account.
+TEST_F(BrokerTest, ReplyCodesGiveTheErrorItsKind) {
+  auto uri = ParseURI(URL());
+  ASSERT_TRUE(uri) << uri.error().message();
+  auto conn = Connection::Open(*uri);
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE((*conn)->OpenChannel(1));
+  amqp_queue_declare_t args{};
+  args.queue = Bytes("no.such.queue");
+  args.passive = 1;
+  args.arguments = amqp_empty_table;
+  const Connection::Request request{AMQP_QUEUE_DECLARE_METHOD, &args, AMQP_QUEUE_DECLARE_OK_METHOD};
+  auto missing = (*conn)->CallAll(1, {&request, 1});
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().error.message(), StartsWith("Exception (404) Reason: \"NOT_FOUND"));
+  EXPECT_EQ(missing.error().error.code(), common::ErrorCode::kNotFound);
+  (*conn)->Close();
+
+  auto refused = ParseURI("amqp://guest:s3cret@127.0.0.1:" + port_ + "/");
+  ASSERT_TRUE(refused) << refused.error().message();
+  auto login = Connection::Open(*refused);
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error().message(),
+            "Exception (403) Reason: \"username or password not allowed\"");
+  EXPECT_EQ(login.error().code(), common::ErrorCode::kAccountRefused);
+
+  auto closed = fitsweep_testing::UnusedPort();
+  ASSERT_TRUE(closed) << closed.error().message();
+  auto nobody = ParseURI("amqp://127.0.0.1:" + std::to_string(*closed) + "/");
+  ASSERT_TRUE(nobody) << nobody.error().message();
+  auto dial = Connection::Open(*nobody);
+  ASSERT_FALSE(dial);
+  EXPECT_EQ(dial.error().code(), common::ErrorCode::kUnavailable) << dial.error().message();
 }
 
 TEST_F(BrokerTest, LogsInWithAMQPlainWhenAskedFirst) {

@@ -255,7 +255,8 @@ common::Status AssessmentRepository::CheckTable() {
   auto exists = db_->Exec(kTableExists, table);
   if (!exists) return common::Fail(exists.error());
   if (std::string_view(PQgetvalue(exists->get(), 0, 0)) != "t") {
-    return common::Fail("table " + std::string(kAssessmentsTable) + " does not exist");
+    return common::Fail(common::ErrorCode::kNotFound,
+                        "table " + std::string(kAssessmentsTable) + " does not exist");
   }
   auto columns = db_->Exec(kTableColumns, table);
   if (!columns) return common::Fail(columns.error());

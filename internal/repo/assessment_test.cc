@@ -39,6 +39,7 @@ TEST_F(AssessmentRepositoryTest, CreatesTheTableAsTheSchemaFileHasIt) {
   auto checked = Repo().CheckTable();
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message(), "table job_assessments does not exist");
+  EXPECT_EQ(checked.error().code(), common::ErrorCode::kNotFound);
 
   ASSERT_TRUE(Repo().EnsureTable());
   EXPECT_EQ(Column("SELECT indexname FROM pg_indexes WHERE tablename = 'job_assessments'"

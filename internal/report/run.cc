@@ -38,7 +38,7 @@ int Run(const infrastructure::Config& config, const Options& options, std::FILE*
   repo::AssessmentRepository assessments(*db);
   if (auto s = assessments.CheckTable(); !s) {
     std::string what = s.error().message();
-    if (what.ends_with("does not exist")) {
+    if (s.error().code() == common::ErrorCode::kNotFound) {
       what += " (runs store their assessments there when FITSWEEP_STORE_VERDICTS is on)";
     }
     return fail(err, what);

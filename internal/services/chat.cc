@@ -159,9 +159,11 @@ bool isRefusal(const Value& body) {
 Error refusalError(long status, const Value& body) {
   ErrorObject e;
   if (Status s = decodeErrorResponse(body, &e); !s) {
-    return Error::Wrap("failed to decode error response", s.error());
+    return Error(ReplyStatusCode(status),
+                 Error::Wrap("failed to decode error response", s.error()).message());
   }
-  return Error("request failed with status code " + std::to_string(status) + ": " + e.message);
+  return Error(status == 200 ? common::ErrorCode::kUnavailable : ReplyStatusCode(status),
+               "request failed with status code " + std::to_string(status) + ": " + e.message);
 }
 
 // Reads a whole reply body, whatever its status. The status code only
@@ -169,17 +171,17 @@ Error refusalError(long status, const Value& body) {
 common::Result<ChatReply> decodeReply(long status, std::string_view body) {
   constexpr std::string_view kUndecodable = "failed to decode response";
   auto doc = json::Parse(body);
-  if (!doc) return common::Fail(Error::Wrap(kUndecodable, doc.error()));
+  const auto undecodable = [status](const Error& why) {
+    return common::Fail(Error(ReplyStatusCode(status), Error::Wrap(kUndecodable, why).message()));
+  };
+  if (!doc) return undecodable(doc.error());
   // JSON null counts as an object without members.
-  if (Status s = json::DecodeAnyObject(*doc); !s) {
-    return common::Fail(Error::Wrap(kUndecodable, s.error()));
-  }
+  if (Status s = json::DecodeAnyObject(*doc); !s) return undecodable(s.error());
   if (isRefusal(*doc)) return common::Fail(refusalError(status, *doc));
 
   ChatReply reply;
-  if (Status s = decodeChatReply(*doc, &reply); !s) {
-    return common::Fail(Error::Wrap(kUndecodable, s.error()));
-  }
+  if (Status s = decodeChatReply(*doc, &reply); !s) return undecodable(s.error());
+  reply.status = status;
   return reply;
 }
 
@@ -199,14 +201,37 @@ std::optional<std::vector<std::string>> listedIDs(const Value& body) {
 
 }  // namespace
 
+common::ErrorCode ReplyStatusCode(long status) {
+  using common::ErrorCode;
+  switch (status) {
+    case 200:
+      return ErrorCode::kMalformed;
+    case 401:
+    case 402:
+      return ErrorCode::kAccountRefused;
+    case 404:
+      return ErrorCode::kNotFound;
+    case 408:
+    case 504:
+      return ErrorCode::kTimedOut;
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+      return ErrorCode::kUnavailable;
+    default:
+      return status >= 400 && status < 500 ? ErrorCode::kInvalid : ErrorCode::kUnknown;
+  }
+}
+
 common::Result<ChatReply> CompleteChat(const ChatClient& client, const std::string& model,
                                        const std::vector<ChatMessage>& messages,
-                                       ChatReplyHead* head) {
+                                       std::string* retryAfter) {
   auto reply = PostJSON(serviceURL(client.BaseURL, "/chat/completions"), client.APIKey,
                         marshalRequest(model, messages, client.responseFormat), client.Timeout);
-  if (head != nullptr) *head = {};
+  if (retryAfter != nullptr) retryAfter->clear();
   if (!reply) return common::Fail(reply.error());
-  if (head != nullptr) *head = {.status = reply->status, .retryAfter = reply->retryAfter};
+  if (retryAfter != nullptr) *retryAfter = reply->retryAfter;
   return decodeReply(reply->status, reply->body);
 }
 
@@ -221,7 +246,7 @@ common::Result<ModelListing> ListModels(const ChatClient& client) {
     if (doc && isRefusal(*doc) && decodeErrorResponse(*doc, &e) && !e.message.empty()) {
       why += ": " + e.message;
     }
-    return common::Fail(why);
+    return common::Fail(ReplyStatusCode(reply->status), why);
   }
   return ModelListing{.ids = doc ? listedIDs(*doc) : std::nullopt};
 }

@@ -70,21 +70,28 @@ struct ChatReply {
   std::string Model;
   std::string Provider;
   std::string Object;
+  // The reply's HTTP status; the kind of an error found in its content
+  // follows it (see ReplyStatusCode).
+  long status = 0;
 };
 
-// What came back besides the decoded reply or the error: the reply's HTTP
-// status (0 when no reply came: it could not be sent or read) and the value
-// of its Retry-After header (empty when it had none).
-struct ChatReplyHead {
-  long status = 0;
-  std::string retryAfter;
-};
+// The kind of a failed exchange whose reply had HTTP `status`: 401 and 402
+// refuse the account; 408 and 504 timed out; 429, 500, 502 and 503 are
+// unavailable; 200 (a reply that could not be used) malformed; 404 not
+// found; other 4xx invalid; anything else unknown.
+common::ErrorCode ReplyStatusCode(long status);
 
 // Performs one exchange: POSTs `model` and `messages` to
 // "<BaseURL without trailing '/'>/chat/completions" with the client's API key
 // and returns the decoded reply. Sends once; nothing is retried. Connections
-// and TLS sessions are kept for later exchanges of the process. When `head`
-// is given it is filled, on success and on failure alike.
+// and TLS sessions are kept for later exchanges of the process. When
+// `retryAfter` is given it is set to the reply's Retry-After value (empty
+// when it had none or no reply came), on success and on failure alike.
+//
+// Each error's kind comes from the reply's status (ReplyStatusCode), or, when
+// no reply came, from the transport (timed out, else unavailable; a request
+// that could not be made is invalid); a 200 reply carrying an error object
+// is unavailable.
 //
 // Errors put their words before the cause's text, as in "failed to send
 // request: <cause>": "failed to create request", "failed to send request",
@@ -94,7 +101,7 @@ struct ChatReplyHead {
 // answered with an `error` object (<message> is its message).
 common::Result<ChatReply> CompleteChat(const ChatClient& client, const std::string& model,
                                        const std::vector<ChatMessage>& messages,
-                                       ChatReplyHead* head = nullptr);
+                                       std::string* retryAfter = nullptr);
 
 // What the service's model listing says.
 struct ModelListing {

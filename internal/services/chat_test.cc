@@ -267,6 +267,7 @@ TEST(CompleteChatTest, TimeLimitBeforeHeadersFailsTheSend) {
   constexpr std::string_view kPrefix = "failed to send request: ";
   EXPECT_TRUE(reply.error().message().starts_with(kPrefix)) << reply.error().message();
   EXPECT_GT(reply.error().message().size(), kPrefix.size());  // curl's reason follows
+  EXPECT_EQ(reply.error().code(), common::ErrorCode::kTimedOut);
   EXPECT_LT(took, 3s);
 }
 
@@ -284,7 +285,51 @@ TEST(CompleteChatTest, TimeLimitDuringBodyFailsTheRead) {
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().message().starts_with("failed to read response body: "))
       << reply.error().message();
+  EXPECT_EQ(reply.error().code(), common::ErrorCode::kTimedOut);
   EXPECT_LT(took, 3s);
+}
+
+// The kind of a failed exchange comes from the reply's status, whatever its
+// body holds: an error object, an HTML page, or a reply with nothing usable.
+TEST(CompleteChatTest, ErrorKindFollowsTheReplyStatus) {
+  using common::ErrorCode;
+  const struct {
+    int status;
+    ErrorCode code;
+  } cases[] = {
+      {400, ErrorCode::kInvalid},        {401, ErrorCode::kAccountRefused},
+      {402, ErrorCode::kAccountRefused}, {403, ErrorCode::kInvalid},
+      {404, ErrorCode::kNotFound},       {408, ErrorCode::kTimedOut},
+      {422, ErrorCode::kInvalid},        {429, ErrorCode::kUnavailable},
+      {500, ErrorCode::kUnavailable},    {501, ErrorCode::kUnknown},
+      {502, ErrorCode::kUnavailable},    {503, ErrorCode::kUnavailable},
+      {504, ErrorCode::kTimedOut},       {505, ErrorCode::kUnknown},
+  };
+  for (const auto& c : cases) {
+    for (const std::string body : {R"({"error":{"message":"No"}})", "<html>No</html>"}) {
+      SCOPED_TRACE(std::to_string(c.status) + " " + body);
+      ChatServer server(
+          [&](const HttpRequest&) { return HttpReply{.status = c.status, .body = body}; });
+      auto reply = CompleteChat(clientFor(server), "m", oneMessage("hi"));
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().code(), c.code) << common::ErrorCodeName(reply.error().code());
+    }
+  }
+  // A 200 reply that can't be read is malformed; one that reports an error
+  // is the service failing.
+  const struct {
+    std::string body;
+    ErrorCode code;
+  } ok[] = {{"not JSON", ErrorCode::kMalformed},
+            {R"({"choices":7})", ErrorCode::kMalformed},
+            {R"({"error":{"message":"Provider returned error"}})", ErrorCode::kUnavailable}};
+  for (const auto& c : ok) {
+    SCOPED_TRACE(c.body);
+    ChatServer server([&](const HttpRequest&) { return HttpReply{.body = c.body}; });
+    auto reply = CompleteChat(clientFor(server), "m", oneMessage("hi"));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().code(), c.code) << common::ErrorCodeName(reply.error().code());
+  }
 }
 
 TEST(CompleteChatTest, UnusableAddressesFailBeforeAnyReply) {
@@ -293,14 +338,17 @@ TEST(CompleteChatTest, UnusableAddressesFailBeforeAnyReply) {
     ChatServer gone;
     closedPort = gone.port();
   }
+  using common::ErrorCode;
   const struct {
     std::string base;
     std::string error;
+    ErrorCode code;
   } cases[] = {
-      {"", "failed to create request: "},
-      {"http://exa mple.com/api/v1", "failed to create request: "},
-      {"http://127.0.0.1:" + std::to_string(closedPort) + "/api/v1", "failed to send request: "},
-      {"ftp://127.0.0.1/api/v1", "failed to send request: "},
+      {"", "failed to create request: ", ErrorCode::kInvalid},
+      {"http://exa mple.com/api/v1", "failed to create request: ", ErrorCode::kInvalid},
+      {"http://127.0.0.1:" + std::to_string(closedPort) + "/api/v1",
+       "failed to send request: ", ErrorCode::kUnavailable},
+      {"ftp://127.0.0.1/api/v1", "failed to send request: ", ErrorCode::kUnavailable},
   };
   for (const auto& c : cases) {
     ChatClient client{c.base, kKey, 5s};
@@ -308,6 +356,7 @@ TEST(CompleteChatTest, UnusableAddressesFailBeforeAnyReply) {
     ASSERT_FALSE(reply) << c.base;
     const std::string& msg = reply.error().message();
     EXPECT_TRUE(msg.starts_with(c.error)) << c.base << ": " << msg;
+    EXPECT_EQ(reply.error().code(), c.code) << c.base;
     EXPECT_EQ(msg.find(kKey), std::string::npos) << msg;
   }
 }

@@ -12,14 +12,18 @@ namespace {
 
 using common::Error;
 
+// Running out of memory may pass.
+Error outOfMemory() { return Error(common::ErrorCode::kUnavailable, "out of memory"); }
+
 // The request's address, checked before anything is sent.
 common::Result<CurlURL> parseURL(const std::string& target) {
   CurlURL url(curl_url());
   if (!url) {
-    return common::Fail(Error::Wrap("failed to create request", Error("out of memory")));
+    return common::Fail(Error::Wrap("failed to create request", outOfMemory()));
   }
   if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, target.c_str(), 0); uc != CURLUE_OK) {
-    return common::Fail(Error::Wrap("failed to create request", Error(curl_url_strerror(uc))));
+    return common::Fail(Error::Wrap("failed to create request",
+                                    Error(common::ErrorCode::kInvalid, curl_url_strerror(uc))));
   }
   return url;
 }
@@ -128,9 +132,12 @@ CurlSlist requestHeaders(const std::string& apiKey, bool withBody) {
 }
 
 // curl's own description of a failure: the detailed text when it wrote one.
+// A time limit reached is timed out; anything else on the way (name
+// resolution, connection, TLS, a reset) unavailable.
 Error curlError(CURLcode rc, const char* errorBuffer) {
-  if (errorBuffer[0] != '\0') return Error(errorBuffer);
-  return Error(curl_easy_strerror(rc));
+  const common::ErrorCode code = rc == CURLE_OPERATION_TIMEDOUT ? common::ErrorCode::kTimedOut
+                                                                : common::ErrorCode::kUnavailable;
+  return Error(code, errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc));
 }
 
 // One exchange with `url`: a POST of `*body`, or a GET without a body.
@@ -146,7 +153,7 @@ common::Result<HTTPReply> exchange(const std::string& url, const std::string& ap
   char errorBuffer[CURL_ERROR_SIZE] = {};
   PooledCurlEasy easy = AcquireCurlEasy();
   if (!easy || !headers) {
-    return common::Fail(Error::Wrap("failed to create request", Error("out of memory")));
+    return common::Fail(Error::Wrap("failed to create request", outOfMemory()));
   }
   if (CURLcode rc = configure(easy.get(), target->get(), headers.get(), body, timeout, &transfer,
                               errorBuffer);

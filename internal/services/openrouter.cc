@@ -36,28 +36,30 @@ common::Result<JobAnalysisResult> OpenRouterService::AnalyzeJobDescription(
 
   for (int retry = 1;; ++retry) {
     if (options_.pacer) options_.pacer->Acquire();
-    ChatReplyHead head;
-    auto reply = CompleteChat(client, model_, messages, &head);
+    std::string retryAfterHeader;
+    auto reply = CompleteChat(client, model_, messages, &retryAfterHeader);
     AddRequest(&report->usage, reply ? &*reply : nullptr);
 
     common::Result<JobAnalysisResult> verdict;
     if (!reply) {
       verdict = common::Fail(Error::Wrap("failed to execute completion", reply.error()));
     } else if (reply->Choices.empty()) {
-      verdict = common::Fail("no response choices received from API");
+      verdict =
+          common::Fail(ReplyStatusCode(reply->status), "no response choices received from API");
     } else {
       const std::string_view content = reply->Choices.front().Message.Content;
       verdict = DecodeVerdict(options_.acceptFencedJSON ? UnwrapCodeFence(content) : content);
       if (!verdict) {
-        verdict = common::Fail(Error::Wrap("failed to parse JSON response", verdict.error()));
+        verdict =
+            common::Fail(Error(ReplyStatusCode(reply->status),
+                               "failed to parse JSON response: " + verdict.error().message()));
       }
     }
     if (verdict) return verdict;
 
-    report->accountRefused = IsAccountRefusal(head.status);
-    if (retry > options_.maxRetries || !IsRetriedStatus(head.status)) return verdict;
+    if (retry > options_.maxRetries || !IsRetried(verdict.error())) return verdict;
 
-    const auto retryAfter = ParseRetryAfter(head.retryAfter, options_.waits.wallNow());
+    const auto retryAfter = ParseRetryAfter(retryAfterHeader, options_.waits.wallNow());
     const auto wait = RetryWait(retry, retryAfter ? 1.0 : options_.waits.jitter(), retryAfter);
     common::Log("Retrying job " + std::to_string(jobDesc.JobID) + " in " + formatSeconds(wait) +
                 "s (retry " + std::to_string(retry) + "/" + std::to_string(options_.maxRetries) +

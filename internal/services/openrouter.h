@@ -6,9 +6,9 @@
 #include <string>
 
 #include "common/error.h"
+#include "infrastructure/response_format.h"
 #include "internal/domain/domain.h"
 #include "internal/services/request_pacer.h"
-#include "internal/services/response_format.h"
 #include "internal/services/usage.h"
 #include "internal/services/verdict.h"
 #include "internal/services/wait_hooks.h"
@@ -18,9 +18,6 @@ namespace services {
 // What the chat requests for one posting came to, beside the verdict.
 struct AssessmentReport {
   int retries = 0;  // requests sent again after a failed one
-  // The last reply refused the account (401 or 402), not the posting: the
-  // error says why, and the posting should be left as it is.
-  bool accountRefused = false;
   domain::Usage usage;  // every request for the posting
 };
 
@@ -45,10 +42,10 @@ inline constexpr std::chrono::seconds kChatTimeout{180};
 // How the service asks for verdicts and copes with failed replies. The
 // defaults send one request per posting, as plain as the service allows.
 struct AssessmentOptions {
-  // Requests sent again after a failure that may pass (see IsRetriedStatus),
+  // Requests sent again after a failure that may pass (see IsRetried),
   // with a back-off between them; 0 to 10.
   int maxRetries = 0;
-  ResponseFormat responseFormat = ResponseFormat::kNone;
+  infrastructure::ResponseFormat responseFormat = infrastructure::ResponseFormat::kNone;
   // Accept a verdict wrapped in a Markdown code fence (see UnwrapCodeFence).
   bool acceptFencedJSON = false;
   // Spaces every request's start, retries included; null: no limit. Shared
@@ -75,7 +72,9 @@ class OpenRouterService final : public FitAssessment {
   // retry it logs "Retrying job <id> in <seconds>s (retry <k>/<max>):
   // <error>" and waits: the reply's Retry-After when it has one, else
   // 2^(k-1) seconds times a random factor from 0.5 to 1.0; at most 60 s.
-  // A refusal of the account is never retried.
+  // A refusal of the account is never retried; its error is of kind
+  // common::ErrorCode::kAccountRefused, and the posting should be left as it
+  // is.
   common::Result<JobAnalysisResult> AnalyzeJobDescription(
       const std::string& cv, const domain::JobDescription& jobDesc,
       AssessmentReport* report = nullptr) const override;

@@ -255,12 +255,13 @@ TEST(OpenRouterServiceTest, AsksForEachResponseFormat) {
       R"("experience_match","summary","improvement_suggestions"],)"
       R"("additionalProperties":false})";
   const struct {
-    ResponseFormat format;
+    infrastructure::ResponseFormat format;
     std::string tail;  // what follows the model
   } cases[] = {
-      {ResponseFormat::kNone, "}"},
-      {ResponseFormat::kJSONObject, R"(,"response_format":{"type":"json_object"}})"},
-      {ResponseFormat::kJSONSchema,
+      {infrastructure::ResponseFormat::kNone, "}"},
+      {infrastructure::ResponseFormat::kJSONObject,
+       R"(,"response_format":{"type":"json_object"}})"},
+      {infrastructure::ResponseFormat::kJSONSchema,
        R"(,"response_format":{"type":"json_schema","json_schema":{"name":"job_fit_verdict",)"
        R"("strict":true,"schema":)" +
            kSchema + "}}}"},

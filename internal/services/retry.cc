@@ -31,23 +31,16 @@ std::optional<std::chrono::system_clock::time_point> parseHTTPDate(const std::st
 
 }  // namespace
 
-bool IsRetriedStatus(long status) {
-  switch (status) {
-    case 0:
-    case 200:
-    case 408:
-    case 429:
-    case 500:
-    case 502:
-    case 503:
-    case 504:
+bool IsRetried(const common::Error& error) {
+  switch (error.code()) {
+    case common::ErrorCode::kUnavailable:
+    case common::ErrorCode::kTimedOut:
+    case common::ErrorCode::kMalformed:
       return true;
     default:
       return false;
   }
 }
-
-bool IsAccountRefusal(long status) { return status == 401 || status == 402; }
 
 std::optional<nanoseconds> ParseRetryAfter(std::string_view value,
                                            std::chrono::system_clock::time_point now) {

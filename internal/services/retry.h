@@ -5,20 +5,18 @@
 #include <optional>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace services {
 
 // No wait before a retry is longer than this, whatever the service asks.
 inline constexpr std::chrono::seconds kMaxRetryWait{60};
 
-// Whether a failed chat exchange whose reply had `status` (0: no reply came,
-// as when it could not be sent or read, or timed out) is worth trying again:
-// no reply, 408, 429, 500, 502, 503, 504, and 200 (a reply that could not be
-// decoded or gave no verdict; models answer differently each time).
-bool IsRetriedStatus(long status);
-
-// Whether `status` refuses the account rather than the request: 401 (a
-// missing, invalid or revoked key) and 402 (no credit left).
-bool IsAccountRefusal(long status);
+// Whether a failed chat exchange is worth trying again, by its kind: no
+// reply came or it timed out (408, 504, the time limit), the service was
+// unavailable (429, 500, 502, 503), or a 200 reply could not be used (models
+// answer differently each time). A refused account (401, 402) never is.
+bool IsRetried(const common::Error& error);
 
 // The wait that a Retry-After header value asks for: delta-seconds or an
 // HTTP date (IMF-fixdate, RFC 850 or asctime form) taken against `now`;

@@ -246,7 +246,6 @@ TEST(OpenRouterRetryTest, EachRetriedFailureIsSentAgainAfterItsWait) {
     EXPECT_TRUE(lines[0].starts_with(head + c.error)) << lines[0];
     EXPECT_EQ(report.retries, 1);
     EXPECT_EQ(report.usage.requests, 2);
-    EXPECT_FALSE(report.accountRefused);
     server.Release();
   }
 }
@@ -275,16 +274,16 @@ TEST(OpenRouterRetryTest, OtherStatusesAndAccountRefusalsFailAtOnce) {
     EXPECT_EQ(server.Requests().size(), 1u);
     EXPECT_TRUE(log.Messages().empty());
     EXPECT_TRUE(time.Pauses().empty());
-    EXPECT_EQ(report.accountRefused, c.account);
+    EXPECT_EQ(verdict.error().code() == common::ErrorCode::kAccountRefused, c.account);
   }
-  // A refusal of the account is flagged whatever the body says.
+  // A refusal of the account is known by its kind whatever the body says.
   ChatServer page(failingFirst({.status = 401, .body = "<html>401</html>"}, 100));
   FakeTime time;
   AssessmentReport report;
   auto verdict = OpenRouterService("m", "k", page.URL(), withRetries(3, time))
                      .AnalyzeJobDescription("cv", kJob, &report);
   ASSERT_FALSE(verdict);
-  EXPECT_TRUE(report.accountRefused);
+  EXPECT_EQ(verdict.error().code(), common::ErrorCode::kAccountRefused);
   EXPECT_EQ(page.Requests().size(), 1u);
 }
 

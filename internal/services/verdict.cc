@@ -107,15 +107,15 @@ std::string_view UnwrapCodeFence(std::string_view content) {
   return inner;
 }
 
-std::string ResponseFormatJSON(ResponseFormat format) {
+std::string ResponseFormatJSON(infrastructure::ResponseFormat format) {
   json::Writer w;
   switch (format) {
-    case ResponseFormat::kNone:
+    case infrastructure::ResponseFormat::kNone:
       return "";
-    case ResponseFormat::kJSONObject:
+    case infrastructure::ResponseFormat::kJSONObject:
       w.BeginObject().Key("type").String("json_object").EndObject();
       break;
-    case ResponseFormat::kJSONSchema:
+    case infrastructure::ResponseFormat::kJSONSchema:
       w.BeginObject().Key("type").String("json_schema").Key("json_schema").BeginObject();
       w.Key("name").String("job_fit_verdict").Key("strict").Bool(true).Key("schema");
       writeVerdictSchema(w);

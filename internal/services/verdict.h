@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "infrastructure/response_format.h"
 #include "internal/domain/verdict.h"
-#include "internal/services/response_format.h"
 
 namespace services {
 
@@ -31,10 +31,10 @@ common::Result<JobAnalysisResult> DecodeVerdict(std::string_view content);
 std::string_view UnwrapCodeFence(std::string_view content);
 
 // The value of a chat request's "response_format" member that asks for
-// `format`, as encoded JSON; empty for ResponseFormat::kNone. The json_schema
+// `format`, as encoded JSON; empty for infrastructure::ResponseFormat::kNone. The json_schema
 // form carries the verdict's schema: its seven members in the order the
 // prompt lists them, each required, and no others.
-std::string ResponseFormatJSON(ResponseFormat format);
+std::string ResponseFormatJSON(infrastructure::ResponseFormat format);
 
 }  // namespace services
 
