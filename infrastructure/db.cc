@@ -271,7 +271,7 @@ common::Status sendOn(PGconn* c, const Statement& statement) {
                         /*paramTypes=*/nullptr, values.data(),
                         /*paramLengths=*/nullptr, /*paramFormats=*/nullptr,
                         /*resultFormat=*/0) == 0) {
-    return common::Fail(ConnErrorText(c));
+    return common::Fail(common::ErrorCode::kUnavailable, ConnErrorText(c));
   }
   return {};
 }
@@ -308,28 +308,32 @@ PgResult nextStatementResult(PGconn* c) {
 common::Result<Answers> pipelineOn(PGconn* c, const std::vector<Statement>& statements,
                                    bool* idle) {
   *idle = false;
-  if (PQenterPipelineMode(c) == 0) return common::Fail(ConnErrorText(c));
+  if (PQenterPipelineMode(c) == 0)
+    return common::Fail(common::ErrorCode::kUnavailable, ConnErrorText(c));
   for (const Statement& statement : statements) {
     if (common::Status sent = sendOn(c, statement); !sent) return common::Fail(sent.error());
   }
-  if (PQpipelineSync(c) == 0) return common::Fail(ConnErrorText(c));
+  if (PQpipelineSync(c) == 0)
+    return common::Fail(common::ErrorCode::kUnavailable, ConnErrorText(c));
 
   Answers answers;
   answers.reserve(statements.size());
   for (std::size_t i = 0; i < statements.size(); ++i) {
     PgResult result = nextStatementResult(c);
-    if (result == nullptr) return common::Fail(ConnErrorText(c));  // the connection broke
+    if (result == nullptr)
+      return common::Fail(common::ErrorCode::kUnavailable,
+                          ConnErrorText(c));  // the connection broke
     if (Succeeded(result.get())) {
       answers.push_back(std::move(result));
     } else if (PQresultStatus(result.get()) == PGRES_PIPELINE_ABORTED) {
       answers.push_back(common::Fail("not run: an earlier statement failed"));
     } else {
-      answers.push_back(common::Fail(ResultErrorText(result.get(), c)));
+      answers.push_back(common::Fail(ResultError(result.get(), c)));
     }
   }
   PgResult sync(PQgetResult(c));
   if (PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(c) != 1) {
-    return common::Fail(ConnErrorText(c));
+    return common::Fail(common::ErrorCode::kUnavailable, ConnErrorText(c));
   }
   *idle = true;
   return answers;
@@ -359,14 +363,17 @@ common::Result<PgResult> Session::Exec(std::string_view sql,
                                        const std::vector<std::string>& params) {
   DB::Impl& impl = *db_->impl_;
   std::lock_guard<std::mutex> lock(impl.mu);
-  if (!impl.holds(number_)) return common::Fail(common::ErrorCode::kUnavailable, "the database session has ended");
+  if (!impl.holds(number_))
+    return common::Fail(common::ErrorCode::kUnavailable, "the database session has ended");
   return execOn(impl.conn.get(), sql, params);
 }
 
 common::Result<Answers> Session::ExecAll(const std::vector<Statement>& statements) {
   DB::Impl& impl = *db_->impl_;
   std::lock_guard<std::mutex> lock(impl.mu);
-  if (!impl.holds(number_)) return common::Fail("the database session has ended");
+  if (!impl.holds(number_)) {
+    return common::Fail(common::ErrorCode::kUnavailable, "the database session has ended");
+  }
   bool idle = false;
   auto results = pipelineOn(impl.conn.get(), statements, &idle);
   // A connection stuck in pipeline mode can't take Exec's statements.

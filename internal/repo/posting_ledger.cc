@@ -83,7 +83,9 @@ common::Result<std::unique_ptr<Lease>> LedgerRepository::Claim(std::int64_t jobI
   auto lease = std::make_unique<SessionLease>(*session, std::move(keys));
   if (options_.afterLock) options_.afterLock();
   // A claim whose session ended meanwhile holds nothing any more.
-  if (!session->Alive()) return common::Fail("the database session has ended");
+  if (!session->Alive()) {
+    return common::Fail(common::ErrorCode::kUnavailable, "the database session has ended");
+  }
   if (!pending) return common::Fail(pending.error());
   if (!isTrue(*pending)) return std::make_unique<SessionLease>(ClaimOutcome::kNoLongerPending);
   return lease;
