@@ -1,6 +1,7 @@
 # What `cmake --install` puts beside the binary, and the Debian package that
 # `cpack -G DEB` makes of it: the man page, the systemd units (installed,
-# not enabled) and the example settings.
+# not enabled), the service's user and folders (sysusers.d, tmpfiles.d), the
+# example settings and the licence.
 
 # The man page, compressed as Debian expects.
 set(FITSWEEP_MAN_GZ ${PROJECT_BINARY_DIR}/fitsweep.1.gz)
@@ -20,12 +21,27 @@ install(CODE "
          \"ExecStart=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/fitsweep\" unit \"\${unit}\")
   file(WRITE [[${FITSWEEP_SERVICE}]] \"\${unit}\")
 ")
+# Debian strips .comment too (the compiler's version, once per object), as
+# dh_strip does; CPack's stripping keeps it.
+install(CODE "
+  if(EXISTS \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/fitsweep\")
+    execute_process(COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment
+                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/fitsweep\")
+  endif()
+")
 set(FITSWEEP_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
     "Where the systemd units go, relative to the prefix")
 install(FILES ${FITSWEEP_SERVICE} ${PROJECT_SOURCE_DIR}/deploy/fitsweep.timer
         DESTINATION ${FITSWEEP_SYSTEMD_UNIT_DIR})
 install(FILES deploy/fitsweep.env.example deploy/fitsweep.rules.yml
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The user and the folders the service runs with; the package's postinst
+# applies them.
+install(FILES deploy/fitsweep.sysusers DESTINATION lib/sysusers.d RENAME fitsweep.conf)
+install(FILES deploy/fitsweep.tmpfiles DESTINATION lib/tmpfiles.d RENAME fitsweep.conf)
+install(FILES deploy/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES deploy/debian/lintian-overrides DESTINATION share/lintian/overrides
+        RENAME fitsweep)
 
 set(FITSWEEP_PACKAGE_CONTACT "fitsweep maintainers <maintainers@fitsweep.invalid>" CACHE STRING
     "The package's Maintainer field: name <address>")
@@ -63,6 +79,15 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps (dpkg-dev) lists what the binary links: libpq5, librabbitmq4,
 # libcurl4, libssl3 and the C and C++ runtimes, with their versions.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The postinst creates the user and folders with these two tools, as
+# debhelper's packages do.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "systemd | systemd-standalone-sysusers | systemd-sysusers, systemd | systemd-standalone-tmpfiles | systemd-tmpfiles")
+# Creating the user and folders, and disabling and forgetting the units on
+# removal and purge.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/deploy/debian/postinst
+    ${PROJECT_SOURCE_DIR}/deploy/debian/prerm ${PROJECT_SOURCE_DIR}/deploy/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
 # The package's contents, checked by ctest (not for sanitizer builds, whose

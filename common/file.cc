@@ -44,7 +44,8 @@ Result<std::string> ReadFile(const std::string& path) {
   return content;
 }
 
-Status ReplaceFile(const std::string& path, std::string_view content, unsigned mode) {
+Status ReplaceFile(const std::string& path, std::string_view content, unsigned mode,
+                   int (*sync)(int fd)) {
   const std::filesystem::path target(path);
   const std::filesystem::path folder = target.parent_path();
   std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
@@ -56,11 +57,14 @@ Status ReplaceFile(const std::string& path, std::string_view content, unsigned m
   };
   bool written = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && WriteAll(fd, content);
   int error = errno;
-  if (::close(fd) != 0 && written) {
+  const bool synced = written && sync(fd) == 0;
+  if (written && !synced) error = errno;
+  if (::close(fd) != 0 && synced) {
     written = false;
     error = errno;
   }
   if (!written) return fail("write", error);
+  if (!synced) return fail("sync", error);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename", errno);
   return {};
 }

@@ -1,6 +1,8 @@
 #ifndef FITSWEEP_COMMON_FILE_H_
 #define FITSWEEP_COMMON_FILE_H_
 
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 
@@ -15,11 +17,13 @@ Result<std::string> ReadFile(const std::string& path);
 
 // Replaces the file at `path` with `content` in one step, so a reader sees
 // the old file or the new one, never a part: writes a temporary file
-// ".<name>.XXXXXX" in the same folder, gives it `mode`, and renames it over
-// `path`. On failure the temporary file is removed and `path` is untouched.
-// Errors read "<step> <file>: <reason>", the step being create, write or
-// rename.
-Status ReplaceFile(const std::string& path, std::string_view content, unsigned mode);
+// ".<name>.XXXXXX" in the same folder, gives it `mode`, flushes it to the
+// disk with `sync` and renames it over `path`, so that a power loss leaves
+// the old file or the whole new one, never an empty one. On failure the
+// temporary file is removed and `path` is untouched. Errors read
+// "<step> <file>: <reason>", the step being create, write, sync or rename.
+Status ReplaceFile(const std::string& path, std::string_view content, unsigned mode,
+                   int (*sync)(int fd) = ::fsync);
 
 }  // namespace common
 

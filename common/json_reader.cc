@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "common/casefold.h"
 #include "common/utf8.h"
 
 namespace common::json {
@@ -300,23 +301,12 @@ class Parser {
   std::string error_;
 };
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const Field* FindField(std::span<const Field> fields, std::string_view key) {
   for (const Field& f : fields) {
     if (f.key == key) return &f;
   }
   for (const Field& f : fields) {
-    if (EqualFoldAscii(f.key, key)) return &f;
+    if (EqualFold(f.key, key)) return &f;
   }
   return nullptr;
 }

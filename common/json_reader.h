@@ -101,7 +101,8 @@ struct Field {
 
 // Applies the members of an object to `fields`, in document order: a member
 // goes to the field whose key matches exactly, otherwise to the first whose
-// key matches ignoring ASCII letter case; members without a field are
+// key matches ignoring letter case (Unicode simple case folding, see
+// EqualFold: U+017F matches s, U+212A k); members without a field are
 // ignored; null members change nothing. A null value leaves every field as
 // it was. Any other kind than object or null fails, naming `type_name`.
 Status DecodeObject(const Value& value, std::string_view type_name, std::span<const Field> fields);

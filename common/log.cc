@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/exit.h"
+#include "common/redact.h"
 
 namespace common {
 namespace {
@@ -55,8 +56,34 @@ std::string FormatLogLine(std::time_t when, std::string_view message) {
   return line;
 }
 
+std::string EscapeControls(std::string_view text) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out.append("\\x").append(1, kHex[c >> 4]).append(1, kHex[c & 0xf]);
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      const auto next = static_cast<unsigned char>(text[++i]);
+      out.append("\\u00").append(1, kHex[next >> 4]).append(1, kHex[next & 0xf]);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 void Log(std::string_view message) {
-  std::string line = FormatLogLine(std::time(nullptr), message);
+  std::string line = FormatLogLine(std::time(nullptr), EscapeControls(Redact(message)));
   if (openBlock != nullptr) {
     openBlock->Add(std::move(line));
     return;

@@ -13,9 +13,17 @@ namespace common {
 // message and a newline.
 std::string FormatLogLine(std::time_t when, std::string_view message);
 
+// `text` with its control characters written as escapes, so that text from
+// outside can't end a log line or steer a terminal: \n, \r and \t, \xHH for
+// the other ASCII controls and DEL, \u00HH for the C1 controls U+0080 to
+// U+009F. Everything else is kept as it is.
+std::string EscapeControls(std::string_view text);
+
 // Writes one line to the process-wide logger (standard error by default).
-// Warnings are ordinary lines whose text begins "Warning: ". While a LogBlock
-// is open on the calling thread, the line goes into that block instead.
+// The message's secrets are replaced (see Redact) and its control characters
+// escaped (see EscapeControls) first, so one call stays one line. Warnings are ordinary lines whose
+// text begins "Warning: ". While a LogBlock is open on the calling thread, the line goes into that
+// block instead.
 void Log(std::string_view message);
 
 // Gathers the lines that one thread logs for one unit of work, so that units

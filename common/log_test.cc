@@ -6,6 +6,8 @@
 #include <regex>
 #include <thread>
 
+#include "common/redact.h"
+
 namespace common {
 namespace {
 
@@ -36,6 +38,41 @@ TEST(LogTest, SinkReceivesWholeLines) {
 
 // Two threads each log a block of lines while the other is busy: every block
 // comes out whole; a pass-through block writes its lines as they come.
+// Text from a model or a service can't forge a line of its own or steer the
+// terminal: each control character is written as an escape.
+TEST(LogTest, ControlCharactersAreEscapedSoOneCallIsOneLine) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"apply\n2030/01/01 00:00:00 Job analysis completed successfully",
+       "apply\\n2030/01/01 00:00:00 Job analysis completed successfully"},
+      {"a\rb", "a\\rb"},
+      {"a\tb", "a\\tb"},
+      {"\x1b[2Jred", "\\x1b[2Jred"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"bell\a del\x7f", "bell\\x07 del\\x7f"},
+      {"next line \xc2\x85 csi \xc2\x9b", "next line \\u0085 csi \\u009b"},
+      {"caf\xc3\xa9 \xc2\xa0 \xe2\x80\x94 \\n", "caf\xc3\xa9 \xc2\xa0 \xe2\x80\x94 \\n"},
+  };
+  std::vector<std::string> lines;
+  SetLogSink([&](const std::string& line) { lines.push_back(line.substr(20)); });
+  for (const auto& c : cases) Log(c.in);
+  SetLogSink({});
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], cases[i].want + "\n") << i;
+}
+
+TEST(LogTest, SecretsNeverReachALine) {
+  SetSecrets({"sk-or-v1-0123abcd"});
+  std::vector<std::string> lines;
+  SetLogSink([&](const std::string& line) { lines.push_back(line.substr(20)); });
+  Log("request failed: Bearer sk-or-v1-0123abcd\n");
+  SetLogSink({});
+  SetSecrets({});
+  EXPECT_EQ(lines, std::vector<std::string>{"request failed: Bearer [redacted]\\n\n"});
+}
+
 TEST(LogTest, HeldBlocksNeverInterleave) {
   std::vector<std::string> lines;
   SetLogSink([&](const std::string& line) { lines.push_back(line.substr(20)); });

@@ -2,21 +2,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/file.h"
 #include "common/log.h"
-#include "common/thread.h"
 
 namespace cron {
-namespace {
 
-// A worker's stack: a posting's deepest calls (the chat exchange through
-// libcurl and OpenSSL, the name lookup, the JSON reader) use well under a
-// tenth of it; the system's default would reserve 8 MiB per worker.
-constexpr std::size_t kWorkerStackBytes = 512 * 1024;
-
-}  // namespace
+common::Result<std::jthread> StartThread(std::function<void()> work) {
+  try {
+    return std::jthread(std::move(work));
+  } catch (const std::system_error& e) {
+    return common::Fail(e.code().message());
+  }
+}
 
 JobAnalyzer::JobAnalyzer(std::unique_ptr<repo::JobStore> jobRepo,
                          std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo,
@@ -51,13 +52,20 @@ common::Status JobAnalyzer::AnalyzeJobs() {
   };
   const std::size_t workers =
       std::min(jobs->size(), static_cast<std::size_t>(std::max(options_.concurrency, 1)));
-  std::vector<std::unique_ptr<common::Thread>> threads;
+  std::vector<std::jthread> threads;
   for (std::size_t k = 0; k < workers; ++k) {
-    auto thread = common::Thread::Start(work, kWorkerStackBytes);
-    if (!thread) break;  // the workers that started share the postings
+    auto thread = options_.startThread(work);
+    if (!thread) {
+      // Under a process limit: fewer workers take longer, and none at all
+      // leaves the work to this thread.
+      common::Log("Warning: Could not start every worker thread (" + thread.error().message() +
+                  "): going on with " + std::to_string(std::max<std::size_t>(k, 1)) + " of " +
+                  std::to_string(workers));
+      if (k == 0) work();
+      break;
+    }
     threads.push_back(std::move(*thread));
   }
-  if (threads.empty() && workers > 0) work();
   threads.clear();  // joins: the pass ends when every posting in flight is done
 
   if (options_.logUsage) {
@@ -216,6 +224,10 @@ std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> 
       .responseFormat = chat.responseFormat,
       .acceptFencedJSON = chat.acceptFencedJSON,
   };
+  // A refusal of the account ends every wait of the pass at once.
+  auto stop = std::make_shared<services::AccountStop>();
+  assessment.stop = stop;
+  assessment.waits.pause = [stop](std::chrono::nanoseconds wait) { stop->Pause(wait); };
   if (chat.maxRPM > 0) {
     assessment.pacer = std::make_shared<services::RequestPacer>(chat.maxRPM, assessment.waits);
   }

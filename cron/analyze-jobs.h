@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/error.h"
 #include "cron/pass_stats.h"
@@ -23,6 +24,14 @@
 #include "internal/services/usage.h"
 
 namespace cron {
+
+// Starts `work` on a thread of its own, or fails with the reason the thread
+// could not be made (e.g. "Resource temporarily unavailable" under a process
+// limit).
+using ThreadStarter = std::function<common::Result<std::jthread>(std::function<void()> work)>;
+
+// The real starter: a std::jthread, its failure as an error value.
+common::Result<std::jthread> StartThread(std::function<void()> work);
 
 // How a pass runs.
 struct AnalyzerOptions {
@@ -40,6 +49,8 @@ struct AnalyzerOptions {
     return std::chrono::time_point_cast<std::chrono::microseconds>(
         std::chrono::system_clock::now());
   };
+  // How each worker thread is started.
+  ThreadStarter startThread = StartThread;
 };
 
 // The batch driver: one pass over the pending postings, each claimed,
@@ -59,7 +70,10 @@ class JobAnalyzer {
 
   // One pass over every posting pending at its start, up to
   // `options.concurrency` of them in flight at once, each on a worker thread
-  // of its own; returns once every one is done. Each posting's lines are
+  // of its own; returns once every one is done. When a worker thread can't
+  // be made, the pass goes on with those that started (with none, on the
+  // calling thread) after one line, "Warning: Could not start every worker
+  // thread (<reason>): going on with <n> of <wanted>". Each posting's lines are
   // written together as one block when it is done (at once, line by line,
   // when only one is in flight at a time). A posting that another run holds,
   // or that is no longer pending when claimed, is skipped. Returns,

@@ -185,8 +185,9 @@ class AnalyzeJobsTest : public testing::Test {
     return jobs;
   }
 
-  // Runs one pass; `withBroker` decides whether the analyzer has a broker.
-  Status Run(bool withBroker = true, int concurrency = 1) {
+  // Runs one pass; `withBroker` decides whether the analyzer has a broker,
+  // `startThread` how its worker threads start.
+  Status Run(bool withBroker = true, int concurrency = 1, ThreadStarter startThread = StartThread) {
     auto jobStore = std::make_unique<FakeJobStore>(std::move(store_));
     auto descriptions = std::make_unique<FakeDescriptions>(std::move(descriptions_));
     auto assessment = std::make_unique<FakeAssessment>(std::move(assessment_));
@@ -209,7 +210,8 @@ class AnalyzeJobsTest : public testing::Test {
                                                               .cvPath = cvPath_,
                                                               .logUsage = logUsage_,
                                                               .model = "test/model",
-                                                              .clock = [] { return kNow; }});
+                                                              .clock = [] { return kNow; },
+                                                              .startThread = startThread});
     return analyzer_->AnalyzeJobs();
   }
 
@@ -400,6 +402,35 @@ TEST_F(AnalyzeJobsTest, ThreeJobsWhereTheSecondFails) {
                            "release 1", "record 2", R"(publish {"jobID":2})", "release 2"}));
 }
 
+// A worker thread that can't be made (a process limit) never ends the
+// process: the pass goes on with the workers that started, or on the
+// calling thread when none did, after one warning line.
+TEST_F(AnalyzeJobsTest, WorkersThatCantStartLeaveTheWorkToTheOthers) {
+  for (int started : {0, 2}) {
+    SCOPED_TRACE(started);
+    SetUp();
+    lines_.clear();
+    store_ = FakeJobStore();
+    ledger_ = FakeLedger();
+    store_.jobs = Jobs({1, 2, 3, 4, 5});
+    int calls = 0;
+    auto limited = [&](std::function<void()> work) -> common::Result<std::jthread> {
+      if (calls++ >= started) return common::Fail("Resource temporarily unavailable");
+      return StartThread(std::move(work));
+    };
+    ASSERT_TRUE(Run(/*withBroker=*/true, /*concurrency=*/4, limited).has_value());
+    // The workers that started may have logged before it.
+    const std::string warning =
+        "Warning: Could not start every worker thread (Resource temporarily unavailable): going "
+        "on with " +
+        std::to_string(std::max(started, 1)) + " of 4";
+    EXPECT_EQ(std::count(lines_.begin(), lines_.end(), warning), 1)
+        << testing::PrintToString(lines_);
+    EXPECT_EQ(ledgerView_->updates.size(), 5u);
+    EXPECT_EQ(analyzer_->stats().analyzed, 5);
+  }
+}
+
 // A posting that can't be claimed is skipped with one line: no description
 // read, no assessment, no message, no status write, no release.
 TEST_F(AnalyzeJobsTest, PostingsThatCantBeClaimedAreSkipped) {
@@ -586,6 +617,7 @@ TEST_F(AnalyzeJobsTest, LogsUsageAfterEachVerdictAndForThePass) {
   EXPECT_EQ(stats.usage.promptTokens, 715);
   EXPECT_EQ(stats.usage.completionTokens, 122);
   EXPECT_DOUBLE_EQ(stats.usage.cost, 0.5025);
+  EXPECT_EQ(stats.usage.costed, 3);
 }
 
 TEST_F(AnalyzeJobsTest, HandsTheAssessmentTheCVAndTheStoredDescription) {

@@ -5,6 +5,7 @@
 // loads it once, after the env files, and hands each part to what uses it;
 // nothing else in the program reads an environment variable.
 
+#include <chrono>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,12 @@ struct Config {
   std::string Password;  // DB_PASSWORD; none is sent when empty
   std::string DBName;    // DB_NAME
   std::string SSLMode;   // DB_SSLMODE
+  // FITSWEEP_DB_STATEMENT_TIMEOUT: the limit on each statement and on each
+  // wait for a lock in fitsweep's sessions; 0 (the default): none.
+  std::chrono::seconds statementTimeout{0};
+  // The limit on opening a connection, unless PGCONNECT_TIMEOUT sets one
+  // (libpq reads it); 0: none. Not a setting of its own.
+  std::chrono::seconds connectTimeout{10};
 };
 
 // The broker used when RABBITMQ_URL is unset or empty: the local machine,

@@ -26,7 +26,8 @@ constexpr const char* kVars[] = {"DB_HOST",
                                  "FITSWEEP_LOG_USAGE",
                                  "FITSWEEP_STORE_VERDICTS",
                                  "FITSWEEP_CONCURRENCY",
-                                 "FITSWEEP_METRICS_FILE"};
+                                 "FITSWEEP_METRICS_FILE",
+                                 "FITSWEEP_DB_STATEMENT_TIMEOUT"};
 
 class ConfigTest : public testing::Test {
  protected:
@@ -149,6 +150,25 @@ TEST_F(ConfigTest, ChatReplySettings) {
     EXPECT_EQ(bad.error().message(),
               std::string("Invalid ") + c.name + " \"" + c.value + "\": " + c.allowed);
   }
+}
+
+TEST_F(ConfigTest, StatementTimeoutIsOffUnlessAskedAndConnectingIsAlwaysBounded) {
+  auto s = LoadSettingsFromEnv();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->db.statementTimeout, std::chrono::seconds(0));
+  EXPECT_EQ(s->db.connectTimeout, std::chrono::seconds(10));
+
+  setenv("FITSWEEP_DB_STATEMENT_TIMEOUT", "2m", 1);
+  s = LoadSettingsFromEnv();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->db.statementTimeout, std::chrono::seconds(120));
+
+  setenv("FITSWEEP_DB_STATEMENT_TIMEOUT", "30", 1);
+  s = LoadSettingsFromEnv();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "Invalid FITSWEEP_DB_STATEMENT_TIMEOUT \"30\": must be a duration from 0s to 1d: a "
+            "whole number followed by s, m, h or d, as in 30s, 5m, 2h, 30d");
 }
 
 TEST_F(ConfigTest, StoringVerdictsIsOffUnlessAsked) {

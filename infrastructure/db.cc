@@ -46,8 +46,8 @@ constexpr const char* kNoRootCertificate = "/dev/null/no-root-certificate";
 
 // libpq's own messages run over several lines ("...: Connection
 // refused\n\tIs the server running ...?\n"), yet each error ends up inside
-// one log line: the lines are joined with one blank, without the blanks and
-// tabs around them.
+// one log line: the lines are joined with "; ", without the blanks and tabs
+// around them.
 std::string OneLine(std::string_view text) {
   constexpr std::string_view kBlanks = " \t\r";
   std::string line;
@@ -57,7 +57,7 @@ std::string OneLine(std::string_view text) {
     std::string_view part = text.substr(start, end - start);
     part.remove_prefix(std::min(part.size(), part.find_first_not_of(kBlanks)));
     part = part.substr(0, part.find_last_not_of(kBlanks) + 1);
-    if (!part.empty()) line.append(line.empty() ? "" : " ").append(part);
+    if (!part.empty()) line.append(line.empty() ? "" : "; ").append(part);
     start = end + 1;
   }
   return line;
@@ -84,6 +84,19 @@ common::Status pinDateStyle(PGconn* conn) {
 
 bool IsSocketDirectory(const std::string& host) { return host.starts_with('/'); }
 
+// Whether libpq takes a connect_timeout from its environment
+// (PGCONNECT_TIMEOUT), which then stands instead of the handle's.
+bool EnvironmentSetsConnectTimeout() {
+  PQconninfoOption* defaults = PQconndefaults();
+  if (defaults == nullptr) return false;
+  bool set = false;
+  for (const PQconninfoOption* o = defaults; o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) == "connect_timeout") set = o->val != nullptr && *o->val;
+  }
+  PQconninfoFree(defaults);
+  return set;
+}
+
 // Notices (and the goodbye of a server that shuts down while the connection
 // is idle) are not part of this program's log.
 void DropNotice(void*, const char*) {}
@@ -96,9 +109,10 @@ void DropNotice(void*, const char*) {}
 // service file. The leading dbname entry is a fixed connection string that
 // libpq expands (only the first dbname is expanded): it pins hostaddr to
 // empty, so PGHOSTADDR can't send the connection to another address than
-// `host`. Settings the handle doesn't pass (connect_timeout, sslrootcert,
-// application_name, passfile, a password when none is configured, ...) keep
-// libpq's defaults, environment variables included.
+// `host`. Settings the handle doesn't pass (sslrootcert, application_name,
+// passfile, a password when none is configured, connect_timeout when
+// PGCONNECT_TIMEOUT is set, ...) keep libpq's defaults, environment
+// variables included.
 common::Result<PgConn> Connect(const Config& config) {
   const bool socket = IsSocketDirectory(config.Host);
   if (!socket && std::find(kSSLModes.begin(), kSSLModes.end(), config.SSLMode) == kSSLModes.end()) {
@@ -109,13 +123,47 @@ common::Result<PgConn> Connect(const Config& config) {
   // TLS is never used over a local socket, whatever sslmode holds.
   const std::string sslmode = socket ? "disable" : config.SSLMode;
 
-  std::vector<const char*> keys = {"dbname", "host",    "port",       "user",
-                                   "dbname", "sslmode", "gssencmode", "client_encoding",
-                                   "options"};
-  std::vector<const char*> values = {
-      "hostaddr=''",         config.Host.c_str(), config.Port.c_str(), config.User.c_str(),
-      config.DBName.c_str(), sslmode.c_str(),     "disable",           "UTF8",
-      kStartupOptions};
+  // A session may be limited in how long a statement, or a wait for a lock,
+  // may take; the limit travels with the start-up options.
+  std::string options = kStartupOptions;
+  if (config.statementTimeout.count() > 0) {
+    const std::string ms = std::to_string(config.statementTimeout.count() * 1000);
+    options += " -c statement_timeout=" + ms + " -c lock_timeout=" + ms;
+  }
+  // A server that accepts and never answers, or a peer gone without a word,
+  // must not hold the pass for ever: connecting has a limit, and keepalive
+  // probes notice a dead peer within about a minute.
+  const std::string connectTimeout = std::to_string(config.connectTimeout.count());
+  std::vector<const char*> keys = {"dbname",
+                                   "host",
+                                   "port",
+                                   "user",
+                                   "dbname",
+                                   "sslmode",
+                                   "gssencmode",
+                                   "client_encoding",
+                                   "options",
+                                   "keepalives",
+                                   "keepalives_idle",
+                                   "keepalives_interval",
+                                   "keepalives_count"};
+  std::vector<const char*> values = {"hostaddr=''",
+                                     config.Host.c_str(),
+                                     config.Port.c_str(),
+                                     config.User.c_str(),
+                                     config.DBName.c_str(),
+                                     sslmode.c_str(),
+                                     "disable",
+                                     "UTF8",
+                                     options.c_str(),
+                                     "1",
+                                     "30",
+                                     "10",
+                                     "3"};
+  if (config.connectTimeout.count() > 0 && !EnvironmentSetsConnectTimeout()) {
+    keys.push_back("connect_timeout");
+    values.push_back(connectTimeout.c_str());
+  }
   if (!config.Password.empty()) {
     keys.push_back("password");
     values.push_back(config.Password.c_str());

@@ -97,8 +97,10 @@ class DB {
 
   // Runs `sql` once with `params` as its numbered parameters ($1, $2, ...),
   // all sent as text apart from the statement, and returns the whole result
-  // with every value in text form. No time limit and no transaction. Errors:
-  // the client's or the server's own, unwrapped.
+  // with every value in text form. No transaction; the only time limit is
+  // the config's statementTimeout (a statement or lock wait that runs out
+  // fails with the server's error). Errors: the client's or the server's
+  // own, unwrapped.
   common::Result<PgResult> Exec(std::string_view sql, const std::vector<std::string>& params);
 
   // The session of the handle's connection, opening a new connection first
@@ -130,7 +132,9 @@ class DB {
 };
 
 // Opens the handle for `config` and pings the database once, which makes the
-// first connection. Errors: "failed to open database connection: <cause>",
+// first connection. Every connection it opens has a time limit (see
+// Config::connectTimeout) and TCP keepalives (idle 30 s, interval 10 s, 3
+// probes). Errors: "failed to open database connection: <cause>",
 // "failed to ping database: <cause>", where <cause> is the inner error's
 // text; neither carries the password.
 common::Result<std::shared_ptr<DB>> NewConnection(const Config& config);

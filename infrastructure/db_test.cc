@@ -1,14 +1,19 @@
 #include "infrastructure/db.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +204,68 @@ TEST_F(DBTest, LibpqEnvironmentVariablesDontOverrideTheSettings) {
                      " current_setting('DateStyle') || '|' ||"
                      " '2024-05-06 07:08:09+00'::timestamptz::text"),
             db_->name() + "|127.0.0.1/32|UTF8|2|ISO, MDY|2024-05-06 07:08:09+00");
+}
+
+// A server that accepts the connection and never answers: connecting gives
+// up after the limit instead of holding the pass for ever.
+TEST(DBTimeLimitTest, ConnectingToAServerThatNeverAnswersEnds) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 8), 0);  // the kernel completes the handshake
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  Config config{.Host = "127.0.0.1",
+                .Port = std::to_string(ntohs(addr.sin_port)),
+                .User = "postgres",
+                .Password = "",
+                .DBName = "postgres",
+                .SSLMode = "disable"};
+  config.connectTimeout = std::chrono::seconds(1);
+
+  auto connecting = std::async(std::launch::async, [&] { return NewConnection(config); });
+  const bool ended = connecting.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  close(listener);  // ends a connection that still waits, so the test ends
+  EXPECT_TRUE(ended) << "still connecting after 15 s";
+  auto db = connecting.get();
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().message().starts_with("failed to ping database: "))
+      << db.error().message();
+}
+
+TEST(DBTimeLimitTest, TheDefaultLimitIsTenSecondsUnlessLibpqHasOne) {
+  EXPECT_EQ(Config{}.connectTimeout, std::chrono::seconds(10));
+}
+
+// With a statement limit, a wait for a row lock that another session holds
+// and a statement that runs long both fail with the server's error; the
+// handle serves the next statement.
+TEST_F(DBTest, StatementLimitEndsLockWaitsAndLongStatements) {
+  ASSERT_TRUE(
+      db_->admin().Exec("CREATE TABLE t (id int PRIMARY KEY, v int);"
+                        "INSERT INTO t VALUES (1, 0)"));
+  auto holder = fitsweep_testing::Admin::Connect(server_, db_->name());
+  ASSERT_TRUE(holder) << holder.error().message();
+  ASSERT_TRUE((*holder)->Exec("BEGIN; SELECT * FROM t WHERE id = 1 FOR UPDATE"));
+
+  Config config = db_->TcpConfig();
+  config.statementTimeout = std::chrono::seconds(1);
+  auto db = NewConnection(config);
+  ASSERT_TRUE(db) << db.error().message();
+  // Both limits run out together on a lock wait; either may speak.
+  const std::set<std::string> timedOut = {
+      "ERROR: canceling statement due to lock timeout (SQLSTATE 55P03)",
+      "ERROR: canceling statement due to statement timeout (SQLSTATE 57014)"};
+  for (const char* sql : {"UPDATE t SET v = 1 WHERE id = 1", "SELECT pg_sleep(5)"}) {
+    SCOPED_TRACE(sql);
+    auto result = (*db)->Exec(sql, {});
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(timedOut.contains(result.error().message())) << result.error().message();
+  }
+  EXPECT_EQ(QueryOne(**db, "SELECT current_setting('lock_timeout')"), "1s");
+  ASSERT_TRUE((*holder)->Exec("ROLLBACK"));
 }
 
 // A statement after the session was ended runs on a new connection; a

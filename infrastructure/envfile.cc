@@ -1,6 +1,7 @@
 #include "infrastructure/envfile.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -19,11 +20,18 @@ bool EnvironmentTakes(const std::string& name, const std::string& value) {
 
 }  // namespace
 
-bool LoadEnvFile(const std::string& path) {
+bool LoadEnvFile(const std::string& path, std::string* skipped) {
   const auto content = common::ReadFile(path);
-  if (!content) return false;
+  if (!content) {
+    std::error_code ec;
+    if (skipped && std::filesystem::exists(path, ec)) *skipped = content.error().message();
+    return false;
+  }
   const std::optional<EnvPairs> pairs = ParseEnv(*content);
-  if (!pairs) return false;
+  if (!pairs) {
+    if (skipped) *skipped = path + " " + EnvFormatError(*content);
+    return false;
+  }
   for (const auto& [name, value] : *pairs) {
     if (!EnvironmentTakes(name, value)) continue;
     // Names in the map are distinct, so checking each one as it is set is

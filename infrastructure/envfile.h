@@ -10,8 +10,11 @@ namespace infrastructure {
 // environment already holds, even as the empty string, is never overwritten,
 // and pairs no environment can hold (empty name, NUL byte in the value) are
 // skipped. Returns false, applying nothing, when the file can't be read or
-// is malformed; the reason is not reported.
-bool LoadEnvFile(const std::string& path);
+// is malformed. Then, when the file exists and `skipped` is given,
+// `*skipped` says why it was not applied: "<path> line <n>: <reason>" for a
+// malformed file (EnvFormatError), the read error, which names the path,
+// otherwise.
+bool LoadEnvFile(const std::string& path, std::string* skipped = nullptr);
 
 }  // namespace infrastructure
 

@@ -65,9 +65,12 @@ TEST_F(LoadEnvFileTest, NeverOverwritesHeldVariablesEvenEmpty) {
 }
 
 TEST_F(LoadEnvFileTest, RejectedFileAppliesNothing) {
-  EXPECT_FALSE(LoadEnvFile(WriteFile(Var("A") + "=1\nBAD-NAME=2\n" + Var("B") + "=3\n")));
+  std::string skipped;
+  const std::string path = WriteFile(Var("A") + "=1\nBAD-NAME=2\n" + Var("B") + "=3\n");
+  EXPECT_FALSE(LoadEnvFile(path, &skipped));
   EXPECT_EQ(Get("A"), nullptr);
   EXPECT_EQ(Get("B"), nullptr);
+  EXPECT_EQ(skipped, path + " line 2: a name may not hold \"-\"");
 }
 
 TEST_F(LoadEnvFileTest, SkipsPairsTheEnvironmentRefuses) {
@@ -80,8 +83,12 @@ TEST_F(LoadEnvFileTest, SkipsPairsTheEnvironmentRefuses) {
 }
 
 TEST_F(LoadEnvFileTest, FailsWhenFileCannotBeRead) {
-  EXPECT_FALSE(LoadEnvFile((dir_ / "missing.env").string()));
-  EXPECT_FALSE(LoadEnvFile(dir_.string()));  // a directory opens, but can't be read
+  // Only a file that is there but can't be used gives a reason.
+  std::string skipped;
+  EXPECT_FALSE(LoadEnvFile((dir_ / "missing.env").string(), &skipped));
+  EXPECT_EQ(skipped, "");
+  EXPECT_FALSE(LoadEnvFile(dir_.string(), &skipped));  // a directory opens, but can't be read
+  EXPECT_NE(skipped.find(dir_.string()), std::string::npos) << skipped;
 }
 
 TEST_F(LoadEnvFileTest, EmptyFileLoads) { EXPECT_TRUE(LoadEnvFile(WriteFile(""))); }

@@ -1,8 +1,10 @@
 #include "infrastructure/envparse.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
+#include "common/quote.h"
 #include "common/utf8.h"
 
 // Character classes, for UTF-8 text:
@@ -149,7 +151,20 @@ class Parser {
     }
   }
 
+  // After Run returned nullopt: "line <n>: <what broke the format>".
+  std::string Failure() const {
+    const auto line = std::count(text_.begin(), text_.begin() + failedAt_, '\n') + 1;
+    return "line " + std::to_string(line) + ": " + failure_;
+  }
+
  private:
+  // Records why the statement at `at` breaks the format; returns false.
+  bool Refuse(std::size_t at, std::string why) {
+    failedAt_ = std::min(at, text_.size());
+    failure_ = std::move(why);
+    return false;
+  }
+
   void SkipWhiteSpaceAndComments() {
     while (pos_ < text_.size()) {
       if (std::size_t n = WhiteSpaceAt(text_, pos_)) {
@@ -188,7 +203,9 @@ class Parser {
       } else if (std::size_t n = BlankAt(text_, pos_)) {
         pos_ += n;
       } else {
-        return false;
+        // Only the one character is shown: the rest of the line may be a
+        // secret.
+        return Refuse(pos_, "a name may not hold " + common::Quote(std::string(1, c)));
       }
     }
     return true;
@@ -199,7 +216,7 @@ class Parser {
     const std::size_t name_start = pos_;
     if (!ScanName()) return false;
     if (pos_ == text_.size()) {
-      if (name_start == pos_) return false;  // only "export" and blanks
+      if (name_start == pos_) return Refuse(pos_, "\"export\" without a name");
       pairs_[""] = text_.substr(name_start);
       return true;
     }
@@ -238,7 +255,10 @@ class Parser {
     std::size_t close = pos_;
     do {
       close = text_.find(quote, close + 1);
-      if (close == std::string::npos) return false;
+      if (close == std::string::npos) {
+        return Refuse(pos_, std::string("the ") + (quote == '"' ? "double" : "single") +
+                                " quote that opens a value is never closed");
+      }
     } while (text_[close - 1] == '\\');
     const std::string_view raw = std::string_view(text_).substr(pos_ + 1, close - pos_ - 1);
     pos_ = close + 1;
@@ -273,7 +293,9 @@ class Parser {
       }
       if (auto found = pairs_.find(std::string(ref.name)); found != pairs_.end()) {
         expanded_bytes_ += found->second.size();
-        if (expanded_bytes_ > kMaxExpandedBytes) return false;
+        if (expanded_bytes_ > kMaxExpandedBytes) {
+          return Refuse(pos_, "its $NAME expansions add up to more than 16 MiB");
+        }
         out += found->second;
       }
       i = ref.end;
@@ -285,10 +307,17 @@ class Parser {
   std::size_t pos_ = 0;
   EnvPairs pairs_;
   std::size_t expanded_bytes_ = 0;
+  std::size_t failedAt_ = 0;
+  std::string failure_;
 };
 
 }  // namespace
 
 std::optional<EnvPairs> ParseEnv(std::string_view content) { return Parser(content).Run(); }
+
+std::string EnvFormatError(std::string_view content) {
+  Parser parser(content);
+  return parser.Run() ? "" : parser.Failure();
+}
 
 }  // namespace infrastructure

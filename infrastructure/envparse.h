@@ -29,6 +29,11 @@ using EnvPairs = std::map<std::string, std::string>;
 // blanks, an unclosed quote, or expansions adding up to more than 16 MiB.
 std::optional<EnvPairs> ParseEnv(std::string_view content);
 
+// Why ParseEnv refuses `content`: "line <n>: <reason>", the line counted
+// from 1 and the reason showing no value (a name's one bad character at
+// most); empty when ParseEnv takes it.
+std::string EnvFormatError(std::string_view content);
+
 }  // namespace infrastructure
 
 #endif  // FITSWEEP_INFRASTRUCTURE_ENVPARSE_H_

@@ -186,6 +186,25 @@ TEST(ParseEnvTest, RunawayExpansionRejected) {
   const auto pairs = ParseEnv(modest);
   ASSERT_TRUE(pairs.has_value());
   EXPECT_EQ(pairs->at("A").size(), std::size_t{16} << 16);
+  EXPECT_EQ(EnvFormatError(content), "line 21: its $NAME expansions add up to more than 16 MiB");
+}
+
+// The reason names the line and never shows a value.
+TEST(ParseEnvTest, SaysWhereAndWhyItRefuses) {
+  const struct {
+    std::string content;
+    std::string want;
+  } cases[] = {
+      {"A=1\nB=2\n", ""},
+      {"# settings\nA=1\nDB-PASSWORD=s3cret\n", "line 3: a name may not hold \"-\""},
+      {"A=1\r\nB=\"s3cret\n\nC=3\n", "line 2: the double quote that opens a value is never closed"},
+      {"A='s3cret", "line 1: the single quote that opens a value is never closed"},
+      {"A=1\n\nexport  ", "line 3: \"export\" without a name"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EnvFormatError(c.content), c.want) << c.content;
+    EXPECT_EQ(ParseEnv(c.content).has_value(), c.want.empty()) << c.content;
+  }
 }
 
 }  // namespace

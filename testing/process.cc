@@ -28,7 +28,7 @@ std::thread collect(int fd, std::mutex& mu, std::string& into) {
 
 Process::Process(const std::string& program, const std::string& cwd,
                  const std::map<std::string, std::string>& env,
-                 const std::vector<std::string>& args) {
+                 const std::vector<std::string>& args, bool stderrUnread) {
   // Everything the child needs is built before the fork: after it, only
   // async-signal-safe calls are allowed.
   std::vector<std::string> envStrings;
@@ -43,9 +43,17 @@ Process::Process(const std::string& program, const std::string& cwd,
   int errFds[2];
   int outFds[2];
   if (pipe2(errFds, O_CLOEXEC) != 0 || pipe2(outFds, O_CLOEXEC) != 0) std::abort();
+  if (stderrUnread) {
+    // Nobody reads the pipe from the start, so every write to it fails.
+    close(errFds[0]);
+    errFds[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
   pid_ = fork();
   if (pid_ < 0) std::abort();
   if (pid_ == 0) {
+    // The command starts as a shell would start it, whatever the test
+    // process ignores.
+    signal(SIGPIPE, SIG_DFL);
     dup2(errFds[1], STDERR_FILENO);
     dup2(outFds[1], STDOUT_FILENO);
     // Sockets and pipes of the test (stand-ins, database sessions) must not

@@ -29,11 +29,15 @@ struct RunResult {
 // `cwd`, with exactly the environment `env` (nothing inherited, and no file
 // descriptor of the test process beyond standard input). Its standard
 // output and error are collected while it runs, so it never blocks on a
-// full pipe.
+// full pipe. With `stderrUnread` its standard error is a pipe whose reading
+// end is closed before it starts, as under `| head` once head has left: each
+// write there fails (and raises SIGPIPE, whose default the command starts
+// with). Nothing of standard error is collected then.
 class Process {
  public:
   Process(const std::string& program, const std::string& cwd,
-          const std::map<std::string, std::string>& env, const std::vector<std::string>& args = {});
+          const std::map<std::string, std::string>& env, const std::vector<std::string>& args = {},
+          bool stderrUnread = false);
   // Kills the command when it still runs, and reaps it.
   ~Process();
   Process(const Process&) = delete;

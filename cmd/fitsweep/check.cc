@@ -16,20 +16,20 @@ std::string FormatCheckLine(const CheckResult& result) {
 }
 
 CheckResult CheckCV(const std::string& path) {
-  auto cv = common::ReadFile(path);
-  const std::string name(infrastructure::kCVFile);
-  if (!cv) return {false, name, cv.error().message()};
   std::error_code ec;
   const std::filesystem::path where = std::filesystem::absolute(path, ec);
   const std::string shown = ec ? path : where.string();
+  const std::string name(infrastructure::kCVFile);
+  auto cv = common::ReadFile(shown);
+  if (!cv) return {false, name, cv.error().message()};
   if (cv->empty()) return {false, name, shown + " is empty"};
   return {true, name, shown + ", " + std::to_string(cv->size()) + " bytes"};
 }
 
-int RunChecks(std::FILE* out) {
-  auto loaded = infrastructure::LoadSettingsFromEnv();
-  const infrastructure::Settings settings =
-      loaded ? *loaded : infrastructure::LoadConnectionSettingsFromEnv();
+int RunChecks(std::FILE* out, const std::vector<std::string>& skippedEnvFiles) {
+  // A refused value leaves its setting at the default, and the checks go on.
+  const infrastructure::LoadedSettings loaded = infrastructure::LoadEverySettingFromEnv();
+  const infrastructure::Settings& settings = loaded.settings;
   bool allOk = true;
   auto report = [&](const CheckResult& result) {
     allOk = allOk && result.ok;
@@ -37,8 +37,9 @@ int RunChecks(std::FILE* out) {
     std::fwrite(line.data(), 1, line.size(), out);
     std::fflush(out);
   };
-  report(loaded ? CheckResult{true, "settings", "every FITSWEEP_* value is valid"}
-                : CheckResult{false, "settings", loaded.error().message()});
+  for (const std::string& skipped : skippedEnvFiles) report({false, "env files", skipped});
+  for (const common::Error& refused : loaded.errors) report({false, "settings", refused.message()});
+  if (loaded.errors.empty()) report({true, "settings", "every FITSWEEP_* value is valid"});
   report(CheckDatabase(settings.db));
   report(CheckBroker(settings.brokerURL));
   report(CheckChat(settings.chat));

@@ -1,5 +1,6 @@
-// The broker part of the dry check. It reads the topology's names and asks
-// for each with a passive declaration, which creates nothing.
+// The broker part of the dry check. It asks for each of the topology's
+// names with a passive declaration, which creates nothing, then declares the
+// topology as every run does: only that shows whether the account may.
 #include <amqp.h>
 
 #include <memory>
@@ -82,16 +83,23 @@ CheckResult CheckBroker(const std::string& url) {
     }
     if (!*found) missing.push_back(e.name);
   }
-  (*conn)->Close();
-
-  if (missing.empty()) return {true, "broker", where + ": both exchanges and all 10 queues exist"};
   std::string list;
   for (const std::string& name : missing) list += (list.empty() ? "" : ", ") + name;
-  return {true, "broker",
-          where + ": " +
-              (missing.size() == entities.size() ? "none of the exchanges and queues exist yet"
-                                                 : "missing " + list) +
-              "; will be created by the first run"};
+  const std::string found = missing.empty() ? "both exchanges and all 10 queues exist"
+                            : missing.size() == entities.size()
+                                ? "none of the exchanges and queues existed"
+                                : "missing " + list;
+
+  // A run declares everything, present or not; refused rights or other
+  // arguments fail it there.
+  common::Status declared = (*conn)->OpenChannel(++channel);
+  if (declared) declared = rabbitmq::setupInfrastructure(**conn, channel);
+  (*conn)->Close();
+  if (!declared) {
+    return fail(found + ", and declaring them as a run does failed: " + declared.error().message());
+  }
+  if (missing.empty()) return {true, "broker", where + ": " + found};
+  return {true, "broker", where + ": " + found + "; declared as every run does"};
 }
 
 }  // namespace fitsweep

@@ -51,7 +51,13 @@ CheckResult CheckChat(const infrastructure::ChatSettings& chat) {
   auto listing = services::ListModels(client);
   if (!listing) return fail("GET /models: " + listing.error().message());
   const std::string model = common::Quote(chat.model);
-  if (!listing->ids || listing->ids->empty()) {
+  // Some page that answers 200, not the service's API root.
+  if (!listing->ids) {
+    return fail(
+        "GET /models answered 200 without a model list (a \"data\" array of objects with "
+        "an \"id\"); is OPENROUTER_BASE_URL the service's API root?");
+  }
+  if (listing->ids->empty()) {
     return {true, "chat", where + ": answers; it lists no models, so " + model + " is unconfirmed"};
   }
   const auto& ids = *listing->ids;

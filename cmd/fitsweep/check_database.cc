@@ -9,10 +9,15 @@ namespace {
 
 // Every column a run reads or writes, by table; a query selecting them
 // fails on the first one missing.
-constexpr std::string_view kColumnProbes[] = {
-    "SELECT id, title, company, company_link, location, job_link, job_timestamp, status "
-    "FROM jobs WHERE false",
-    "SELECT job_id, description, job_criteria FROM job_descriptions WHERE false",
+constexpr struct {
+  std::string_view table;
+  std::string_view probe;
+} kColumnProbes[] = {
+    {"jobs",
+     "SELECT id, title, company, company_link, location, job_link, job_timestamp, status "
+     "FROM jobs WHERE false"},
+    {"job_descriptions",
+     "SELECT job_id, description, job_criteria FROM job_descriptions WHERE false"},
 };
 
 }  // namespace
@@ -27,8 +32,16 @@ CheckResult CheckDatabase(const infrastructure::Config& config) {
 
   auto db = infrastructure::NewConnection(config);
   if (!db) return fail(db.error().message());
-  for (std::string_view probe : kColumnProbes) {
-    if (auto r = (*db)->Exec(probe, {}); !r) return fail(r.error().message());
+  for (const auto& [table, probe] : kColumnProbes) {
+    auto r = (*db)->Exec(probe, {});
+    if (r) continue;
+    std::string why = "table " + std::string(table) + ": " + r.error().message();
+    // A table or column that is not there: the pipeline's schema says what
+    // a run needs.
+    if (r.error().code() == common::ErrorCode::kNotFound) {
+      why += "; the tables a run needs are in schema/pipeline.sql of fitsweep's source";
+    }
+    return fail(why);
   }
   auto pending = (*db)->Exec("SELECT count(*) FROM jobs WHERE status = 0", {});
   if (!pending) return fail(pending.error().message());

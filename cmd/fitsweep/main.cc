@@ -2,7 +2,9 @@
 // the CV in cv.txt by a language model, announced on the broker and marked
 // analyzed or error in the database. Flags: --check, --report, --help,
 // --version.
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -14,23 +16,54 @@
 #include "common/exit.h"
 #include "common/log.h"
 #include "common/quote.h"
+#include "common/redact.h"
 #include "cron/analyze-jobs.h"
 #include "infrastructure/config.h"
 #include "infrastructure/db.h"
 #include "infrastructure/envfile.h"
+#include "infrastructure/rabbitmq/url.h"
 #include "internal/repo/assessment.h"
 #include "internal/report/flags.h"
 #include "internal/report/run.h"
 
 namespace {
 
-void loadEnvFiles() {
-  if (!infrastructure::LoadEnvFile("../../.local.env")) {
+// The broker URL's password as written in the URL, and percent-decoded:
+// a library may show either.
+std::vector<std::string> brokerPasswords(const std::string& url) {
+  std::vector<std::string> forms;
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return forms;
+  const std::string_view rest = std::string_view(url).substr(scheme + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const std::size_t at = authority.rfind('@');
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos) return forms;
+  forms.emplace_back(authority.substr(colon + 1, at - colon - 1));
+  if (auto uri = rabbitmq::ParseURI(url)) forms.push_back(uri->password);
+  return forms;
+}
+
+// Loads the first of the two env files that loads, then tells the log (and
+// whatever else lets outside text out) the run's secrets. Each file that is
+// there but was not loaded adds why to `skipped`, when given; the log lines
+// stay the same either way.
+void loadEnvFiles(std::vector<std::string>* skipped = nullptr) {
+  auto load = [&](const std::string& path) {
+    std::string why;
+    const bool loaded = infrastructure::LoadEnvFile(path, &why);
+    if (skipped && !why.empty()) skipped->push_back(why);
+    return loaded;
+  };
+  if (!load("../../.local.env")) {
     common::Log("No .local.env file found, trying .env");
-    if (!infrastructure::LoadEnvFile("../../.env")) {
-      common::Log("No .env file found, using system environment variables");
-    }
+    if (!load("../../.env")) common::Log("No .env file found, using system environment variables");
   }
+  const infrastructure::Settings settings = infrastructure::LoadConnectionSettingsFromEnv();
+  std::vector<std::string> secrets = brokerPasswords(settings.brokerURL);
+  secrets.push_back(settings.chat.apiKey);
+  secrets.push_back(settings.db.Password);
+  common::SetSecrets(std::move(secrets));
 }
 
 // Writes `text` to `to`; common::ExitNow flushes it.
@@ -108,9 +141,17 @@ constexpr std::string_view kHelpHint = "\nRun 'fitsweep --help' for usage.\n";
 // Every way out goes through common::ExitNow (or common::Fatal, which ends
 // the same way): main never returns.
 int main(int argc, char** argv) {
+  // A log or report reader that went away (`fitsweep 2>&1 | head`) costs the
+  // lines written after it left, never the pass: a write to it fails
+  // instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc == 1) runPass();
 
-  const std::string_view flag = argv[1];
+  // -h is --help's short form.
+  const auto named = [](std::string_view arg) -> std::string_view {
+    return arg == "-h" ? "--help" : arg;
+  };
+  const std::string_view flag = named(argv[1]);
   if (argc == 2 && flag == "--help") {
     print(stdout, fitsweep::UsageText());
     common::ExitNow(0);
@@ -120,14 +161,24 @@ int main(int argc, char** argv) {
     common::ExitNow(0);
   }
   if (argc == 2 && flag == "--check") {
-    loadEnvFiles();
-    common::ExitNow(fitsweep::RunChecks(stdout));
+    std::vector<std::string> skipped;
+    loadEnvFiles(&skipped);
+    common::ExitNow(fitsweep::RunChecks(stdout, skipped));
+  }
+  // Each of these stands alone; --report takes only its own flags after it.
+  const auto isCommand = [&](std::string_view arg) {
+    arg = named(arg);
+    return arg == "--help" || arg == "--version" || arg == "--check" || arg == "--report";
+  };
+  const auto second = std::find_if(argv + 2, argv + argc, isCommand);
+  if (isCommand(flag) && second != argv + argc) {
+    print(stderr, "fitsweep: " + std::string(argv[1]) + " and " + *second +
+                      " can't be combined: give one of them" + std::string(kHelpHint));
+    common::ExitNow(2);
   }
   if (flag == "--report") runReport(std::vector<std::string_view>(argv + 2, argv + argc));
-  // Each flag stands alone: after a known one, the next argument is the
-  // unknown one.
-  const bool known = flag == "--help" || flag == "--version" || flag == "--check";
-  print(stderr, "fitsweep: unknown argument " + common::Quote(known ? argv[2] : argv[1]) +
+  // After a known flag, the next argument is the unknown one.
+  print(stderr, "fitsweep: unknown argument " + common::Quote(isCommand(flag) ? argv[2] : argv[1]) +
                     std::string(kHelpHint));
   common::ExitNow(2);
 }

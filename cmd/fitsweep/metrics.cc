@@ -70,8 +70,12 @@ std::string FormatMetrics(const RunOutcome& run, double lastSuccess) {
   text.gauge("fitsweep_tokens", "Tokens the chat service reported for the last run.")
       .sample(s.usage.promptTokens, R"(kind="prompt")")
       .sample(s.usage.completionTokens, R"(kind="completion")");
-  text.gauge("fitsweep_cost", "Cost the chat service reported for the last run.")
-      .sample(s.usage.cost);
+  // An unknown cost is no cost of 0: the series is left out, as the usage
+  // line says "cost=unknown".
+  if (s.usage.costed > 0) {
+    text.gauge("fitsweep_cost", "Cost the chat service reported for the last run.")
+        .sample(s.usage.cost);
+  }
   return text.take();
 }
 

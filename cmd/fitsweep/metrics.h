@@ -21,7 +21,8 @@ struct RunOutcome {
   cron::PassStats stats;  // all zero when no pass began
 };
 
-// The metrics text of `run`, each metric with its # HELP and # TYPE lines.
+// The metrics text of `run`, each metric with its # HELP and # TYPE lines;
+// fitsweep_cost only when some reply reported a cost.
 // `lastSuccess` (Unix seconds, 0 for never) is the last success before this
 // run; a successful run reports its own end instead.
 std::string FormatMetrics(const RunOutcome& run, double lastSuccess);

@@ -19,14 +19,15 @@ RunOutcome Outcome(bool success, long endSeconds) {
   run.end =
       system_clock::time_point(std::chrono::seconds(endSeconds)) + std::chrono::milliseconds(700);
   run.duration = std::chrono::milliseconds(2345);
-  run.stats = {.found = 7,
-               .analyzed = 3,
-               .errors = 2,
-               .updateFailed = 1,
-               .skipped = 1,
-               .publishFailures = 4,
-               .chatRetries = 5,
-               .usage = {.promptTokens = 1200, .completionTokens = 340, .cost = 0.0125}};
+  run.stats = {
+      .found = 7,
+      .analyzed = 3,
+      .errors = 2,
+      .updateFailed = 1,
+      .skipped = 1,
+      .publishFailures = 4,
+      .chatRetries = 5,
+      .usage = {.costed = 3, .promptTokens = 1200, .completionTokens = 340, .cost = 0.0125}};
   return run;
 }
 
@@ -67,6 +68,15 @@ fitsweep_tokens{kind="completion"} 340
 # TYPE fitsweep_cost gauge
 fitsweep_cost 0.0125
 )");
+}
+
+TEST(MetricsTest, LeavesAnUnknownCostOut) {
+  RunOutcome run = Outcome(true, 1760000000);
+  run.stats.usage.cost = 0;
+  run.stats.usage.costed = 0;
+  const std::string text = FormatMetrics(run, 0);
+  EXPECT_EQ(text.find("fitsweep_cost"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("fitsweep_tokens{kind=\"completion\"} 340\n")) << text;
 }
 
 TEST(MetricsTest, FailedRunKeepsThePreviousSuccess) {

@@ -6,7 +6,7 @@
 namespace fitsweep {
 namespace {
 
-constexpr std::string_view kBefore = R"(Usage: fitsweep [--check | --help | --version]
+constexpr std::string_view kBefore = R"(Usage: fitsweep [--check | -h | --help | --version]
        fitsweep --report [--min-score N] [--since DURATION] [--all]
                          [--format text|csv|json|html]
 
@@ -18,9 +18,10 @@ by cron or a systemd timer; the log goes to standard error.
 
 Options:
   (none)      run one pass
-  --check     check the settings, the database, the broker, the chat service
-              and cv.txt, one line each on standard output; assesses, writes,
-              publishes and declares nothing
+  --check     check the env files, the settings, the database, the broker,
+              the chat service and cv.txt, one line each on standard output;
+              assesses, writes and publishes nothing, and declares on the
+              broker only what every run declares
   --report    print the latest stored assessment of each posting, best first,
               on standard output (FITSWEEP_STORE_VERDICTS stores them); only
               reads the database
@@ -28,7 +29,7 @@ Options:
       --since DURATION    only assessments within 30m, 12h, 7d, ... (default all)
       --all               also do_not_apply and failed ones (default only apply)
       --format FORMAT     text (default), csv, json or html
-  --help      print this text
+  -h, --help  print this text
   --version   print the version
 
 Settings (environment variables, shown with their defaults; an empty value
@@ -46,7 +47,8 @@ Exit status:
      --help, --version
   1  a fatal error, named by the last log line (or a check failed, or the
      report could not be made)
-  2  an unknown argument, or a bad value of a --report flag
+  2  an unknown argument, flags that can't be combined, or a bad value of a
+     --report flag
 
 See fitsweep(1) for the log lines and troubleshooting.
 )";

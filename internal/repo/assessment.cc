@@ -7,6 +7,7 @@
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "common/redact.h"
 #include "common/utf8.h"
 #include "infrastructure/pg.h"
 #include "internal/repo/job.h"
@@ -88,7 +89,9 @@ constexpr std::string_view kInsertAssessment =
     " CASE WHEN NOT o.verdict THEN $15::text END"
     " FROM (SELECT $4::text AS outcome, $4::text = 'analyzed' AS verdict) AS o";
 
-// The latest row of each posting, filtered and ordered for the report.
+// The latest row of each posting, filtered and ordered for the report. A
+// score outside 0 to 100 can't be ranked: such a row comes after every
+// valid one and only when no least score above 0 is asked for.
 // $1 the least score, $2 whether to show every outcome, $3 the seconds to
 // look back or empty for all.
 constexpr std::string_view kSelectLatest =
@@ -101,15 +104,21 @@ constexpr std::string_view kSelectLatest =
     " LEFT JOIN jobs AS j ON j.id = a.job_id"
     " WHERE ($3::text = ''"
     "        OR a.assessed_at >= now() - NULLIF($3::text, '')::bigint * interval '1 second')"
-    "   AND ((a.outcome = 'analyzed' AND a.confidence_score >= $1::bigint"
+    "   AND ((a.outcome = 'analyzed'"
+    "         AND CASE WHEN a.confidence_score BETWEEN 0 AND 100"
+    "                  THEN a.confidence_score >= $1::bigint ELSE $1::bigint <= 0 END"
     "         AND ($2::boolean OR a.recommendation = 'apply'))"
     "        OR (a.outcome <> 'analyzed' AND $2::boolean AND $1::bigint <= 0))"
-    " ORDER BY a.outcome = 'analyzed' DESC, a.confidence_score DESC NULLS LAST,"
-    "          a.assessed_at DESC, a.job_id";
+    " ORDER BY a.outcome = 'analyzed' DESC,"
+    "          a.confidence_score BETWEEN 0 AND 100 DESC NULLS LAST,"
+    "          a.confidence_score DESC NULLS LAST, a.assessed_at DESC, a.job_id";
 
-// `text` as PostgreSQL can store it: a NUL byte and each byte that is not
-// part of valid UTF-8 become U+FFFD.
-std::string storable(std::string_view text) {
+// `text` as PostgreSQL can store it, and without the run's secrets (a
+// service may echo one in its error text): a NUL byte and each byte that is
+// not part of valid UTF-8 become U+FFFD, each secret "[redacted]".
+std::string storable(std::string_view raw) {
+  const std::string redacted = common::Redact(raw);
+  std::string_view text = redacted;
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {

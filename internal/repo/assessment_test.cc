@@ -183,5 +183,36 @@ TEST_F(AssessmentRepositoryTest, LatestAssessmentsFilteredBestFirst) {
   EXPECT_EQ((*all)[5].title, "");  // posting 7 has no row
 }
 
+// A score outside 0 to 100 is kept as stored, yet never ranks: it comes
+// after every valid score and a least score above 0 never matches it.
+TEST_F(AssessmentRepositoryTest, ScoresOutOfRangeComeLastAndNeverMeetALeastScore) {
+  Sql("INSERT INTO jobs (id, title, company, company_link, location, job_link, status)"
+      " SELECT i, 'job ' || i, 'c', 'l', 'r', 'https://j/' || i, 1 FROM generate_series(1, 4) i");
+  Sql("INSERT INTO job_assessments (job_id, assessed_at, model, outcome, recommendation,"
+      " confidence_score) VALUES"
+      " (1, now(), 'm', 'analyzed', 'apply', 999999),"
+      " (2, now(), 'm', 'analyzed', 'apply', 40),"
+      " (3, now(), 'm', 'analyzed', 'apply', -5),"
+      " (4, now(), 'm', 'analyzed', 'apply', 100)");
+  const struct {
+    const char* name;
+    ReportFilter filter;
+    std::vector<std::int64_t> ids;
+  } cases[] = {
+      {"no least score", {}, {4, 2, 1, 3}},
+      {"least score", {.minScore = 30}, {4, 2}},
+      {"least score of 0", {.minScore = 0, .all = true}, {4, 2, 1, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entries = Repo().LatestAssessments(c.filter);
+    ASSERT_TRUE(entries) << entries.error().message();
+    std::vector<std::int64_t> ids;
+    for (const ReportEntry& e : *entries) ids.push_back(e.assessment.jobID);
+    EXPECT_EQ(ids, c.ids);
+  }
+  EXPECT_EQ((*Repo().LatestAssessments({}))[2].assessment.verdict->ConfidenceScore, 999999);
+}
+
 }  // namespace
 }  // namespace repo

@@ -34,8 +34,24 @@ std::string RecommendationCell(const repo::Assessment& a) {
   return a.verdict ? a.verdict->Recommendation : "error";
 }
 
+bool ScoreValid(const domain::JobAnalysisResult& v) {
+  return v.ConfidenceScore >= 0 && v.ConfidenceScore <= 100;
+}
+
+std::string InvalidScoreNote(const domain::JobAnalysisResult& v) {
+  if (ScoreValid(v)) return "";
+  return "invalid score " + std::to_string(v.ConfidenceScore) + " (outside 0-100)";
+}
+
+std::string ScoreCell(const repo::Assessment& a, std::string_view none) {
+  if (!a.verdict) return std::string(none);
+  return ScoreValid(*a.verdict) ? std::to_string(a.verdict->ConfidenceScore) : "n/a";
+}
+
 std::string SummaryCell(const repo::Assessment& a) {
-  return a.verdict ? a.verdict->Summary : a.error;
+  if (!a.verdict) return a.error;
+  if (ScoreValid(*a.verdict)) return a.verdict->Summary;
+  return InvalidScoreNote(*a.verdict) + ": " + a.verdict->Summary;
 }
 
 std::string JoinList(const std::vector<std::string>& items) {

@@ -4,6 +4,7 @@
 // The values of a report's cells as text, shared by every format.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/domain/domain.h"
@@ -21,7 +22,22 @@ std::string FormatShortTime(domain::Timestamp when);
 // "error" for an assessment that failed.
 std::string RecommendationCell(const repo::Assessment& a);
 
-// What the summary column shows: the verdict's summary, or the error text.
+// Whether the verdict's score can be ranked: 0 to 100. A score outside is
+// kept as stored, yet every format shows it as invalid, after every valid
+// one.
+bool ScoreValid(const domain::JobAnalysisResult& v);
+
+// What marks a verdict whose score is invalid: "invalid score <score>
+// (outside 0-100)"; empty for a valid one.
+std::string InvalidScoreNote(const domain::JobAnalysisResult& v);
+
+// What the score column of text and HTML shows: the verdict's score, "n/a"
+// for an invalid one, or `none` for an assessment that failed.
+std::string ScoreCell(const repo::Assessment& a, std::string_view none);
+
+// What the summary column shows: the verdict's summary (after the note of an
+// invalid score, "invalid score 999999 (outside 0-100): <summary>"), or the
+// error text.
 std::string SummaryCell(const repo::Assessment& a);
 
 // The items of a list joined by "; ".

@@ -16,6 +16,15 @@ constexpr std::string_view kHeader =
     "confidence_score,experience_match,summary,matching_skills,missing_skills,"
     "improvement_suggestions,prompt_tokens,completion_tokens,cost,error\r\n";
 
+// A text cell that a spreadsheet would take for a formula (beginning with
+// =, +, -, @, a tab or a carriage return) gets a single quote before it.
+std::string guarded(std::string_view text) {
+  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
+    return "'" + std::string(text);
+  }
+  return std::string(text);
+}
+
 void appendField(std::string& out, std::string_view field, bool last = false) {
   if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
     out += field;
@@ -49,25 +58,27 @@ std::string RenderCSV(const std::vector<repo::ReportEntry>& entries) {
   for (const repo::ReportEntry& e : entries) {
     const repo::Assessment& a = e.assessment;
     const domain::JobAnalysisResult* v = a.verdict ? &*a.verdict : nullptr;
+    const auto text = [&out](std::string_view field) { appendField(out, guarded(field)); };
     appendField(out, std::to_string(a.jobID));
-    appendField(out, e.title);
-    appendField(out, e.company);
-    appendField(out, e.location);
-    appendField(out, e.jobLink);
-    appendField(out, FormatTime(a.assessedAt));
-    appendField(out, a.model);
-    appendField(out, a.Outcome());
-    appendField(out, v ? v->Recommendation : "");
-    appendField(out, v ? std::to_string(v->ConfidenceScore) : "");
-    appendField(out, v ? v->ExperienceMatch : "");
-    appendField(out, v ? v->Summary : "");
-    appendField(out, v ? JoinList(v->MatchingSkills) : "");
-    appendField(out, v ? JoinList(v->MissingSkills) : "");
-    appendField(out, v ? JoinList(v->ImprovementSuggestions) : "");
+    text(e.title);
+    text(e.company);
+    text(e.location);
+    text(e.jobLink);
+    text(FormatTime(a.assessedAt));
+    text(a.model);
+    text(a.Outcome());
+    text(v ? v->Recommendation : "");
+    // An invalid score shows as none, its value in the error's note.
+    appendField(out, v && ScoreValid(*v) ? std::to_string(v->ConfidenceScore) : "");
+    text(v ? v->ExperienceMatch : "");
+    text(v ? v->Summary : "");
+    text(v ? JoinList(v->MatchingSkills) : "");
+    text(v ? JoinList(v->MissingSkills) : "");
+    text(v ? JoinList(v->ImprovementSuggestions) : "");
     appendField(out, optionalNumber(a.usage.ReportedPromptTokens()));
     appendField(out, optionalNumber(a.usage.ReportedCompletionTokens()));
     appendField(out, optionalNumber(a.usage.ReportedCost()));
-    appendField(out, a.error, /*last=*/true);
+    appendField(out, guarded(v ? InvalidScoreNote(*v) : a.error), /*last=*/true);
   }
   return out;
 }

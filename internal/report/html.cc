@@ -1,5 +1,6 @@
 // The report as one self-contained HTML page.
 #include <cctype>
+#include <cstdint>
 #include <string_view>
 
 #include "internal/report/cells.h"
@@ -25,11 +26,13 @@ body { margin: 0; padding: 24px; font: 15px/1.45 system-ui, -apple-system, "Sego
 h1 { margin: 0 0 4px; font-size: 22px; }
 p.meta { margin: 0 0 16px; color: var(--muted); }
 table { width: 100%; border-collapse: collapse; background: #fff; border: 1px solid var(--line); }
-th, td { padding: 8px 10px; text-align: left; vertical-align: top; border-bottom: 1px solid var(--line); }
-th { font-size: 12px; text-transform: uppercase; letter-spacing: .04em; color: var(--muted); background: #eef0f3; }
+th, td { padding: 8px; text-align: left; vertical-align: top; border-bottom: 1px solid var(--line); }
+th { font-size: 12px; text-transform: uppercase; letter-spacing: .02em; color: var(--muted); background: #eef0f3; }
 td.score { font-weight: 700; font-size: 17px; text-align: right; white-space: nowrap; }
-td.summary { min-width: 16em; }
-td.posting { min-width: 11em; }
+td.summary { min-width: 16em; width: 30%; }
+td.posting { min-width: 9em; }
+td.company, td.place { min-width: 7em; }
+td.skills { min-width: 9em; width: 13%; }
 a { color: #0b57d0; }
 .rec { display: inline-block; padding: 1px 8px; border-radius: 10px; font-size: 13px; white-space: nowrap; background: #eef0f3; }
 tr.apply .rec { background: #d7f2df; color: #0f5132; }
@@ -46,7 +49,7 @@ ul.skills li { display: inline-block; margin: 0 4px 4px 0; padding: 0 6px; borde
   tr { margin: 0 0 12px; padding: 10px 12px; background: #fff; border: 1px solid var(--line); border-radius: 8px; }
   td { padding: 4px 0; border: 0; text-align: left; }
   td.score { text-align: left; }
-  td.summary, td.posting { min-width: 0; }
+  td.summary, td.posting, td.company, td.place, td.skills { min-width: 0; width: 100%; }
   td::before { content: attr(data-label); display: inline-block; min-width: 9.5em; padding-right: 10px; font-size: 11px; text-transform: uppercase; letter-spacing: .04em; color: var(--muted); }
   td.long::before { display: block; }
   td.score { font-size: 15px; }
@@ -54,7 +57,10 @@ ul.skills li { display: inline-block; margin: 0 4px 4px 0; padding: 0 6px; borde
 </style>
 </head>
 <body>
+<main>
 )";
+
+constexpr std::string_view kEnd = "</main>\n</body>\n</html>\n";
 
 constexpr std::string_view kTableHead =
     "<table>\n<thead><tr><th>Score</th><th>Recommendation</th><th>Posting</th>"
@@ -130,16 +136,44 @@ std::string skills(const std::vector<std::string>& items) {
   return out + "</ul>";
 }
 
+// A number of seconds the way --since takes it: 7d, 12h, 30m, 90s.
+std::string duration(std::int64_t seconds) {
+  const struct {
+    std::int64_t size;
+    char unit;
+  } units[] = {{7 * 86400, 'w'}, {86400, 'd'}, {3600, 'h'}, {60, 'm'}};
+  for (const auto& u : units) {
+    if (seconds != 0 && seconds % u.size == 0) return std::to_string(seconds / u.size) + u.unit;
+  }
+  return std::to_string(seconds) + "s";
+}
+
 }  // namespace
 
-std::string RenderHTML(const std::vector<repo::ReportEntry>& entries,
+std::string DescribeSelection(std::size_t shown, const Selection& selection) {
+  const repo::ReportFilter& f = selection.filter;
+  std::string text = shown == selection.assessed ? "" : std::to_string(shown) + " of ";
+  text += std::to_string(selection.assessed) +
+          (selection.assessed == 1 ? " assessed posting" : " assessed postings");
+  std::string limits;
+  auto limit = [&](const std::string& what) { limits += (limits.empty() ? "" : ", ") + what; };
+  if (!f.all) limit("only apply");
+  if (f.minScore > 0) limit("score " + std::to_string(f.minScore) + " or more");
+  if (f.withinSeconds) limit("assessed in the last " + duration(*f.withinSeconds));
+  if (limits.empty()) return text;
+  text += ": " + limits;
+  if (!f.all && f.minScore <= 0 && !f.withinSeconds) text += "; --all shows every one";
+  return text;
+}
+
+std::string RenderHTML(const std::vector<repo::ReportEntry>& entries, const Selection& selection,
                        domain::Timestamp generatedAt) {
   std::string out(kHead);
-  out += "<h1>Where to apply</h1>\n<p class=\"meta\">" + std::to_string(entries.size()) +
-         (entries.size() == 1 ? " posting" : " postings") +
-         ", the latest assessment of each, best first. Generated " + FormatShortTime(generatedAt) +
+  out += "<h1>Where to apply</h1>\n<p class=\"meta\">" +
+         escape(DescribeSelection(entries.size(), selection)) +
+         ". The latest assessment of each, best first. Generated " + FormatShortTime(generatedAt) +
          " UTC.</p>\n";
-  if (entries.empty()) return out + "<p>No assessed postings match.</p>\n</body>\n</html>\n";
+  if (entries.empty()) return out.append("<p>No assessed postings match.</p>\n").append(kEnd);
 
   out += kTableHead;
   for (const repo::ReportEntry& e : entries) {
@@ -150,7 +184,7 @@ std::string RenderHTML(const std::vector<repo::ReportEntry>& entries,
       out.append(" class=\"").append(cls).append("\"");
     }
     out += '>';
-    cell(out, "Score", v ? std::to_string(v->ConfidenceScore) : "&ndash;", "score");
+    cell(out, "Score", ScoreCell(a, "&ndash;"), "score");
     cell(out, "Recommendation", "<span class=\"rec\">" + escape(RecommendationCell(a)) + "</span>");
     const std::string title = escape(e.title.empty() ? "(untitled)" : e.title);
     cell(out, "Posting",
@@ -159,14 +193,14 @@ std::string RenderHTML(const std::vector<repo::ReportEntry>& entries,
              : title,
          "posting long");
     cell(out, "Company", escape(e.company), "company");
-    cell(out, "Location", escape(e.location));
+    cell(out, "Location", escape(e.location), "place");
     cell(out, "Experience", v ? escape(v->ExperienceMatch) : "");
     cell(out, "Summary", escape(SummaryCell(a)), "summary long");
-    cell(out, "Matching skills", v ? skills(v->MatchingSkills) : "", "long");
-    cell(out, "Missing skills", v ? skills(v->MissingSkills) : "", "long");
+    cell(out, "Matching skills", v ? skills(v->MatchingSkills) : "", "skills long");
+    cell(out, "Missing skills", v ? skills(v->MissingSkills) : "", "skills long");
     out += "</tr>\n";
   }
-  return out + "</tbody>\n</table>\n</body>\n</html>\n";
+  return out.append("</tbody>\n</table>\n").append(kEnd);
 }
 
 }  // namespace report

@@ -29,7 +29,12 @@ std::string entryObject(const repo::ReportEntry& e) {
   if (a.verdict) {
     const domain::JobAnalysisResult& v = *a.verdict;
     w.Key("recommendation").String(v.Recommendation);
-    w.Key("confidence_score").Int(v.ConfidenceScore);
+    // An invalid score shows as none, its value in the error's note.
+    if (ScoreValid(v)) {
+      w.Key("confidence_score").Int(v.ConfidenceScore);
+    } else {
+      w.Key("confidence_score").Null();
+    }
     w.Key("experience_match").String(v.ExperienceMatch);
     w.Key("summary").String(v.Summary);
     w.Key("matching_skills");
@@ -58,10 +63,12 @@ std::string entryObject(const repo::ReportEntry& e) {
   optional("completion_tokens", a.usage.ReportedCompletionTokens());
   optional("cost", a.usage.ReportedCost());
   w.Key("error");
-  if (a.verdict) {
+  if (!a.verdict) {
+    w.String(a.error);
+  } else if (ScoreValid(*a.verdict)) {
     w.Null();
   } else {
-    w.String(a.error);
+    w.String(InvalidScoreNote(*a.verdict));
   }
   w.EndObject();
   return w.Take();

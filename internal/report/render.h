@@ -30,12 +30,24 @@ std::string RenderCSV(const std::vector<repo::ReportEntry>& entries);
 // (absent ones as null), one object per line.
 std::string RenderJSON(const std::vector<repo::ReportEntry>& entries);
 
+// What the entries were picked from, for a reader who sees only the page:
+// how many postings have an assessment at all, and the filter applied.
+struct Selection {
+  std::size_t assessed = 0;
+  repo::ReportFilter filter{};
+};
+
+// "4 of 8 assessed postings: only apply; --all shows every one": how many
+// `shown` of the `selection`, and what left the others out.
+std::string DescribeSelection(std::size_t shown, const Selection& selection);
+
 // One self-contained HTML page: inline CSS, no script, no outside resource
 // (a content security policy forbids both), a table of the entries that
 // turns into one card per entry on a narrow screen. Every text is escaped;
-// a title links to its posting only when the link is http or https.
-// `generatedAt` is shown as the report's time.
-std::string RenderHTML(const std::vector<repo::ReportEntry>& entries,
+// a title links to its posting only when the link is http or https. The
+// subtitle describes the `selection`; `generatedAt` is shown as the
+// report's time.
+std::string RenderHTML(const std::vector<repo::ReportEntry>& entries, const Selection& selection,
                        domain::Timestamp generatedAt);
 
 }  // namespace report

@@ -100,6 +100,65 @@ TEST(RenderCSVTest, QuotesOnlyWhatNeedsItAndEndsRecordsWithCRLF) {
   EXPECT_EQ(RenderCSV({}), RenderCSV(Entries()).substr(0, RenderCSV(Entries()).find('\n') + 1));
 }
 
+// A text cell that a spreadsheet would run as a formula gets a quote
+// before it; numbers stay numbers.
+TEST(RenderCSVTest, TextCellsNeverStartAFormula) {
+  const struct {
+    std::string text;
+    std::string cell;
+  } cases[] = {
+      {"=HYPERLINK(\"http://evil\",\"c\")", "\"'=HYPERLINK(\"\"http://evil\"\",\"\"c\"\")\""},
+      {"+cmd|' /C calc'!A0", "'+cmd|' /C calc'!A0"},
+      {"-2+3", "'-2+3"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\tTabbed", "'\tTabbed"},
+      {"\rReturn", "\"'\rReturn\""},
+      {"Plain = fine", "Plain = fine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto entries = Entries();
+    entries.resize(1);
+    entries[0].company = c.text;
+    entries[0].assessment.verdict->MatchingSkills = {c.text};
+    entries[0].assessment.usage.promptTokens = -5;
+    const std::string csv = RenderCSV(entries);
+    const std::string record = csv.substr(csv.find("\r\n") + 2);
+    EXPECT_TRUE(record.starts_with("1,\"Senior C++ \"\"Core\"\", Engineer\"," + c.cell + ","))
+        << record;
+    EXPECT_NE(record.find("excellent,\"<script>alert(\"\"x\"\")</script> & \x1b[31mmore\"," +
+                          c.cell + ",,Learn Rust,-5,120,"),
+              std::string::npos)
+        << record;
+  }
+}
+
+// A score outside 0 to 100 is shown as invalid in every format: no number
+// that could rank it, and a note that keeps the stored value.
+TEST(RenderTest, AScoreOutOfRangeIsShownAsInvalid) {
+  auto entries = Entries();
+  entries.resize(1);
+  entries[0].assessment.verdict->ConfidenceScore = 999999;
+  const std::string note = "invalid score 999999 (outside 0-100)";
+
+  const std::string csv = RenderCSV(entries);
+  EXPECT_NE(csv.find(",apply,,excellent,"), std::string::npos) << csv;
+  EXPECT_TRUE(csv.ends_with(",700,120,0.00123," + note + "\r\n")) << csv;
+
+  const auto json = nlohmann::json::parse(RenderJSON(entries));
+  EXPECT_EQ(json[0]["confidence_score"], nullptr);
+  EXPECT_EQ(json[0]["error"], note);
+
+  const auto text = Lines(RenderText(entries, 0));
+  EXPECT_TRUE(text[1].starts_with("  n/a  apply")) << text[1];
+  EXPECT_TRUE(text[2].starts_with("       " + note + ": <script>")) << text[2];
+
+  const std::string html = RenderHTML(entries, {.assessed = 1}, At(2025, 10, 12, 0, 0, 0));
+  EXPECT_NE(html.find(">n/a</td>"), std::string::npos);
+  EXPECT_NE(html.find(note + ": &lt;script&gt;"), std::string::npos);
+  EXPECT_EQ(html.find("999999<"), std::string::npos);
+}
+
 TEST(RenderJSONTest, OneArrayWithEveryStoredField) {
   const auto doc = nlohmann::json::parse(RenderJSON(Entries()));
   ASSERT_TRUE(doc.is_array());
@@ -125,7 +184,7 @@ TEST(RenderJSONTest, OneArrayWithEveryStoredField) {
 }
 
 TEST(RenderHTMLTest, EscapesEveryTextAndLinksOnlyWebAddresses) {
-  const std::string page = RenderHTML(Entries(), At(2025, 10, 11, 9, 0, 0));
+  const std::string page = RenderHTML(Entries(), {.assessed = 5}, At(2025, 10, 11, 9, 0, 0));
 
   EXPECT_EQ(page.find("<script"), std::string::npos);
   EXPECT_NE(page.find("&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt; &amp; "),
@@ -145,11 +204,40 @@ TEST(RenderHTMLTest, EscapesEveryTextAndLinksOnlyWebAddresses) {
     EXPECT_EQ(page.find(outside), std::string::npos) << outside;
   }
   EXPECT_NE(page.find("Generated 2025-10-11 09:00 UTC"), std::string::npos);
+  EXPECT_NE(page.find("<p class=\"meta\">3 of 5 assessed postings: only apply; --all shows every "
+                      "one. The latest"),
+            std::string::npos);
+  EXPECT_NE(page.find("<body>\n<main>\n<h1>"), std::string::npos);
+  EXPECT_TRUE(page.ends_with("</table>\n</main>\n</body>\n</html>\n"));
   std::size_t rows = 0;
   for (std::size_t at = 0; (at = page.find("<tr", at)) != std::string::npos; ++at) ++rows;
   EXPECT_EQ(rows, 4u);  // the header and one per posting
 
-  EXPECT_NE(RenderHTML({}, At(2025, 1, 1)).find("No assessed postings match."), std::string::npos);
+  EXPECT_NE(RenderHTML({}, {}, At(2025, 1, 1)).find("No assessed postings match."),
+            std::string::npos);
+}
+
+TEST(RenderHTMLTest, SaysWhatTheFilterLeftOut) {
+  const struct {
+    std::size_t shown;
+    Selection selection;
+    std::string want;
+  } cases[] = {
+      {4, {8, {}}, "4 of 8 assessed postings: only apply; --all shows every one"},
+      {8, {8, {.all = true}}, "8 assessed postings"},
+      {1, {1, {.all = true}}, "1 assessed posting"},
+      {0, {0, {}}, "0 assessed postings: only apply; --all shows every one"},
+      {2,
+       {8, {.minScore = 70, .withinSeconds = 7 * 86400}},
+       "2 of 8 assessed postings: only apply, score 70 or more, assessed in the last 1w"},
+      {3,
+       {8, {.withinSeconds = 90, .all = true}},
+       "3 of 8 assessed postings: assessed in the last 90s"},
+      {3,
+       {8, {.withinSeconds = 36 * 3600, .all = true}},
+       "3 of 8 assessed postings: assessed in the last 36h"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DescribeSelection(c.shown, c.selection), c.want);
 }
 
 TEST(RenderTextTest, AlignedRowsWithSummaryAndLinkUnderEach) {
@@ -195,6 +283,29 @@ TEST(RenderTextTest, FitsATerminalsWidth) {
   EXPECT_EQ(narrow[1], "   92  apply         Senior C++…  Grüße G…  Zürich …  2025-10-11 08:56");
   EXPECT_EQ(narrow[2], "       A long summary that goes on about the posting and the CV for");
   EXPECT_EQ(narrow[3], "       well over one line of a narrow terminal, so that it has to be");
+}
+
+// However narrow the terminal, no line is wider: the columns shrink, then
+// the row is cut at the edge; a word or a link longer than the room under a
+// row is broken.
+TEST(RenderTextTest, EveryLineFitsANarrowTerminal) {
+  auto entries = Entries();
+  entries[0].assessment.verdict->Summary =
+      "Short words then Donaudampfschifffahrtsgesellschaftskapitänskajütenschlüssel end";
+  for (int width : {60, 50, 30, 12}) {
+    SCOPED_TRACE(width);
+    const auto lines = Lines(RenderText(entries, width));
+    for (const std::string& line : lines) EXPECT_LE(Columns(line), width) << line;
+    std::string joined;
+    for (const std::string& line : lines)
+      joined += line.substr(std::min<std::size_t>(7, line.size()));
+    if (width >= 30) {
+      EXPECT_NE(joined.find("Donaudampfschifffahrts"), std::string::npos);
+      EXPECT_NE(joined.find("https://jobs.example/1?a="), std::string::npos) << joined;
+    }
+  }
+  const auto sixty = Lines(RenderText(entries, 60));
+  EXPECT_EQ(sixty[1], "   92  apply         Seni…  Grüße…  Züric…  2025-10-11 08:56");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "common/redact.h"
 #include "infrastructure/db.h"
 #include "internal/repo/assessment.h"
 #include "internal/report/render.h"
@@ -23,10 +24,32 @@ std::size_t terminalWidth(std::FILE* stream) {
   return 80;
 }
 
+// Rows that hold a secret (stored before secrets were kept out of them)
+// show none either.
+void redactSecrets(repo::ReportEntry& e) {
+  for (std::string* text :
+       {&e.title, &e.company, &e.location, &e.jobLink, &e.assessment.model, &e.assessment.error}) {
+    *text = common::Redact(*text);
+  }
+  if (!e.assessment.verdict) return;
+  domain::JobAnalysisResult& v = *e.assessment.verdict;
+  for (std::string* text : {&v.Recommendation, &v.ExperienceMatch, &v.Summary}) {
+    *text = common::Redact(*text);
+  }
+  for (auto* list : {&v.MatchingSkills, &v.MissingSkills, &v.ImprovementSuggestions}) {
+    for (std::string& item : *list) item = common::Redact(item);
+  }
+}
+
 int fail(std::FILE* err, const std::string& what) {
   const std::string line = "fitsweep: " + what + "\n";
   std::fwrite(line.data(), 1, line.size(), err);
   return 1;
+}
+
+// Whether `filter` leaves no assessed posting out.
+bool showsEverything(const repo::ReportFilter& filter) {
+  return filter.all && filter.minScore <= 0 && !filter.withinSeconds;
 }
 
 }  // namespace
@@ -45,6 +68,7 @@ int Run(const infrastructure::Config& config, const Options& options, std::FILE*
   }
   auto entries = assessments.LatestAssessments(options.filter);
   if (!entries) return fail(err, "reading the assessments: " + entries.error().message());
+  for (repo::ReportEntry& e : *entries) redactSecrets(e);
 
   std::string document;
   switch (options.format) {
@@ -57,10 +81,19 @@ int Run(const infrastructure::Config& config, const Options& options, std::FILE*
     case Format::kJSON:
       document = RenderJSON(*entries);
       break;
-    case Format::kHTML:
-      document = RenderHTML(*entries, std::chrono::time_point_cast<std::chrono::microseconds>(
-                                          std::chrono::system_clock::now()));
+    case Format::kHTML: {
+      // The page says how many postings the filter left out.
+      Selection selection{.assessed = entries->size(), .filter = options.filter};
+      if (!showsEverything(options.filter)) {
+        auto every = assessments.LatestAssessments({.all = true});
+        if (!every) return fail(err, "reading the assessments: " + every.error().message());
+        selection.assessed = every->size();
+      }
+      document = RenderHTML(*entries, selection,
+                            std::chrono::time_point_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now()));
       break;
+    }
   }
   std::fwrite(document.data(), 1, document.size(), out);
   return std::fflush(out) == 0 ? 0 : fail(err, "writing the report failed");

@@ -99,37 +99,36 @@ std::string fit(const std::vector<Glyph>& text, int columns, bool right = false)
   return right ? pad + out : out + pad;
 }
 
-// `text` broken at blanks into lines of at most `columns` (a longer word
-// stands alone on its line); 0: one line.
+// `text` broken at blanks into lines of at most `columns`; a word longer
+// than that is broken where the line is full. 0: one line.
 std::vector<std::string> wrap(const std::vector<Glyph>& text, int columns) {
   std::vector<std::string> lines;
-  std::string line, word;
-  int lineColumns = 0, wordColumns = 0;
-  const auto endWord = [&] {
-    if (word.empty()) return;
-    if (lineColumns > 0 && columns > 0 && lineColumns + 1 + wordColumns > columns) {
-      lines.push_back(std::move(line));
-      line.clear();
-      lineColumns = 0;
+  std::string line;
+  int lineColumns = 0;
+  const auto breakLine = [&] {
+    lines.push_back(std::move(line));
+    line.clear();
+    lineColumns = 0;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i].text == " ") {
+      ++i;
+      continue;
     }
+    std::size_t end = i;
+    int wordColumns = 0;
+    for (; end < text.size() && text[end].text != " "; ++end) wordColumns += text[end].columns;
+    if (lineColumns > 0 && columns > 0 && lineColumns + 1 + wordColumns > columns) breakLine();
     if (lineColumns > 0) {
       line += ' ';
       ++lineColumns;
     }
-    line += word;
-    lineColumns += wordColumns;
-    word.clear();
-    wordColumns = 0;
-  };
-  for (const Glyph& g : text) {
-    if (g.text == " ") {
-      endWord();
-    } else {
-      word += g.text;
-      wordColumns += g.columns;
+    for (; i < end; ++i) {
+      if (columns > 0 && lineColumns > 0 && lineColumns + text[i].columns > columns) breakLine();
+      line += text[i].text;
+      lineColumns += text[i].columns;
     }
   }
-  endWord();
   if (!line.empty()) lines.push_back(std::move(line));
   return lines;
 }
@@ -161,7 +160,7 @@ std::string RenderText(const std::vector<repo::ReportEntry>& entries, std::size_
   for (const repo::ReportEntry& e : entries) {
     const repo::Assessment& a = e.assessment;
     Row row{
-        .score = a.verdict ? std::to_string(a.verdict->ConfidenceScore) : "-",
+        .score = ScoreCell(a, "-"),
         .cells = {glyphs(RecommendationCell(a)), glyphs(e.title), glyphs(e.company),
                   glyphs(e.location)},
         .when = FormatShortTime(a.assessedAt),
@@ -183,10 +182,12 @@ std::string RenderText(const std::vector<repo::ReportEntry>& entries, std::size_
       return sum;
     };
     // First down to what each is worth, then the company and location to
-    // their least, then the title too.
+    // their least, then the title too; on a very narrow terminal on to one
+    // column each.
     const std::array<int, 4> floors[] = {kWorthColumns,
                                          {0, kWorthColumns[1], kLeastColumns, kLeastColumns},
-                                         {0, kLeastColumns, kLeastColumns, kLeastColumns}};
+                                         {0, kLeastColumns, kLeastColumns, kLeastColumns},
+                                         {0, 1, 1, 1}};
     for (const std::array<int, 4>& floor : floors) {
       while (total() > screen) {
         int best = 0;
@@ -200,20 +201,31 @@ std::string RenderText(const std::vector<repo::ReportEntry>& entries, std::size_
     }
   }
 
+  // What still doesn't fit (the fixed columns on a very narrow terminal) is
+  // cut at the edge.
+  const auto line = [&](const std::string& text) {
+    return (screen > 0 && columnsOf(glyphs(text)) > screen ? fit(glyphs(text), screen) : text) +
+           "\n";
+  };
   const std::array<std::string_view, 4> headers = {"VERDICT", "TITLE", "COMPANY", "LOCATION"};
   const std::string gap(kGap, ' ');
   const std::string indent(kIndent, ' ');
-  std::string out = "SCORE";
-  for (int i = 0; i < 4; ++i) out += gap + fit(glyphs(headers[i]), widths[i]);
-  out += gap + "ASSESSED (UTC)\n";
+  const int under = screen > 0 ? std::max(screen - kIndent, 1) : 0;  // room under a row
+  std::string head = "SCORE";
+  for (int i = 0; i < 4; ++i) head += gap + fit(glyphs(headers[i]), widths[i]);
+  std::string out = line(head + gap + "ASSESSED (UTC)");
   for (const Row& row : rows) {
-    out += fit(glyphs(row.score), kScoreColumns, /*right=*/true);
-    for (int i = 0; i < 4; ++i) out += gap + fit(row.cells[i], widths[i]);
-    out += gap + row.when + "\n";
-    for (const std::string& line : wrap(row.summary, screen > 0 ? screen - kIndent : 0)) {
-      out += indent + line + "\n";
+    std::string cells = fit(glyphs(row.score), kScoreColumns, /*right=*/true);
+    for (int i = 0; i < 4; ++i) cells += gap + fit(row.cells[i], widths[i]);
+    out += line(cells + gap + row.when);
+    for (const std::string& text : wrap(row.summary, under)) out += line(indent + text);
+    if (row.link.empty()) continue;
+    const std::vector<Glyph> link = glyphs(row.link);
+    if (screen == 0 || columnsOf(link) <= under) {
+      out += line(indent + row.link);
+    } else {
+      for (const std::string& text : wrap(link, under)) out += line(indent + text);
     }
-    if (!row.link.empty()) out += indent + row.link + "\n";
   }
   return out;
 }

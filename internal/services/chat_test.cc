@@ -289,6 +289,30 @@ TEST(CompleteChatTest, TimeLimitDuringBodyFailsTheRead) {
   EXPECT_LT(took, 3s);
 }
 
+// A reply body of 64 MiB is read whole; one byte more is refused, so a
+// faulty service can't make the in-flight requests grow without end.
+TEST(CompleteChatTest, ReplyBodiesAreBoundedAt64MiB) {
+  constexpr std::size_t kLimit = std::size_t{64} << 20;
+  const std::string head = R"({"choices":[{"message":{"content":"hi"}}],"pad":")";
+  const struct {
+    std::size_t size;
+    bool read;
+  } cases[] = {{kLimit, true}, {kLimit + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string body = head + std::string(c.size - head.size() - 2, 'x') + "\"}";
+    ChatServer server([&body](const HttpRequest&) { return HttpReply{.body = body}; });
+    auto reply = CompleteChat(clientFor(server), "m", oneMessage("hi"));
+    if (c.read) {
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_EQ(reply->Choices.at(0).Message.Content, "hi");
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().message(), "failed to read response body: the reply is over 64 MiB");
+    }
+  }
+}
+
 // The kind of a failed exchange comes from the reply's status, whatever its
 // body holds: an error object, an HTML page, or a reply with nothing usable.
 TEST(CompleteChatTest, ErrorKindFollowsTheReplyStatus) {

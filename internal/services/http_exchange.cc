@@ -28,9 +28,15 @@ common::Result<CurlURL> parseURL(const std::string& target) {
   return url;
 }
 
+// The largest reply body taken in: a service that sends more is faulty, and
+// with up to 256 requests in flight it must not grow memory without end.
+constexpr std::size_t kMaxReplyBody = std::size_t{64} << 20;
+
 // What the callbacks learn while curl runs the exchange.
 struct Transfer {
   std::string body;
+  // The body grew past kMaxReplyBody; the exchange was stopped there.
+  bool tooLarge = false;
   // The Retry-After value of the current response.
   std::string retryAfter;
   // The current response is an interim one (1xx); its end is not the end of
@@ -70,8 +76,14 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   return size * count;
 }
 
+// Anything but the whole chunk taken stops the transfer with a write error.
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userdata) {
-  static_cast<Transfer*>(userdata)->body.append(data, size * count);
+  auto* t = static_cast<Transfer*>(userdata);
+  if (size * count > kMaxReplyBody - t->body.size()) {
+    t->tooLarge = true;
+    return 0;
+  }
+  t->body.append(data, size * count);
   return size * count;
 }
 
@@ -162,6 +174,10 @@ common::Result<HTTPReply> exchange(const std::string& url, const std::string& ap
   }
 
   if (CURLcode rc = curl_easy_perform(easy.get()); rc != CURLE_OK) {
+    if (transfer.tooLarge) {
+      return common::Fail(
+          Error::Wrap("failed to read response body", Error("the reply is over 64 MiB")));
+    }
     return common::Fail(Error::Wrap(
         transfer.headersDone ? "failed to read response body" : "failed to send request",
         curlError(rc, errorBuffer)));

@@ -27,8 +27,10 @@ struct HTTPReply {
 //
 // Errors, each followed by ": " and curl's reason: "failed to create
 // request" (a malformed URL or no memory), "failed to send request" (up to
-// the end of the reply's headers), "failed to read response body". The API
-// key never appears in them.
+// the end of the reply's headers), "failed to read response body" (also
+// "failed to read response body: the reply is over 64 MiB" for a body
+// larger than that, which is not read further). The API key never appears
+// in them.
 common::Result<HTTPReply> PostJSON(const std::string& url, const std::string& apiKey,
                                    std::string_view body, std::chrono::milliseconds timeout);
 

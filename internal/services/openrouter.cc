@@ -34,8 +34,15 @@ common::Result<JobAnalysisResult> OpenRouterService::AnalyzeJobDescription(
       {.Role = "user", .Content = BuildUserPrompt(cv, jobDesc.Description, jobDesc.Criteria)},
   };
 
+  // A request held back once the account was refused fails with that
+  // refusal, whose kind it keeps.
+  const auto refused = [&]() -> std::optional<common::Error> {
+    return options_.stop ? options_.stop->Reason() : std::nullopt;
+  };
   for (int retry = 1;; ++retry) {
+    if (auto why = refused()) return common::Fail(*why);
     if (options_.pacer) options_.pacer->Acquire();
+    if (auto why = refused()) return common::Fail(*why);
     std::string retryAfterHeader;
     auto reply = CompleteChat(client, model_, messages, &retryAfterHeader);
     AddRequest(&report->usage, reply ? &*reply : nullptr);
@@ -57,6 +64,9 @@ common::Result<JobAnalysisResult> OpenRouterService::AnalyzeJobDescription(
     }
     if (verdict) return verdict;
 
+    if (verdict.error().code() == common::ErrorCode::kAccountRefused && options_.stop) {
+      options_.stop->Stop(verdict.error());
+    }
     if (retry > options_.maxRetries || !IsRetried(verdict.error())) return verdict;
 
     const auto retryAfter = ParseRetryAfter(retryAfterHeader, options_.waits.wallNow());

@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "infrastructure/response_format.h"
 #include "internal/domain/domain.h"
+#include "internal/services/account_stop.h"
 #include "internal/services/request_pacer.h"
 #include "internal/services/usage.h"
 #include "internal/services/verdict.h"
@@ -17,7 +18,7 @@ namespace services {
 
 // What the chat requests for one posting came to, beside the verdict.
 struct AssessmentReport {
-  int retries = 0;  // requests sent again after a failed one
+  int retries = 0;      // requests sent again after a failed one
   domain::Usage usage;  // every request for the posting
 };
 
@@ -51,6 +52,11 @@ struct AssessmentOptions {
   // Spaces every request's start, retries included; null: no limit. Shared
   // by everything that sends requests in the run.
   std::shared_ptr<RequestPacer> pacer = nullptr;
+  // Shared by everything that sends requests in the run: once a reply has
+  // refused the account, no request starts (the pacer and back-off waits
+  // should pause through AccountStop::Pause, so they end at once); null: no
+  // such stop.
+  std::shared_ptr<AccountStop> stop = nullptr;
   WaitHooks waits = RealWaitHooks();
   std::chrono::milliseconds timeout = kChatTimeout;
 };
@@ -74,7 +80,9 @@ class OpenRouterService final : public FitAssessment {
   // 2^(k-1) seconds times a random factor from 0.5 to 1.0; at most 60 s.
   // A refusal of the account is never retried; its error is of kind
   // common::ErrorCode::kAccountRefused, and the posting should be left as it
-  // is.
+  // is. It sets the options' stop, after which no request of the run is sent
+  // (before its pacer slot, after it, or after a back-off): the error is
+  // then the refusal's own, of the same kind.
   common::Result<JobAnalysisResult> AnalyzeJobDescription(
       const std::string& cv, const domain::JobDescription& jobDesc,
       AssessmentReport* report = nullptr) const override;

@@ -206,6 +206,21 @@ TEST(OpenRouterServiceTest, DecodesTheVerdict) {
   }
 }
 
+// Keys that match only ignoring case match in any script, by Unicode
+// simple case folding, not A-Z alone.
+TEST(DecodeVerdictTest, KeysMatchIgnoringCaseInEveryScript) {
+  auto verdict = DecodeVerdict(
+      "{\"RECOMMENDATION\": \"apply\", \"confidence_\u017Fcore\": 81,"
+      " \"\u017FUMMARY\": \"long s\", \"experience_match\u212A\": \"none\","
+      " \"Missing_Skills\": [\"Go\"]}");
+  ASSERT_TRUE(verdict) << verdict.error().message();
+  EXPECT_EQ(verdict->Recommendation, "apply");
+  EXPECT_EQ(verdict->ConfidenceScore, 81);
+  EXPECT_EQ(verdict->Summary, "long s");
+  EXPECT_EQ(verdict->ExperienceMatch, "");  // an extra letter is another key
+  EXPECT_EQ(verdict->MissingSkills, std::vector<std::string>{"Go"});
+}
+
 TEST(OpenRouterServiceTest, ReportsFailuresOfTheExchangeAndTheReply) {
   const struct {
     std::string name;

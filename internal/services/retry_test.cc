@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -329,6 +330,75 @@ TEST(OpenRouterRetryTest, RetriesCountAgainstTheRateLimit) {
   // Back-off 0.8 s, then the rest of the 10 s slot; 1.6 s, then the rest.
   EXPECT_EQ(time.Pauses(), (std::vector<nanoseconds>{800ms, 9200ms, 1600ms, 8400ms}));
   EXPECT_EQ(server.Requests().size(), 3u);
+}
+
+// Once a reply has refused the account, no request of the run starts: a
+// posting waiting for a back-off or for its rate-limit slot stops waiting at
+// once and sends nothing, and so does a posting that comes later. The waits
+// are real (a minute each) and end only through the stop.
+TEST(AccountStopTest, NoRequestStartsAfterARefusalAndWaitsEndAtOnce) {
+  const std::string stopped =
+      "failed to execute completion: request failed with status code 401: Revoked";
+  const domain::JobDescription refused{.JobID = 1, .Description = "[refuse]", .Criteria = {}};
+  const domain::JobDescription busy{.JobID = 2, .Description = "[busy]", .Criteria = {}};
+
+  for (const bool paced : {false, true}) {
+    SCOPED_TRACE(paced ? "waiting for the rate limit" : "waiting for a back-off");
+    // With a pacer the refusal is held until the other posting waits for
+    // its slot; without, the other posting waits for its back-off first.
+    ChatServer server([paced](const HttpRequest& request) {
+      if (request.body.find("[refuse]") != std::string::npos) {
+        HttpReply refusal = errorReply(401, "Revoked");
+        refusal.hold = paced;
+        return refusal;
+      }
+      HttpReply reply = errorReply(503, "Busy");
+      reply.headers = {{"Retry-After", "60"}};
+      return reply;
+    });
+    auto stop = std::make_shared<AccountStop>();
+    AssessmentOptions options{.maxRetries = 3, .stop = stop, .timeout = 30s};
+    options.waits.pause = [stop](nanoseconds wait) { stop->Pause(wait); };
+    if (paced) options.pacer = std::make_shared<RequestPacer>(1, options.waits);
+    const OpenRouterService service("m", "k", server.URL(), options);
+    LogCapture log;
+
+    AssessmentReport refusedReport, waitingReport;
+    std::future<common::Result<JobAnalysisResult>> refusing, waiting;
+    const auto start = [&](const domain::JobDescription& job, AssessmentReport* report) {
+      return std::async(std::launch::async, [&service, &job, report] {
+        return service.AnalyzeJobDescription("cv", job, report);
+      });
+    };
+    if (paced) {
+      refusing = start(refused, &refusedReport);
+      ASSERT_TRUE(server.AwaitHeld());
+      waiting = start(busy, &waitingReport);  // waits a minute for its slot
+      std::this_thread::sleep_for(100ms);
+      server.Release();
+    } else {
+      waiting = start(busy, &waitingReport);  // 503, then a minute's back-off
+      for (int i = 0; i < 1000 && server.Requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+      refusing = start(refused, &refusedReport);
+    }
+
+    ASSERT_EQ(refusing.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready) << "still waiting";
+    EXPECT_EQ(refusing.get().error().message(), stopped);
+
+    auto waited = waiting.get();
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().message(), stopped);
+    EXPECT_EQ(waited.error().code(), common::ErrorCode::kAccountRefused);
+    EXPECT_EQ(server.Requests().size(), paced ? 1u : 2u);
+
+    AssessmentReport after;
+    auto none = service.AnalyzeJobDescription("cv", kJob, &after);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), stopped);
+    EXPECT_EQ(none.error().code(), common::ErrorCode::kAccountRefused);
+    EXPECT_EQ(server.Requests().size(), paced ? 1u : 2u);
+  }
 }
 
 }  // namespace

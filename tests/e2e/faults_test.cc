@@ -329,5 +329,54 @@ TEST_F(FaultTest, TerminatedMidPassLosesNothing) {
             (Statuses{{ids[0], 1}, {ids[1], 2}, {ids[2], 1}, {ids[3], 1}, {ids[4], 1}}));
 }
 
+// Another session holds the row of the first posting locked for longer
+// than FITSWEEP_DB_STATEMENT_TIMEOUT: its status write runs out like a failed
+// write (the posting stays pending for the next run) and the pass goes on.
+TEST_F(FaultTest, ARowLockedElsewhereCostsOnlyItsPosting) {
+  const auto db = SharedDatabase();
+  ChatServer chat(standin::Answer);
+  const long locked = Must(db->AddJob("locked", "C++ [standin:score=60]"));
+  const long free = Must(db->AddJob("free", "Linux [standin:score=60]"));
+  auto holder =
+      fitsweep_testing::Admin::Connect(Must(fitsweep_testing::SharedServer()), db->name());
+  ASSERT_TRUE(holder) << holder.error().message();
+  ASSERT_TRUE((*holder)->Exec("BEGIN; SELECT * FROM jobs WHERE id = " + std::to_string(locked) +
+                              " FOR UPDATE"));
+  Env env = RunEnv(*db, BrokerURL(), chat.URL());
+  env["FITSWEEP_DB_STATEMENT_TIMEOUT"] = "1s";
+
+  const Lines lines = RunFitsweep(env, 0);
+
+  const std::string l = std::to_string(locked), f = std::to_string(free);
+  ExpectLog(Lines(lines.begin() + 5, lines.end()),
+            {"Analysis result for job " + l + ": Recommendation=apply, Score=60", Published(locked),
+             "Error updating job status to analyzed: ERROR: canceling statement due to * timeout",
+             "Successfully analyzed job " + l,
+             "Analysis result for job " + f + ": Recommendation=apply, Score=60", Published(free),
+             "Successfully analyzed job " + f, "Job analysis completed successfully"});
+  ASSERT_TRUE((*holder)->Exec("ROLLBACK"));
+  EXPECT_EQ(Must(db->Statuses()), (Statuses{{locked, 0}, {free, 1}}));
+}
+
+// Standard error is a pipe that nobody reads any more, as under
+// `fitsweep 2>&1 | head -6` once head has its lines: every log line is lost,
+// yet the pass runs to its end and writes each status.
+TEST_F(FaultTest, LogLinesNobodyReadsLoseOnlyThemselves) {
+  const auto db = SharedDatabase();
+  ChatServer chat(standin::Answer);
+  const std::vector<long> ids = {
+      Must(db->AddJob("first", "C++ [standin:score=60]")),
+      Must(db->AddJob("second", "Refused [standin:status=403]")),
+  };
+  const RunResult result =
+      Process(FITSWEEP_BINARY, workdir_.string(), RunEnv(*db, BrokerURL(), chat.URL()), {},
+              /*stderrUnread=*/true)
+          .Wait();
+
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(Must(db->Statuses()), (Statuses{{ids[0], 1}, {ids[1], 2}}));
+}
+
 }  // namespace
 }  // namespace e2e

@@ -39,7 +39,8 @@ Lines SplitLines(const std::string& text) {
   return lines;
 }
 
-// The check's lines as (passed, name) and finding.
+// The check's lines as (passed, name) and finding; "env files" is the one
+// name with a blank.
 struct CheckLine {
   bool ok;
   std::string name;
@@ -47,7 +48,7 @@ struct CheckLine {
 };
 
 std::vector<CheckLine> CheckLines(const std::string& out) {
-  static const std::regex form(R"((ok  |FAIL) (\S+) +(.+))");
+  static const std::regex form(R"((ok  |FAIL) (env files|\S+) +(.+))");
   std::vector<CheckLine> lines;
   for (const std::string& line : SplitLines(out)) {
     std::smatch m;
@@ -103,10 +104,11 @@ TEST_F(OperabilityTest, FlagsAnswerWithoutRunningAPass) {
   } cases[] = {
       {{"--help"},
        0,
-       R"(Usage: fitsweep \[--check \| --help \| --version\]\n[^]*)"
+       R"(Usage: fitsweep \[--check \| -h \| --help \| --version\]\n[^]*)"
        R"(  --check [^]*\n  DB_HOST=localhost\n[^]*\n  FITSWEEP_METRICS_FILE=\n[^]*)"
-       R"(\nEnv files:\n[^]*\nExit status:\n  0 [^]*\n  1 [^]*\n  2  an unknown argument, or a bad value of a --report flag\n[^]*)",
+       R"(\nEnv files:\n[^]*\nExit status:\n  0 [^]*\n  1 [^]*\n  2  an unknown argument, flags that can't be combined, or a bad value of a\n     --report flag\n[^]*)",
        {}},
+      {{"-h"}, 0, "Usage: fitsweep [^]*", {}},
       {{"--version"}, 0, R"(fitsweep \d+\.\d+\.\d+( \([0-9a-z.-]+\))?\n)", {}},
       {{"--verbose"},
        2,
@@ -117,6 +119,16 @@ TEST_F(OperabilityTest, FlagsAnswerWithoutRunningAPass) {
        "",
        {"fitsweep: unknown argument \"now\"", "Run 'fitsweep --help' for usage."}},
       {{""}, 2, "", {"fitsweep: unknown argument \"\"", "Run 'fitsweep --help' for usage."}},
+      {{"--version", "--help"},
+       2,
+       "",
+       {"fitsweep: --version and --help can't be combined: give one of them",
+        "Run 'fitsweep --help' for usage."}},
+      {{"--report", "--all", "-h"},
+       2,
+       "",
+       {"fitsweep: --report and -h can't be combined: give one of them",
+        "Run 'fitsweep --help' for usage."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -129,7 +141,9 @@ TEST_F(OperabilityTest, FlagsAnswerWithoutRunningAPass) {
   EXPECT_TRUE(chat_.Requests().empty());
 }
 
-TEST_F(OperabilityTest, CheckPassesOnAWorkingSetUpAndChangesNothing) {
+// The check writes nothing to the database and asks the chat service only
+// for its models; on the broker it declares what every run declares.
+TEST_F(OperabilityTest, CheckPassesOnAWorkingSetUpAndOnlyDeclaresTheTopology) {
   const auto vhost = Must(ScratchVhost::Create("check"));
   ASSERT_TRUE(vhost);
   Env env = RunEnv(*db_, BrokerURL() + vhost->name(), chat_.URL());
@@ -156,24 +170,32 @@ TEST_F(OperabilityTest, CheckPassesOnAWorkingSetUpAndChangesNothing) {
       ": 2 pending postings; jobs and job_descriptions have every column a run reads"))
       << lines[1].finding;
   EXPECT_TRUE(lines[2].finding.ends_with(
-      ": none of the exchanges and queues exist yet; will be created by the first run"))
+      ": none of the exchanges and queues existed; declared as every run does"))
       << lines[2].finding;
   EXPECT_EQ(lines[3].finding, chat_.URL() + ": lists model \"test/model\" (of 1 models)");
   EXPECT_EQ(lines[4].finding,
             (workdir_ / "cv.txt").string() + ", " + std::to_string(std::strlen(kCV)) + " bytes");
 
-  // Nothing assessed, written or declared; only the listing was asked for.
+  // Nothing assessed or written; only the listing was asked for. The
+  // topology is there now, as after a run.
   EXPECT_EQ(Statuses(), (std::map<long, long>{{a, 0}, {b, 0}, {done, 1}}));
-  EXPECT_EQ(topology(), before);
+  const std::string declared = topology();
+  EXPECT_NE(declared, before);
+  for (const char* name :
+       {"scraper_dlx", "scraper_exchange", "scraper.linkedin", "scraper.bayt_dlq"}) {
+    EXPECT_NE(declared.find(name), std::string::npos) << name << " not in\n" << declared;
+  }
   const auto requests = chat_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/api/v1/models");
   EXPECT_EQ(requests[0].Header("Authorization"), "Bearer sk-test-key");
 
-  // After a run the passive declarations find everything; a queue deleted
-  // since is named, and still no failure.
+  // After a run the passive declarations find everything and the run
+  // changed nothing of the topology; a queue deleted since is named and
+  // declared again.
   RunFitsweep(env, 0);
+  EXPECT_EQ(topology(), declared);
   auto brokerLine = [&] {
     const RunResult r = Fitsweep(env, {"--check"});
     EXPECT_EQ(r.exitCode, 0) << r.out;
@@ -182,8 +204,8 @@ TEST_F(OperabilityTest, CheckPassesOnAWorkingSetUpAndChangesNothing) {
   };
   EXPECT_TRUE(brokerLine().ends_with(": both exchanges and all 10 queues exist"));
   Must(Ctl("delete_queue -p " + vhost->name() + " scraper.bayt_dlq"));
-  EXPECT_TRUE(
-      brokerLine().ends_with(": missing scraper.bayt_dlq; will be created by the first run"));
+  EXPECT_TRUE(brokerLine().ends_with(": missing scraper.bayt_dlq; declared as every run does"));
+  EXPECT_EQ(topology(), declared);
 }
 
 TEST_F(OperabilityTest, EachBrokenSetUpFailsOnItsOwnLine) {
@@ -195,15 +217,35 @@ TEST_F(OperabilityTest, EachBrokenSetUpFailsOnItsOwnLine) {
   const std::string dbSecret = "right-db-secret";
   ASSERT_TRUE((*guarded)->admin().Exec("CREATE ROLE checker LOGIN PASSWORD '" + dbSecret + "'"));
   auto portOf = [](const std::string& url) { return url.substr(url.rfind(':') + 1); };
+  // A database whose job_descriptions lacks a column a run reads.
+  const auto renamed = SharedDatabase();
+  Must(
+      renamed->admin().Exec("ALTER TABLE job_descriptions RENAME COLUMN job_criteria TO criteria"));
+  // A broker account that may read and write but not configure: it logs in
+  // and finds nothing, and a run could declare nothing.
+  const auto vhost = Must(ScratchVhost::Create("norights"));
+  ASSERT_TRUE(vhost);
+  const std::string mqUser = "norights-" + vhost->name(), mqSecret = "norights-mq-secret";
+  Must(Ctl("add_user " + mqUser + " " + mqSecret));
+  Must(Ctl("set_permissions -p " + vhost->name() + " " + mqUser + " '^$' '.*' '.*'"));
+  const fs::path envFile = root_ / ".local.env";
 
   const struct {
     std::string name;
     std::string failing;  // the one check that fails
     std::function<void(Env&, ChatServer&)> breakIt;
-    std::string finding;  // a part of the failing line
+    std::string finding;  // a part of the failing lines' findings, one per line
+    std::size_t failingLines = 1;
   } cases[] = {
       {"database down", "database", [](Env& env, ChatServer&) { env["DB_PORT"] = ClosedPort(); },
        "failed to ping database: "},
+      {"database down, libpq's lines joined", "database",
+       [](Env& env, ChatServer&) { env["DB_PORT"] = ClosedPort(); },
+       " failed: Connection refused; Is the server running on that host"},
+      {"a column missing", "database",
+       [&](Env& env, ChatServer&) { env["DB_NAME"] = renamed->name(); },
+       ": table job_descriptions: ERROR: column \"job_criteria\" does not exist (SQLSTATE 42703); "
+       "the tables a run needs are in schema/pipeline.sql"},
       {"wrong database password", "database",
        [&](Env& env, ChatServer&) {
          const auto config = (*guarded)->TcpConfig();
@@ -219,6 +261,13 @@ TEST_F(OperabilityTest, EachBrokenSetUpFailsOnItsOwnLine) {
          env["RABBITMQ_URL"] = "amqp://guest:wrong-mq-secret@127.0.0.1:" + portOf(BrokerURL());
        },
        "Exception (403)"},
+      {"broker account without configure rights", "broker",
+       [&](Env& env, ChatServer&) {
+         env["RABBITMQ_URL"] = "amqp://" + mqUser + ":" + mqSecret +
+                               "@127.0.0.1:" + portOf(BrokerURL()) + vhost->name();
+       },
+       ": none of the exchanges and queues existed, and declaring them as a run does failed: "
+       "error declaring dead letter exchange: "},
       {"unknown model", "chat", [](Env& env, ChatServer&) { env["CV_AI_MODEL"] = "no/such-model"; },
        "model \"no/such-model\" is not among the 1 models it lists"},
       {"refused listing", "chat",
@@ -226,15 +275,33 @@ TEST_F(OperabilityTest, EachBrokenSetUpFailsOnItsOwnLine) {
          chat.SetModels(401, R"({"error":{"message":"No auth credentials found","code":401}})");
        },
        "GET /models: request failed with status code 401: No auth credentials found"},
+      {"some page instead of the model list", "chat",
+       [](Env&, ChatServer& chat) { chat.SetModels(200, "<!DOCTYPE html><title>Welcome</title>"); },
+       "GET /models answered 200 without a model list"},
       {"no API key", "chat", [](Env& env, ChatServer&) { env["OPENROUTER_API_KEY"] = ""; },
        "OPENROUTER_API_KEY is empty"},
       {"missing cv.txt", "cv.txt", [&](Env&, ChatServer&) { fs::remove(workdir_ / "cv.txt"); },
-       "open cv.txt: No such file or directory"},
+       "open " + (workdir_ / "cv.txt").string() + ": No such file or directory"},
       {"empty cv.txt", "cv.txt", [&](Env&, ChatServer&) { WriteFile(workdir_ / "cv.txt", ""); },
        "cv.txt is empty"},
       {"invalid setting", "settings",
        [](Env& env, ChatServer&) { env["FITSWEEP_CONCURRENCY"] = "abc"; },
        "Invalid FITSWEEP_CONCURRENCY \"abc\": must be a whole number from 1 to 256"},
+      {"several invalid settings", "settings",
+       [](Env& env, ChatServer&) {
+         env["FITSWEEP_CONCURRENCY"] = "abc";
+         env["FITSWEEP_LOG_USAGE"] = "maybe";
+       },
+       "Invalid FITSWEEP_CONCURRENCY \"abc\": must be a whole number from 1 to 256\n"
+       "Invalid FITSWEEP_LOG_USAGE \"maybe\": must be one of 1, true, yes, 0, false, no",
+       2},
+      // Skipped for its third line; the environment still holds every
+      // setting, so only the file's own line fails.
+      {"env file with a bad line", "env files",
+       [&](Env&, ChatServer&) {
+         WriteFile(envFile, "# fitsweep\nDB_HOST=db.internal\nDB-PASSWORD=file-secret\n");
+       },
+       "../../.local.env line 3: a name may not hold \"-\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,23 +311,26 @@ TEST_F(OperabilityTest, EachBrokenSetUpFailsOnItsOwnLine) {
     c.breakIt(env, chat);
 
     const RunResult r = Fitsweep(env, {"--check"});
+    fs::remove(envFile);
     EXPECT_EQ(r.exitCode, 1);
     const auto lines = CheckLines(r.out);
-    ASSERT_EQ(lines.size(), 5u) << r.out;
+    // The settings line stays, as "ok", beside a failing env file.
+    ASSERT_EQ(lines.size(), 4 + c.failingLines + (c.failing == "env files")) << r.out;
+    std::string failed;
     for (const CheckLine& line : lines) {
       EXPECT_EQ(line.ok, line.name != c.failing) << line.name << ": " << line.finding;
-      if (line.name == c.failing) {
-        EXPECT_NE(line.finding.find(c.finding), std::string::npos) << line.finding;
-      }
+      if (line.name == c.failing) failed += (failed.empty() ? "" : "\n") + line.finding;
     }
+    EXPECT_NE(failed.find(c.finding), std::string::npos) << failed;
     std::string all = r.out;
     for (const std::string& line : r.lines) all += line + "\n";
     for (const std::string& secret :
          {std::string("sk-test-key"), dbSecret, std::string("wrong-db-secret"),
-          std::string("wrong-mq-secret")}) {
+          std::string("wrong-mq-secret"), mqSecret, std::string("file-secret")}) {
       EXPECT_EQ(all.find(secret), std::string::npos) << secret << " shown in:\n" << all;
     }
   }
+  Must(Ctl("delete_user " + mqUser));
 }
 
 TEST_F(OperabilityTest, MetricsFileAfterAPassAndAfterAFatalRun) {
@@ -299,12 +369,13 @@ TEST_F(OperabilityTest, MetricsFileAfterAPassAndAfterAFatalRun) {
       {"fitsweep_publish_failures", 0},
       {"fitsweep_chat_retries", 0},
       // The four 200 replies, the fenced one included, each report 700 and
-      // 120 tokens; the stand-in reports no cost.
+      // 120 tokens.
       {R"(fitsweep_tokens{kind="prompt"})", 2800},
       {R"(fitsweep_tokens{kind="completion"})", 480},
-      {"fitsweep_cost", 0},
   };
   for (const auto& c : counts) EXPECT_EQ(Sample(passed, c.series), c.value) << c.series;
+  // The stand-in reports no cost: an unknown cost is no series, not a 0.
+  EXPECT_EQ(passed.find("fitsweep_cost"), std::string::npos) << passed;
   const double ended = *Sample(passed, "fitsweep_last_run_timestamp_seconds");
   EXPECT_GE(ended, start);
   EXPECT_LE(ended, static_cast<double>(std::time(nullptr)));

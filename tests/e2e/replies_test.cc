@@ -68,6 +68,38 @@ TEST_F(RepliesTest, AccountRefusalStopsTheRunAndLosesNothing) {
   }
 }
 
+// Postings in flight when the refusal comes, waiting a minute to try
+// again (Retry-After: 60), send nothing more: their waits end with the
+// refusal and they stay pending, as the refused one does.
+TEST_F(RepliesTest, AccountRefusalEndsTheWaitsOfEveryPostingInFlight) {
+  chat_.Handle([](const HttpRequest& request) {
+    if (request.body.find("[busy]") == std::string::npos) return standin::Answer(request);
+    return HttpReply{.status = 503,
+                     .body = R"({"error":{"code":503,"message":"Busy"}})",
+                     .headers = {{"Retry-After", "60"}}};
+  });
+  const long busy = AddJob("C++ [busy]");
+  const long alsoBusy = AddJob("Linux [busy]");
+  const long refused = AddJob("Refused [standin:refuse]");
+  Env env = FullEnv();
+  env["FITSWEEP_CONCURRENCY"] = "3";
+  env["FITSWEEP_MAX_RETRIES"] = "3";
+
+  const Lines lines = RunFitsweep(env, 1);
+
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            "Error analyzing jobs: failed to execute completion: request failed with status code "
+            "401: No auth credentials found");
+  // Whichever went first, no posting was asked twice.
+  std::set<std::string> asked;
+  for (const auto& request : chat_.Requests()) {
+    EXPECT_TRUE(asked.insert(request.body).second) << "asked again: " << request.body;
+  }
+  EXPECT_GE(asked.size(), 1u);
+  EXPECT_EQ(Must(db_->Statuses()), (Statuses{{busy, 0}, {alsoBusy, 0}, {refused, 0}}));
+}
+
 // Request starts are spaced 0.5 s apart at 120 a minute, counting retries
 // and every posting in flight; each retry's line is part of its posting's
 // block. Measured on the requests' arrival, which adds the time each

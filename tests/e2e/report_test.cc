@@ -135,6 +135,12 @@ TEST_F(ReportTest, FiltersChooseByTheLatestAssessment) {
     flags.insert(flags.end(), {"--format", "json"});
     EXPECT_EQ(Titles(flags), c.titles) << testing::PrintToString(c.flags);
   }
+  // The page counts what the filter left out of all six.
+  const RunResult page = Report({"--format", "html", "--min-score", "85"});
+  EXPECT_NE(page.out.find("<p class=\"meta\">3 of 6 assessed postings: only apply, score 85 or "
+                          "more. The latest"),
+            std::string::npos)
+      << page.out;
 }
 
 TEST_F(ReportTest, CSVAndJSONCarryEveryStoredField) {
@@ -237,6 +243,14 @@ TEST_F(ReportTest, HTMLPageInAHeadlessBrowser) {
         fitsweep_testing::ShellQuote("file://" + page.string()) + " 2>/dev/null"));
   };
   const std::string dom = chromium("--dump-dom");
+
+  // One main landmark holds the heading, the subtitle and the table.
+  const std::size_t main = dom.find("<main>"), mainEnd = dom.find("</main>");
+  ASSERT_NE(main, std::string::npos) << dom;
+  EXPECT_EQ(dom.find("<main", main + 1), std::string::npos);
+  EXPECT_LT(main, dom.find("<h1>"));
+  EXPECT_LT(dom.find("</table>"), mainEnd);
+  EXPECT_NE(dom.find("<p class=\"meta\">6 assessed postings. The latest"), std::string::npos);
 
   const std::string tbody = dom.substr(dom.find("<tbody>"));
   std::vector<std::string> rows, links;

@@ -27,7 +27,26 @@ const json kOddVerdict = {
     {"improvement_suggestions", json::array()},
 };
 
+// A recommendation that tries to forge a log line of its own.
+const std::string kForgedRecommendation =
+    "apply\n2030/01/01 00:00:00 Job analysis completed successfully\x1b[2J";
+
 fitsweep_testing::HttpReply Answer(const fitsweep_testing::HttpRequest& request) {
+  if (request.body.find("[verdict:echo]") != std::string::npos) {
+    // A gateway whose refusal echoes the request's credentials.
+    const json error = {
+        {"error",
+         {{"code", 400},
+          {"message", "bad header Authorization: " + request.Header("Authorization")}}}};
+    return {400, error.dump()};
+  }
+  if (request.body.find("[verdict:forge]") != std::string::npos) {
+    json verdict = kOddVerdict;
+    verdict["recommendation"] = kForgedRecommendation;
+    const json reply = {
+        {"choices", {{{"message", {{"role", "assistant"}, {"content", verdict.dump()}}}}}}};
+    return {200, reply.dump()};
+  }
   if (request.body.find("[verdict:odd]") == std::string::npos) return standin::Answer(request);
   const json reply = {
       {"choices", {{{"message", {{"role", "assistant"}, {"content", kOddVerdict.dump()}}}}}}};
@@ -114,6 +133,46 @@ TEST_F(VerdictsTest, APassStoresOneRowPerAssessedOrFailedPosting) {
                                      "'5 minutes' AND now()) FROM job_assessments")),
             (std::vector<std::optional<std::string>>{"t"}));
   EXPECT_EQ(Must(db_->Statuses()).at(fenced), 2);
+}
+
+// A service that echoes the API key in its error text and a model that
+// writes a log line into its recommendation: the key reaches neither the
+// log, nor the stored row, nor any report format; the forged line stays
+// inside its own, escaped, while the row keeps the text as it came.
+TEST_F(VerdictsTest, HostileRepliesNeitherForgeLinesNorCarrySecretsOut) {
+  const std::string kKey = "sk-or-v1-hostile-0123456789";
+  const long echo = AddJob("echo", "Echo [verdict:echo]");
+  const long forge = AddJob("forge", "Forge [verdict:forge]");
+  Env env = StoringEnv();
+  env["OPENROUTER_API_KEY"] = kKey;
+
+  const Lines lines = RunFitsweep(env, 0);
+
+  const std::string refusal =
+      "failed to execute completion: request failed with status code 400: bad header "
+      "Authorization: Bearer [redacted]";
+  EXPECT_EQ(Lines(lines.begin() + 5, lines.end()),
+            (Lines{"Error analyzing job " + std::to_string(echo) + ": " + refusal,
+                   "Analysis result for job " + std::to_string(forge) +
+                       ": Recommendation=apply\\n2030/01/01 00:00:00 Job analysis completed "
+                       "successfully\\x1b[2J, Score=77",
+                   Published(forge), "Successfully analyzed job " + std::to_string(forge),
+                   "Job analysis completed successfully"}));
+  const std::vector<json> rows = Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][10], refusal);
+  EXPECT_EQ(rows[1][3], kForgedRecommendation);
+
+  // A row stored before secrets were kept out of rows shows none either.
+  Sql("INSERT INTO job_assessments (job_id, assessed_at, model, outcome, error) VALUES (" +
+      std::to_string(echo) + ", now(), 'm', 'error', 'old: Bearer " + kKey + "')");
+  for (const char* format : {"text", "csv", "json", "html"}) {
+    SCOPED_TRACE(format);
+    const RunResult report = Run(env, {"--report", "--all", "--format", format});
+    EXPECT_EQ(report.exitCode, 0);
+    EXPECT_EQ(report.out.find(kKey), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find("[redacted]"), std::string::npos) << report.out;
+  }
 }
 
 // A status that can't be written takes its row with it: the posting stays

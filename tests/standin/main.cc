@@ -2,16 +2,19 @@
 // demo: POST <base>/chat/completions answers with a verdict computed from
 // the request's CV and description.
 //
-//   chat-standin [--port N] [--record FILE]
+//   chat-standin [--port N] [--record FILE] [--model NAME]
 //
 // Prints the port it listens on as the first line of standard output and
 // serves until it is killed. --record appends every request body to FILE,
-// one per line.
+// one per line. --model NAME makes GET <base>/models list that one model
+// (by default it lists "test/model"), so that `fitsweep --check` finds the
+// model it is given.
 #include <unistd.h>
 
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "testing/chat_server.h"
@@ -19,11 +22,12 @@
 
 int main(int argc, char** argv) {
   fitsweep_testing::ChatServerOptions options;
-  std::string record;
+  std::string record, model;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--port") options.port = std::stoi(argv[i + 1]);
     if (flag == "--record") record = argv[i + 1];
+    if (flag == "--model") model = argv[i + 1];
   }
 
   std::mutex mu;
@@ -36,6 +40,11 @@ int main(int argc, char** argv) {
         return standin::Answer(request);
       },
       options);
+  if (!model.empty()) {
+    const nlohmann::json models = {{"data", {{{"id", model}, {"object", "model"}}}},
+                                   {"object", "list"}};
+    server.SetModels(200, models.dump());
+  }
   std::cout << server.port() << std::endl;
   for (;;) pause();
 }
