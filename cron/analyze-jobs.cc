@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "common/file.h"
 #include "common/log.h"
+#include "internal/services/sha256.h"
 
 namespace cron {
 
@@ -23,15 +25,22 @@ JobAnalyzer::JobAnalyzer(std::unique_ptr<repo::JobStore> jobRepo,
                          std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo,
                          std::unique_ptr<services::FitAssessment> openRouterService,
                          std::unique_ptr<repo::PostingLedger> ledger,
-                         std::unique_ptr<rabbitmq::Publisher> rmq, AnalyzerOptions options)
+                         std::unique_ptr<rabbitmq::Publisher> rmq, AnalyzerOptions options,
+                         std::unique_ptr<repo::AnnouncementStore> outbox)
     : jobRepo_(std::move(jobRepo)),
       jobDescriptionRepo_(std::move(jobDescriptionRepo)),
       openRouterService_(std::move(openRouterService)),
       ledger_(std::move(ledger)),
       rmq_(std::move(rmq)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      outbox_(std::move(outbox)),
+      budget_(options_.budget) {
+  if (options_.reuseSeconds > 0) stats_.reused = 0;
+  if (budget_.Limited()) stats_.budgetReached = false;
+}
 
 common::Status JobAnalyzer::AnalyzeJobs() {
+  if (outbox_ && rmq_->Confirms()) announceLeftovers();
   auto jobs = jobRepo_->GetJobsByStatus(domain::JobStatusPending);
   if (!jobs) return common::Fail(jobs.error());
   stats_.found = static_cast<long>(jobs->size());
@@ -67,12 +76,17 @@ common::Status JobAnalyzer::AnalyzeJobs() {
     threads.push_back(std::move(*thread));
   }
   threads.clear();  // joins: the pass ends when every posting in flight is done
+  countEnd();
 
   if (options_.logUsage) {
     common::Log("Usage in total: requests=" + std::to_string(stats_.usage.requests) + ", " +
                 services::FormatUsage(stats_.usage));
   }
   if (stopError_) return common::Fail(*stopError_);
+  if (stats_.budgetReached.value_or(false)) {
+    common::Log("Budget reached: " + budget_.Reached() + "; " +
+                std::to_string(stats_.found - begun_ - stats_.skipped) + " postings left pending");
+  }
   return {};
 }
 
@@ -85,10 +99,12 @@ void JobAnalyzer::processJob(const domain::Job& job, const std::string& cv) {
   const std::unique_ptr<repo::Lease> lease = claim(job.ID);
   // A posting claimed while the pass was being stopped is left as it is.
   if (lease == nullptr || stopping_) return;
+  ++begun_;
 
   services::AssessmentReport report;
-  const JobOutcome outcome = analyzeJob(job, cv, &report);
-  countRequests(report);
+  RequestFlights::Hold hold;  // ends once the posting is recorded
+  const JobOutcome outcome = analyzeJob(job, cv, &report, &hold);
+  countRequests(report, outcome);
   if (!outcome.verdict && outcome.verdict.error().code() == common::ErrorCode::kAccountRefused) {
     // About the account, not the posting: it keeps its status.
     return stopPass(outcome.verdict.error());
@@ -97,9 +113,12 @@ void JobAnalyzer::processJob(const domain::Job& job, const std::string& cv) {
     common::Log("Error analyzing job " + std::to_string(job.ID) + ": " +
                 outcome.verdict.error().message());
   }
-  const common::Status recorded = ledger_->Record(assessmentOf(job, outcome));
-  if (outcome.verdict) announce(job.ID);
-  logRecord(job.ID, outcome.verdict.has_value(), recorded);
+  auto recorded = ledger_->Record(assessmentOf(job, outcome));
+  if (outcome.verdict && !outbox_) announce(job.ID);
+  // Queued with the status: announced only once that committed.
+  if (recorded && *recorded && rmq_->Confirms()) announceQueued(**recorded);
+  logRecord(job.ID, outcome.verdict.has_value(),
+            recorded ? common::Status() : common::Status(common::Fail(recorded.error())));
 }
 
 std::unique_ptr<repo::Lease> JobAnalyzer::claim(std::int64_t jobID) {
@@ -125,10 +144,17 @@ std::unique_ptr<repo::Lease> JobAnalyzer::claim(std::int64_t jobID) {
   return nullptr;
 }
 
-void JobAnalyzer::countRequests(const services::AssessmentReport& report) {
+void JobAnalyzer::countRequests(const services::AssessmentReport& report,
+                                const JobOutcome& outcome) {
   std::lock_guard<std::mutex> lock(statsMu_);
   stats_.usage += report.usage;
   stats_.chatRetries += report.retries;
+  if (outcome.reusedFrom) ++*stats_.reused;
+  if (report.usage.requests > 0 && budget_.Limited() &&
+      budget_.Add(report.usage, outcome.verdict.has_value()) && !stopping_) {
+    stats_.budgetReached = true;
+    stopping_ = true;
+  }
 }
 
 void JobAnalyzer::stopPass(const common::Error& error) {
@@ -143,6 +169,8 @@ repo::Assessment JobAnalyzer::assessmentOf(const domain::Job& job, const JobOutc
       .assessedAt = options_.clock(),
       .model = options_.model,
       .usage = outcome.usage,
+      .requestSHA256 = outcome.requestSHA256,
+      .reusedFrom = outcome.reusedFrom,
   };
   if (outcome.verdict) {
     row.verdict = *outcome.verdict;
@@ -167,7 +195,58 @@ void JobAnalyzer::logRecord(std::int64_t jobID, bool assessed, const common::Sta
   } else {
     count(assessed ? &PassStats::analyzed : &PassStats::errors);
   }
-  if (assessed) common::Log("Successfully analyzed job " + std::to_string(jobID));
+  // With an outbox, a posting whose write failed was not announced either.
+  if (assessed && (recorded || !outbox_)) {
+    common::Log("Successfully analyzed job " + std::to_string(jobID));
+  }
+}
+
+void JobAnalyzer::announceLeftovers() {
+  auto waiting = outbox_->Waiting();
+  if (!waiting) {
+    common::Log("Warning: Failed to read the announcements left by earlier runs: " +
+                waiting.error().message());
+    return;
+  }
+  if (waiting->empty()) return;
+  common::Log("Announcing " + std::to_string(waiting->size()) +
+              " postings left unannounced by earlier runs");
+  // What stops one (the broker blocks, returns or is gone) would stop the
+  // next as well: the rest wait for a later run.
+  for (const repo::Announcement& a : *waiting) {
+    if (!announceQueued(a)) break;
+  }
+}
+
+bool JobAnalyzer::announceQueued(const repo::Announcement& a) {
+  const std::string id = std::to_string(a.jobID);
+  auto sent = rmq_->PublishConfirmed(rabbitmq::kCvAnalysisRoutingKey, rabbitmq::kCvAnalysisExchange,
+                                     a.body, a.messageId);
+  if (!sent) {
+    common::Log("Warning: Failed to announce job " + id +
+                ", it stays queued: " + sent.error().message());
+    count(&PassStats::publishFailures);
+    return false;
+  }
+  count(&PassStats::announced);
+  // Unmarked, it is announced again by the next run, with the same id.
+  if (auto m = outbox_->MarkAnnounced(a.id); !m) {
+    common::Log("Warning: Failed to mark the announcement of job " + id +
+                " as sent: " + m.error().message());
+  }
+  return true;
+}
+
+void JobAnalyzer::countEnd() {
+  stats_.brokerBlocked = rmq_->BlockedCount();
+  if (!outbox_) return;
+  stats_.announcing = true;
+  auto waiting = outbox_->CountWaiting();
+  if (!waiting) {
+    common::Log("Warning: Failed to count the announcements waiting: " + waiting.error().message());
+    return;
+  }
+  stats_.announcementsWaiting = *waiting;
 }
 
 void JobAnalyzer::count(long PassStats::*counter) {
@@ -175,8 +254,31 @@ void JobAnalyzer::count(long PassStats::*counter) {
   ++(stats_.*counter);
 }
 
+namespace {
+
+// "2026-12-14T14:14:42Z": RFC 3339 in UTC, to the second.
+std::string rfc3339(domain::Timestamp when) {
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+}  // namespace
+
+common::Result<std::optional<repo::ReusableVerdict>> JobAnalyzer::findReusable(
+    const std::string& requestSHA256, RequestFlights::Hold* hold) {
+  if (options_.reuseSeconds <= 0 || requestSHA256.empty()) return std::nullopt;
+  *hold = flights_.Take(requestSHA256);
+  return ledger_->FindReusable(requestSHA256, options_.reuseSeconds);
+}
+
 JobAnalyzer::JobOutcome JobAnalyzer::analyzeJob(const domain::Job& job, const std::string& cv,
-                                                services::AssessmentReport* report) {
+                                                services::AssessmentReport* report,
+                                                RequestFlights::Hold* hold) {
   auto stored = jobDescriptionRepo_->GetJobDescriptionByJobID(job.ID);
   if (!stored) return {.verdict = common::Fail(stored.error())};
 
@@ -185,19 +287,35 @@ JobAnalyzer::JobOutcome JobAnalyzer::analyzeJob(const domain::Job& job, const st
       .Description = std::move(stored->description),
       .Criteria = std::move(stored->criteria),
   };
-  auto verdict = openRouterService_->AnalyzeJobDescription(cv, jobDesc, report);
-  if (!verdict) return {.verdict = common::Fail(verdict.error()), .usage = report->usage};
+  JobOutcome outcome;
+  const std::string body = openRouterService_->RequestBody(cv, jobDesc);
+  if (!body.empty()) outcome.requestSHA256 = services::SHA256Hex(body);
+  auto reusable = findReusable(outcome.requestSHA256, hold);
+  if (!reusable) return {.verdict = common::Fail(reusable.error())};
+
+  if (*reusable) {
+    common::Log("Reusing the assessment of job " + std::to_string((*reusable)->jobID) + " from " +
+                rfc3339((*reusable)->assessedAt) + " (identical request)");
+    outcome.verdict = std::move((*reusable)->verdict);
+    outcome.reusedFrom = (*reusable)->rowID;
+    outcome.usage = {.costed = 1};  // no request: no tokens, cost 0
+  } else {
+    outcome.verdict = openRouterService_->AnalyzeJobDescription(cv, jobDesc, report);
+    outcome.usage = report->usage;
+  }
+  if (!outcome.verdict) return outcome;
 
   const std::string id = std::to_string(job.ID);
-  common::Log("Analysis result for job " + id + ": Recommendation=" + verdict->Recommendation +
-              ", Score=" + std::to_string(verdict->ConfidenceScore));
+  common::Log("Analysis result for job " + id +
+              ": Recommendation=" + outcome.verdict->Recommendation +
+              ", Score=" + std::to_string(outcome.verdict->ConfidenceScore));
   if (options_.logUsage) {
-    common::Log(
-        "Usage for job " + id + ": " +
-        (report->usage.reported > 0 ? services::FormatUsage(report->usage) : "not reported"));
+    common::Log("Usage for job " + id + ": " +
+                (outcome.usage.reported > 0 || outcome.reusedFrom
+                     ? services::FormatUsage(outcome.usage)
+                     : "not reported"));
   }
-
-  return {.verdict = std::move(*verdict), .usage = report->usage};
+  return outcome;
 }
 
 common::Status JobAnalyzer::publishCvAnalysisMessage(const rabbitmq::CvAnalyzeMessage& message) {
@@ -211,7 +329,10 @@ std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> 
   auto jobDescriptionRepo = repo::NewJobDescriptionRepository(db);
 
   std::unique_ptr<rabbitmq::Publisher> rmq;
-  if (auto client = rabbitmq::NewRabbitMQClient(settings.brokerURL); client) {
+  if (auto client = rabbitmq::NewRabbitMQClient(
+          settings.brokerURL,
+          rabbitmq::ClientOptions{.pause = {}, .confirms = settings.reliableAnnounce});
+      client) {
     rmq = std::move(*client);
   } else {
     common::Log("Warning: Failed to create RabbitMQ client: " + client.error().message());
@@ -231,15 +352,24 @@ std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> 
   if (chat.maxRPM > 0) {
     assessment.pacer = std::make_shared<services::RequestPacer>(chat.maxRPM, assessment.waits);
   }
+  repo::LedgerOptions ledger{.storeVerdicts = settings.storeVerdicts};
+  std::unique_ptr<repo::AnnouncementStore> outbox;
+  if (settings.reliableAnnounce) {
+    ledger.announcement = [](std::int64_t jobID) { return rabbitmq::Marshal({.JobID = jobID}); };
+    outbox = std::make_unique<repo::AnnouncementRepository>(db);
+  }
   return std::make_unique<JobAnalyzer>(
       std::move(jobRepo), std::move(jobDescriptionRepo),
       std::make_unique<services::OpenRouterService>(chat.model, chat.apiKey, chat.baseURL,
                                                     std::move(assessment)),
-      std::make_unique<repo::LedgerRepository>(
-          db, repo::LedgerOptions{.storeVerdicts = settings.storeVerdicts}),
-      std::move(rmq),
+      std::make_unique<repo::LedgerRepository>(db, std::move(ledger)), std::move(rmq),
       AnalyzerOptions{
-          .concurrency = settings.concurrency, .logUsage = chat.logUsage, .model = chat.model});
+          .concurrency = settings.concurrency,
+          .logUsage = chat.logUsage,
+          .model = chat.model,
+          .reuseSeconds = settings.reuseVerdicts.count(),
+          .budget = {.maxTokens = settings.maxRunTokens, .maxCost = settings.maxRunCost}},
+      std::move(outbox));
 }
 
 }  // namespace cron

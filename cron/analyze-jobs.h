@@ -12,6 +12,8 @@
 
 #include "common/error.h"
 #include "cron/pass_stats.h"
+#include "cron/request_flights.h"
+#include "cron/run_budget.h"
 #include "infrastructure/config.h"
 #include "infrastructure/db.h"
 #include "infrastructure/rabbitmq/message.h"
@@ -44,6 +46,12 @@ struct AnalyzerOptions {
   bool logUsage = false;
   // The model identifier recorded with each stored assessment.
   std::string model{};
+  // With a store: how old, in seconds, a stored verdict may be to stand in
+  // for a byte-identical request (FITSWEEP_REUSE_VERDICTS); 0: none is.
+  std::int64_t reuseSeconds = 0;
+  // When to stop starting postings (FITSWEEP_MAX_RUN_TOKENS,
+  // FITSWEEP_MAX_RUN_COST).
+  BudgetLimits budget{};
   // When an assessment is stamped as made, for the stored rows.
   std::function<domain::Timestamp()> clock = [] {
     return std::chrono::time_point_cast<std::chrono::microseconds>(
@@ -62,11 +70,17 @@ class JobAnalyzer {
   // descriptions, `openRouterService` assesses them, `ledger` claims each
   // one and records its assessment, and `rmq` announces each assessed
   // posting (a rabbitmq::NoBroker when the run has no broker).
+  //
+  // With `outbox` (reliable announcements) the ledger queues each assessed
+  // posting's announcement with its status; it is published after the
+  // commit with confirms (when `rmq` has them) and marked once confirmed,
+  // and the ones earlier runs left unconfirmed are published first.
   JobAnalyzer(std::unique_ptr<repo::JobStore> jobRepo,
               std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo,
               std::unique_ptr<services::FitAssessment> openRouterService,
               std::unique_ptr<repo::PostingLedger> ledger, std::unique_ptr<rabbitmq::Publisher> rmq,
-              AnalyzerOptions options = {});
+              AnalyzerOptions options = {},
+              std::unique_ptr<repo::AnnouncementStore> outbox = nullptr);
 
   // One pass over every posting pending at its start, up to
   // `options.concurrency` of them in flight at once, each on a worker thread
@@ -84,6 +98,17 @@ class JobAnalyzer {
   // services::AssessmentReport) stops the pass instead: that posting keeps
   // its status, no further posting is started, those in flight finish and
   // are written, and the refusal's error is returned unchanged.
+  //
+  // With a budget, the pass stops the same way once the requests' summed
+  // usage reaches it, logs "Budget reached: <what> <spent> of <limit>; <n>
+  // postings left pending" (see RunBudget::Reached) and returns no error.
+  //
+  // With reuse, a posting whose request body (see
+  // services::FitAssessment::RequestBody) has a stored verdict young enough
+  // takes that verdict instead of sending the request, with the line
+  // "Reusing the assessment of job <id> from <RFC 3339 UTC time> (identical
+  // request)" before its usual ones; postings of the pass with identical
+  // requests go one after another, so that only the first sends it.
   common::Status AnalyzeJobs();
 
   // What the pass has done; complete once AnalyzeJobs returned.
@@ -96,6 +121,10 @@ class JobAnalyzer {
     common::Result<services::JobAnalysisResult> verdict = services::JobAnalysisResult{};
     // What the chat exchanges cost, summed over every attempt.
     domain::Usage usage{};
+    // The SHA-256 of the request body (see repo::Assessment).
+    std::string requestSHA256{};
+    // The stored row whose verdict stood in for the request.
+    std::optional<std::int64_t> reusedFrom{};
   };
 
   // One posting's life: claimed, assessed, recorded and announced; or
@@ -108,13 +137,20 @@ class JobAnalyzer {
 
   // Assesses one posting: its verdict or the first error met, unchanged.
   // Logs the verdict (and its usage) when there is one. `report` tells what
-  // the chat requests came to.
+  // the chat requests came to. With reuse, `hold` keeps identical requests of
+  // the pass waiting until this posting is recorded.
   JobOutcome analyzeJob(const domain::Job& job, const std::string& cv,
-                        services::AssessmentReport* report);
+                        services::AssessmentReport* report, RequestFlights::Hold* hold);
 
-  // Adds a posting's chat requests to the pass's figures; safe from any
-  // worker.
-  void countRequests(const services::AssessmentReport& report);
+  // A stored verdict for the request `requestSHA256` within the reuse
+  // window, or none; taken once the identical requests before it in this
+  // pass are written.
+  common::Result<std::optional<repo::ReusableVerdict>> findReusable(
+      const std::string& requestSHA256, RequestFlights::Hold* hold);
+
+  // Adds a posting's chat requests to the pass's figures and budget; safe
+  // from any worker.
+  void countRequests(const services::AssessmentReport& report, const JobOutcome& outcome);
 
   // Ends the pass with `error` unless it is ending already: no posting
   // starts from now on.
@@ -125,6 +161,18 @@ class JobAnalyzer {
 
   // Announces the assessed posting `jobID`; a failure only logs its warning.
   void announce(std::int64_t jobID);
+
+  // Publishes the announcements that earlier runs left unconfirmed, oldest
+  // first, until one fails.
+  void announceLeftovers();
+
+  // Publishes one queued announcement with confirms and marks it once
+  // confirmed; otherwise logs one warning naming the job. True when
+  // confirmed.
+  bool announceQueued(const repo::Announcement& announcement);
+
+  // Reads the figures of the end of the pass: blocks, and the backlog.
+  void countEnd();
 
   // Logs how the status write `recorded` of a posting that was `assessed`
   // (or failed) went, and counts the posting.
@@ -142,17 +190,22 @@ class JobAnalyzer {
   std::unique_ptr<repo::PostingLedger> ledger_;
   std::unique_ptr<rabbitmq::Publisher> rmq_;
   AnalyzerOptions options_;
+  std::unique_ptr<repo::AnnouncementStore> outbox_;
   std::mutex statsMu_;  // guards stats_ and stopError_ while workers run
   PassStats stats_;
+  RunBudget budget_;
+  RequestFlights flights_;
   std::atomic<bool> stopping_{false};
   std::optional<common::Error> stopError_;  // why the pass stopped early
+  std::atomic<long> begun_{0};              // postings assessed (not skipped, not left)
 };
 
 // Builds the analyzer over `db` with the real collaborators: both
 // repositories, an OpenRouterService for `settings.chat` (with one request
 // pacer for the whole pass when a rate limit is set), the ledger (storing
 // assessments with `settings.storeVerdicts`, whose table the caller has
-// prepared), and a broker client for `settings.brokerURL`, or none (after
+// prepared), with `settings.reliableAnnounce` the outbox (likewise prepared)
+// and confirms, and a broker client for `settings.brokerURL`, or none (after
 // the warning "Warning: Failed to create RabbitMQ client: <error text>")
 // when the broker fails. Never fails.
 std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> db,

@@ -80,13 +80,17 @@ struct FakeLedger : repo::PostingLedger {
   std::set<std::int64_t> heldElsewhere, noLongerPending, failingClaims;
   std::vector<std::int64_t> claimed, released;
 
-  Status Record(const repo::Assessment& a) override {
+  Result<std::optional<repo::Announcement>> Record(const repo::Assessment& a) override {
     std::lock_guard lock(fakeMu);
     updates.emplace_back(a.jobID, a.Status());
     events.push_back("record " + std::to_string(a.jobID));
     recorded.push_back(a);
     if (failingUpdates.contains(a.jobID)) return common::Fail(failure);
-    return {};
+    return std::nullopt;
+  }
+  Result<std::optional<repo::ReusableVerdict>> FindReusable(std::string_view,
+                                                            std::int64_t) override {
+    return std::nullopt;
   }
   Result<std::unique_ptr<repo::Lease>> Claim(std::int64_t id) override {
     std::lock_guard lock(fakeMu);

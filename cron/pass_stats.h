@@ -1,6 +1,8 @@
 #ifndef FITSWEEP_CRON_PASS_STATS_H_
 #define FITSWEEP_CRON_PASS_STATS_H_
 
+#include <optional>
+
 #include "internal/domain/usage.h"
 
 namespace cron {
@@ -16,6 +18,15 @@ struct PassStats {
   long publishFailures = 0;  // announcements that failed (the status was still written)
   long chatRetries = 0;      // chat requests sent again after a failed one
   domain::Usage usage{};     // every chat request of the pass
+  // Only with reuse on: postings whose stored verdict stood in for a request.
+  std::optional<long> reused{};
+  // Only with a budget: whether it stopped the pass.
+  std::optional<bool> budgetReached{};
+  long brokerBlocked = 0;    // times the broker blocked publishing
+  // With reliable announcements (FITSWEEP_RELIABLE_ANNOUNCE):
+  bool announcing = false;        // on: the two figures below count
+  long announced = 0;             // confirmed by the broker, earlier runs' included
+  long announcementsWaiting = 0;  // queued and not confirmed when the pass ended
 };
 
 }  // namespace cron

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "common/quote.h"
+
 namespace infrastructure {
 namespace {
 
@@ -123,6 +125,32 @@ constexpr Setting kTable[] = {
      .defaultValue = "off",
      .meaning = "store every assessment in the table job_assessments (boolean)",
      .store = [](Settings& s, const SettingValue& v) { s.storeVerdicts = v.flag; }},
+    {.name = "FITSWEEP_REUSE_VERDICTS",
+     .kind = SettingKind::kDuration,
+     .defaultValue = "",
+     .meaning = "reuse the stored verdict of an identical request made within this ({min} to "
+                "{max}); needs FITSWEEP_STORE_VERDICTS; off when empty",
+     .min = 1,
+     .max = 365 * 86400,
+     .store = [](Settings& s, const SettingValue& v) { s.reuseVerdicts = v.duration; }},
+    {.name = "FITSWEEP_MAX_RUN_TOKENS",
+     .kind = SettingKind::kWholeNumber,
+     .defaultValue = "0",
+     .meaning = "tokens a run may use before it starts no more postings (1 to {max}); 0: no limit",
+     .min = 0,
+     .max = 1'000'000'000'000,
+     .store = [](Settings& s, const SettingValue& v) { s.maxRunTokens = v.number; }},
+    {.name = "FITSWEEP_MAX_RUN_COST",
+     .kind = SettingKind::kAmount,
+     .defaultValue = "",
+     .meaning = "cost, as the chat service reports it, a run may reach before it starts no more "
+                "postings; no limit when empty",
+     .store = [](Settings& s, const SettingValue& v) { s.maxRunCost = v.amount; }},
+    {.name = "FITSWEEP_RELIABLE_ANNOUNCE",
+     .kind = SettingKind::kBoolean,
+     .defaultValue = "off",
+     .meaning = "queue announcements in job_announcements, send them with confirms (boolean)",
+     .store = [](Settings& s, const SettingValue& v) { s.reliableAnnounce = v.flag; }},
 };
 
 // The value of `key`, or empty text when it is unset.
@@ -146,6 +174,14 @@ Settings load(bool passedOnOnly, bool firstOnly, std::vector<common::Error>& err
       value = ParseSetting(setting, "");
     }
     setting.store(settings, *value);
+  }
+  // Reused verdicts come from the stored ones.
+  if (errors.empty() || !firstOnly) {
+    if (settings.reuseVerdicts.count() > 0 && !settings.storeVerdicts) {
+      errors.emplace_back("Invalid FITSWEEP_REUSE_VERDICTS " +
+                          common::Quote(envOrEmpty("FITSWEEP_REUSE_VERDICTS")) +
+                          ": needs FITSWEEP_STORE_VERDICTS");
+    }
   }
   return settings;
 }

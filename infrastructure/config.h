@@ -69,6 +69,14 @@ struct Settings {
   int concurrency = 0;         // FITSWEEP_CONCURRENCY
   std::string metricsFile;     // FITSWEEP_METRICS_FILE; empty writes none
   bool storeVerdicts = false;  // FITSWEEP_STORE_VERDICTS
+  // FITSWEEP_REUSE_VERDICTS: how old a stored verdict may be to stand in for
+  // a byte-identical request; 0: none is reused. Needs storeVerdicts.
+  std::chrono::seconds reuseVerdicts{0};
+  long maxRunTokens = 0;  // FITSWEEP_MAX_RUN_TOKENS; 0: no limit
+  double maxRunCost = 0;  // FITSWEEP_MAX_RUN_COST; 0: no limit
+  // FITSWEEP_RELIABLE_ANNOUNCE: queue each announcement in job_announcements
+  // with its posting's status and send it with broker confirms.
+  bool reliableAnnounce = false;
 };
 
 // Every setting fitsweep reads, in the order --help lists them.
@@ -92,7 +100,9 @@ Settings LoadConnectionSettingsFromEnv();
 // unchanged are never refused here (a bad port or URL fails where it is
 // used); a FITSWEEP_* setting with a value outside what it allows fails with
 // `Invalid NAME "value": what is allowed`, before anything connects. The
-// first refused value in the table's order is the error.
+// first refused value in the table's order is the error; after them,
+// FITSWEEP_REUSE_VERDICTS without FITSWEEP_STORE_VERDICTS is refused with
+// `Invalid FITSWEEP_REUSE_VERDICTS "value": needs FITSWEEP_STORE_VERDICTS`.
 common::Result<Settings> LoadSettingsFromEnv();
 
 // Every setting read from the environment, and every refusal.

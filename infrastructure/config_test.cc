@@ -25,6 +25,7 @@ constexpr const char* kVars[] = {"DB_HOST",
                                  "FITSWEEP_ACCEPT_FENCED_JSON",
                                  "FITSWEEP_LOG_USAGE",
                                  "FITSWEEP_STORE_VERDICTS",
+                                 "FITSWEEP_RELIABLE_ANNOUNCE",
                                  "FITSWEEP_CONCURRENCY",
                                  "FITSWEEP_METRICS_FILE",
                                  "FITSWEEP_DB_STATEMENT_TIMEOUT"};
@@ -187,6 +188,23 @@ TEST_F(ConfigTest, StoringVerdictsIsOffUnlessAsked) {
   EXPECT_EQ(s.error().message(),
             "Invalid FITSWEEP_STORE_VERDICTS \"sometimes\": must be one of 1, true, yes, 0, "
             "false, no");
+}
+
+TEST_F(ConfigTest, ReliableAnnouncementsAreOffUnlessAsked) {
+  auto s = LoadSettingsFromEnv();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_FALSE(s->reliableAnnounce);
+
+  setenv("FITSWEEP_RELIABLE_ANNOUNCE", "TRUE", 1);
+  s = LoadSettingsFromEnv();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(s->reliableAnnounce);
+
+  setenv("FITSWEEP_RELIABLE_ANNOUNCE", "2", 1);
+  s = LoadSettingsFromEnv();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "Invalid FITSWEEP_RELIABLE_ANNOUNCE \"2\": must be one of 1, true, yes, 0, false, no");
 }
 
 TEST_F(ConfigTest, EveryRefusedValueAtOnceOrTheFirstAlone) {

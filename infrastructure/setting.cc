@@ -60,6 +60,19 @@ common::Result<long> parseChoice(const Setting& setting, std::string_view value)
   return common::Fail(invalid(setting.name, value, "must be one of " + listed));
 }
 
+// A decimal number above 0: digits with at most one point among them.
+common::Result<double> parseAmount(std::string_view name, std::string_view value) {
+  const bool decimal = std::all_of(value.begin(), value.end(),
+                                   [](char c) { return c == '.' || (c >= '0' && c <= '9'); }) &&
+                       std::count(value.begin(), value.end(), '.') <= 1;
+  double amount = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), amount);
+  if (!decimal || ec != std::errc() || end != value.data() + value.size() || !(amount > 0)) {
+    return common::Fail(invalid(name, value, "must be a decimal number above 0, such as 2.50"));
+  }
+  return amount;
+}
+
 void replaceAll(std::string& text, std::string_view what, std::string_view with) {
   for (std::size_t at = text.find(what); at != std::string::npos;
        at = text.find(what, at + with.size())) {
@@ -116,6 +129,10 @@ common::Result<SettingValue> ParseSetting(const Setting& setting, std::string_vi
   if (value.empty() && setting.kind == SettingKind::kBoolean) {
     return SettingValue{.flag = setting.defaultValue == "on"};
   }
+  if (value.empty() && setting.defaultValue.empty() &&
+      (setting.kind == SettingKind::kDuration || setting.kind == SettingKind::kAmount)) {
+    return SettingValue{};  // off
+  }
   if (value.empty()) value = setting.defaultValue;
   switch (setting.kind) {
     case SettingKind::kWholeNumber: {
@@ -137,6 +154,11 @@ common::Result<SettingValue> ParseSetting(const Setting& setting, std::string_vi
       auto index = parseChoice(setting, value);
       if (!index) return common::Fail(index.error());
       return SettingValue{.number = *index};
+    }
+    case SettingKind::kAmount: {
+      auto amount = parseAmount(setting.name, value);
+      if (!amount) return common::Fail(amount.error());
+      return SettingValue{.amount = *amount};
     }
     case SettingKind::kText:
       break;

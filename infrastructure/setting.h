@@ -22,6 +22,7 @@ enum class SettingKind {
   kBoolean,      // 1, true, yes or 0, false, no, in any case; default "off" or "on"
   kDuration,     // a whole number and a unit s, m, h or d, from `min` to `max` seconds
   kChoice,       // one of `choices`, spelled exactly
+  kAmount,       // a decimal number above 0 (digits with at most one point)
   kText,         // anything; passed on unchanged and never refused here
 };
 
@@ -30,6 +31,7 @@ struct SettingValue {
   long number = 0;  // kWholeNumber; kChoice: the index in `choices`
   bool flag = false;
   std::chrono::seconds duration{0};
+  double amount = 0;   // kAmount
   std::string text{};  // kText
 };
 
@@ -38,7 +40,8 @@ struct Setting {
   std::string_view name;
   SettingKind kind;
   // As it is written in the environment; empty when there is none. A
-  // boolean's is "off" or "on". A value that is unset or empty takes it.
+  // boolean's is "off" or "on". A value that is unset or empty takes it; a
+  // duration or an amount without one is then off (zero).
   std::string_view defaultValue;
   // One line for --help; "{min}" and "{max}" stand for the bounds (a
   // duration's written as in 30d).

@@ -1,6 +1,6 @@
 -- The pipeline database's two tables, as the scrapers store postings in
--- them, and fitsweep's own table of assessments: the tests, the demo and
--- the benchmark all create them from here.
+-- them, and fitsweep's own tables of assessments and announcements: the tests,
+-- the demo and the benchmark all create them from here.
 -- Text columns allow NULL, as the shared database does, so that tests can
 -- store rows the command must refuse.
 CREATE TABLE jobs (
@@ -40,7 +40,26 @@ CREATE TABLE IF NOT EXISTS job_assessments (
   prompt_tokens           bigint,
   completion_tokens       bigint,
   cost                    numeric,
-  error                   text
+  error                   text,
+  request_sha256          text,
+  reused_from             bigint,
+  cached_tokens           bigint
 );
 CREATE INDEX IF NOT EXISTS job_assessments_latest
   ON job_assessments (job_id, assessed_at DESC, id DESC);
+
+-- fitsweep's own outbox, which it creates itself when
+-- FITSWEEP_RELIABLE_ANNOUNCE is on: one row per assessed posting, queued in
+-- the transaction that writes the posting's status; announced_at stays NULL
+-- until the broker confirmed the message. The index serves the rows still
+-- waiting, oldest first.
+CREATE TABLE IF NOT EXISTS job_announcements (
+  id           bigserial PRIMARY KEY,
+  job_id       bigint NOT NULL,
+  message_id   text NOT NULL UNIQUE DEFAULT gen_random_uuid()::text,
+  body         text NOT NULL,
+  created_at   timestamptz NOT NULL DEFAULT now(),
+  announced_at timestamptz
+);
+CREATE INDEX IF NOT EXISTS job_announcements_waiting
+  ON job_announcements (created_at, id) WHERE announced_at IS NULL;

@@ -40,6 +40,11 @@ common::Status OwnNode::Stop() {
   return {};
 }
 
+common::Result<std::string> OwnNode::Ctl(const std::string& args) const {
+  return RunShell("FITSWEEP_RABBITMQ_DIR=" + ShellQuote(dir_) + " " +
+                  ShellQuote(FITSWEEP_TEST_RABBITMQ_SCRIPT) + " ctl " + args + " 2>&1");
+}
+
 common::Result<std::string> Ctl(const std::string& args) {
   auto ctl = RequiredEnv("FITSWEEP_TEST_RABBITMQCTL");
   if (!ctl) return common::Fail(ctl.error());

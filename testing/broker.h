@@ -25,6 +25,10 @@ class OwnNode {
   // amqp://guest:guest@127.0.0.1:<port>/
   const std::string& url() const { return url_; }
 
+  // Runs rabbitmqctl `args` against this node, as Ctl does for the shared
+  // one.
+  common::Result<std::string> Ctl(const std::string& args) const;
+
   // Stops the node and removes its folder; its connections end. Later
   // calls do nothing.
   common::Status Stop();

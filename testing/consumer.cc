@@ -98,6 +98,7 @@ common::Result<std::optional<Received>> Consumer::Get(const std::string& queue,
       if (p._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) got.contentType = Text(p.content_type);
       if (p._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) got.deliveryMode = p.delivery_mode;
       if (p._flags & AMQP_BASIC_TIMESTAMP_FLAG) got.timestamp = p.timestamp;
+      if (p._flags & AMQP_BASIC_MESSAGE_ID_FLAG) got.messageId = Text(p.message_id);
       got.body = Text(message.body);
       amqp_destroy_message(&message);
       return got;

@@ -27,6 +27,7 @@ struct Received {
   std::string contentType;
   int deliveryMode = 0;
   std::uint64_t timestamp = 0;
+  std::string messageId;
 };
 
 class Consumer {

@@ -85,6 +85,7 @@ void Relay::serve(int serverPort) {
 
 void Relay::pump(int from, int to, bool fromClient) {
   char buf[65536];
+  std::string pending;  // a frame from the server not complete yet
   for (;;) {
     const ssize_t n = ::read(from, buf, sizeof buf);
     if (n <= 0) break;
@@ -94,9 +95,37 @@ void Relay::pump(int from, int to, bool fromClient) {
       resetSocket(from);
       break;
     }
+    if (!fromClient && holdMethod_ != 0) {
+      pending.append(buf, static_cast<std::size_t>(n));
+      if (!passFrames(pending, to)) break;
+      continue;
+    }
     if (::send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
   }
   ::shutdown(to, SHUT_WR);
+}
+
+bool Relay::passFrames(std::string& pending, int to) {
+  constexpr std::size_t kHeader = 7;  // type, channel, payload size
+  std::size_t done = 0;
+  while (pending.size() - done >= kHeader) {
+    const auto byte = [&](std::size_t i) {
+      return static_cast<std::uint32_t>(static_cast<std::uint8_t>(pending[done + i]));
+    };
+    const std::size_t size = byte(3) << 24 | byte(4) << 16 | byte(5) << 8 | byte(6);
+    const std::size_t frame = kHeader + size + 1;
+    if (pending.size() - done < frame) break;
+    const bool method = byte(0) == 1 && size >= 4;
+    if (method && (byte(7) << 24 | byte(8) << 16 | byte(9) << 8 | byte(10)) == holdMethod_) {
+      ++held_;
+    } else if (::send(to, pending.data() + done, frame, MSG_NOSIGNAL) !=
+               static_cast<ssize_t>(frame)) {
+      return false;
+    }
+    done += frame;
+  }
+  pending.erase(0, done);
+  return true;
 }
 
 }  // namespace fitsweep_testing

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -41,9 +42,21 @@ class Relay {
   // server's.
   void ResetAfter(std::int64_t bytes) { resetBudget_ = bytes; }
 
+  // From now on the server's AMQP method frames numbered `method` (class id
+  // << 16 | method id, as rabbitmq-c numbers them) are held back for good;
+  // every other frame passes. Call before the client connects.
+  void HoldFromServer(std::uint32_t method) { holdMethod_ = method; }
+
+  // How many frames have been held back so far.
+  int held() const { return held_; }
+
  private:
   void serve(int serverPort);
   void pump(int from, int to, bool fromClient);
+  // Passes the whole frames of `pending` on to `to`, except held ones, and
+  // keeps the rest of a frame that is not complete yet; false when the send
+  // failed.
+  bool passFrames(std::string& pending, int to);
 
   const Tap tap_;
   int listener_ = -1;
@@ -53,6 +66,8 @@ class Relay {
   // Bytes from the client still to pass before the reset; negative: none
   // is armed.
   std::atomic<std::int64_t> resetBudget_{-1};
+  std::atomic<std::uint32_t> holdMethod_{0};  // 0: nothing is held
+  std::atomic<int> held_{0};
   std::vector<int> sockets_;
   std::mutex mu_;
   std::vector<std::thread> threads_;

@@ -41,7 +41,9 @@ int RunChecks(std::FILE* out, const std::vector<std::string>& skippedEnvFiles) {
   for (const common::Error& refused : loaded.errors) report({false, "settings", refused.message()});
   if (loaded.errors.empty()) report({true, "settings", "every FITSWEEP_* value is valid"});
   report(CheckDatabase(settings.db));
-  report(CheckBroker(settings.brokerURL));
+  CheckResult broker = CheckBroker(settings.brokerURL);
+  if (settings.reliableAnnounce) broker.finding += "; " + AnnouncementBacklog(settings.db);
+  report(broker);
   report(CheckChat(settings.chat));
   report(CheckCV(std::string(infrastructure::kCVFile)));
   return allOk ? 0 : 1;

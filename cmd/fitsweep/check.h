@@ -40,6 +40,11 @@ CheckResult CheckDatabase(const infrastructure::Config& config);
 // entity declared with other arguments).
 CheckResult CheckBroker(const std::string& url);
 
+// With reliable announcements, what the broker line adds: "N announcements
+// waiting" (read from job_announcements in the database of `config`), "no
+// announcements table yet", or why the count could not be read.
+std::string AnnouncementBacklog(const infrastructure::Config& config);
+
 // GETs the chat service's model listing with the run's key; passes when it
 // answers 200 with a model list ("data" entries with an "id") that holds the
 // model, or that is empty. A 200 with anything else fails: the base URL is

@@ -3,6 +3,7 @@
 
 #include "cmd/fitsweep/check.h"
 #include "infrastructure/db.h"
+#include "internal/repo/announcement.h"
 
 namespace fitsweep {
 namespace {
@@ -48,6 +49,16 @@ CheckResult CheckDatabase(const infrastructure::Config& config) {
   return {true, "database",
           where + ": " + PQgetvalue(pending->get(), 0, 0) +
               " pending postings; jobs and job_descriptions have every column a run reads"};
+}
+
+std::string AnnouncementBacklog(const infrastructure::Config& config) {
+  auto db = infrastructure::NewConnection(config);
+  if (!db) return "announcements waiting unknown: " + db.error().message();
+  repo::AnnouncementRepository outbox(*db);
+  if (!outbox.CheckTable()) return "no announcements table yet";
+  auto waiting = outbox.CountWaiting();
+  if (!waiting) return "announcements waiting unknown: " + waiting.error().message();
+  return std::to_string(*waiting) + " announcements waiting";
 }
 
 }  // namespace fitsweep

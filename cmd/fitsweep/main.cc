@@ -22,6 +22,7 @@
 #include "infrastructure/db.h"
 #include "infrastructure/envfile.h"
 #include "infrastructure/rabbitmq/url.h"
+#include "internal/repo/announcement.h"
 #include "internal/repo/assessment.h"
 #include "internal/report/flags.h"
 #include "internal/report/run.h"
@@ -101,10 +102,18 @@ void print(std::FILE* to, std::string_view text) { std::fwrite(text.data(), 1, t
   if (!(*db)->Ping()) common::Fatal("Error pinging db");
   common::Log("Successfully connected to db");
 
-  // The table of assessments is ready before any posting is touched.
+  // The tables of assessments and announcements are ready before any
+  // posting is touched.
   if (settings->storeVerdicts) {
-    if (auto s = repo::AssessmentRepository(*db).EnsureTable(); !s) {
+    if (auto s = repo::AssessmentRepository(*db).EnsureTable(settings->reuseVerdicts.count() > 0);
+        !s) {
       common::Fatal("Error preparing the assessments table: " + s.error().message());
+    }
+  }
+
+  if (settings->reliableAnnounce) {
+    if (auto s = repo::AnnouncementRepository(*db).EnsureTable(); !s) {
+      common::Fatal("Error preparing the announcements table: " + s.error().message());
     }
   }
 

@@ -76,6 +76,34 @@ std::string FormatMetrics(const RunOutcome& run, double lastSuccess) {
     text.gauge("fitsweep_cost", "Cost the chat service reported for the last run.")
         .sample(s.usage.cost);
   }
+  // These appear once what they count is on, or was reported.
+  if (s.usage.cacheReported > 0) {
+    text.gauge("fitsweep_cached_tokens",
+               "Prompt tokens the chat service served from its cache in the last run.")
+        .sample(static_cast<double>(s.usage.cachedTokens));
+  }
+  if (s.reused) {
+    text.gauge("fitsweep_reused_assessments",
+               "Postings of the last run that reused a stored verdict instead of a request.")
+        .sample(static_cast<double>(*s.reused));
+  }
+  if (s.budgetReached) {
+    text.gauge("fitsweep_budget_reached", "1 when the last run stopped at its budget, else 0.")
+        .sample(*s.budgetReached ? 1 : 0);
+  }
+  // Without reliable announcements the file keeps its earlier form unless
+  // the broker blocked.
+  if (s.announcing || s.brokerBlocked > 0) {
+    text.gauge("fitsweep_broker_blocked", "Times the broker blocked publishing in the last run.")
+        .sample(s.brokerBlocked);
+  }
+  if (s.announcing) {
+    text.gauge("fitsweep_announced", "Announcements the broker confirmed in the last run.")
+        .sample(s.announced);
+    text.gauge("fitsweep_announcements_waiting",
+               "Announcements still unconfirmed when the last run ended.")
+        .sample(s.announcementsWaiting);
+  }
   return text.take();
 }
 

@@ -70,6 +70,30 @@ fitsweep_cost 0.0125
 )");
 }
 
+// The announcement figures follow the others only when they count.
+TEST(MetricsTest, AnnouncementFiguresComeWithReliableAnnouncementsOrABlock) {
+  const std::string plain = FormatMetrics(Outcome(true, 1760000000), 5);
+  const std::string blockedHelp =
+      "# HELP fitsweep_broker_blocked Times the broker blocked publishing in the last run.\n"
+      "# TYPE fitsweep_broker_blocked gauge\n";
+  RunOutcome blocked = Outcome(true, 1760000000);
+  blocked.stats.brokerBlocked = 2;
+  EXPECT_EQ(FormatMetrics(blocked, 5), plain + blockedHelp + "fitsweep_broker_blocked 2\n");
+
+  RunOutcome reliable = Outcome(true, 1760000000);
+  reliable.stats.announcing = true;
+  reliable.stats.announced = 6;
+  reliable.stats.announcementsWaiting = 1;
+  EXPECT_EQ(FormatMetrics(reliable, 5), plain + blockedHelp + R"(fitsweep_broker_blocked 0
+# HELP fitsweep_announced Announcements the broker confirmed in the last run.
+# TYPE fitsweep_announced gauge
+fitsweep_announced 6
+# HELP fitsweep_announcements_waiting Announcements still unconfirmed when the last run ended.
+# TYPE fitsweep_announcements_waiting gauge
+fitsweep_announcements_waiting 1
+)");
+}
+
 TEST(MetricsTest, LeavesAnUnknownCostOut) {
   RunOutcome run = Outcome(true, 1760000000);
   run.stats.usage.cost = 0;

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/log.h"
+#include "common/quote.h"
 #include "infrastructure/rabbitmq/bytes.h"
 #include "infrastructure/rabbitmq/dial.h"
 #include "infrastructure/rabbitmq/exception.h"
@@ -253,7 +255,17 @@ void Connection::drainLocked() {
 }
 
 void Connection::dispatchLocked(const amqp_frame_t& frame) {
-  if (frame.frame_type != AMQP_FRAME_METHOD) return;  // no content is expected
+  if (frame.frame_type == AMQP_FRAME_HEADER && returning_) {
+    // The content header of a returned message; its body frames are dropped.
+    const auto* p = static_cast<const amqp_basic_properties_t*>(frame.payload.properties.decoded);
+    if (p != nullptr && (p->_flags & AMQP_BASIC_MESSAGE_ID_FLAG) != 0) {
+      settleLocked(View(p->message_id), *returning_);
+    }
+    returning_.reset();
+    changed_.notify_all();
+    return;
+  }
+  if (frame.frame_type != AMQP_FRAME_METHOD) return;
   const amqp_method_number_t id = frame.payload.method.id;
   const void* args = frame.payload.method.decoded;
   switch (id) {
@@ -276,14 +288,63 @@ void Connection::dispatchLocked(const amqp_frame_t& frame) {
       channels_[frame.channel] = why;
       break;
     }
-    case AMQP_CONNECTION_BLOCKED_METHOD:
+    case AMQP_CONNECTION_BLOCKED_METHOD: {
+      const auto* blocked = static_cast<const amqp_connection_blocked_t*>(args);
+      if (blocked_) return;
+      // The reason is the broker's text: escaped as in quotes, it can't
+      // forge a line.
+      const std::string quoted = common::Quote(View(blocked->reason));
+      blocked_ = quoted.substr(1, quoted.size() - 2);
+      ++blockedCount_;
+      common::Log("Warning: the broker blocked publishing: " + *blocked_);
+      break;
+    }
     case AMQP_CONNECTION_UNBLOCKED_METHOD:
+      if (!blocked_) return;
+      blocked_.reset();
+      common::Log("The broker unblocked publishing");
+      break;
+    case AMQP_BASIC_ACK_METHOD: {
+      const auto* ack = static_cast<const amqp_basic_ack_t*>(args);
+      confirmLocked(ack->delivery_tag, ack->multiple, {});
+      break;
+    }
+    case AMQP_BASIC_NACK_METHOD: {
+      const auto* nack = static_cast<const amqp_basic_nack_t*>(args);
+      confirmLocked(nack->delivery_tag, nack->multiple,
+                    common::Fail("the broker refused the message (basic.nack)"));
+      break;
+    }
+    case AMQP_BASIC_RETURN_METHOD: {
+      const auto* r = static_cast<const amqp_basic_return_t*>(args);
+      returning_ = common::Error("the broker returned the message: " +
+                                 Exception(r->reply_code, View(r->reply_text)).message());
       return;
+    }
     default:
       replies_.emplace_back(frame.channel, id);
       break;
   }
   changed_.notify_all();
+}
+
+void Connection::confirmLocked(std::uint64_t tag, bool multiple, const common::Status& outcome) {
+  auto it = multiple ? unconfirmed_.begin() : unconfirmed_.find(tag);
+  if (it == unconfirmed_.end()) return;
+  const auto end = multiple ? unconfirmed_.upper_bound(tag) : std::next(it);
+  // A message that a return settled keeps that outcome: its ack follows.
+  for (; it != end; ++it) {
+    if (!it->second.outcome) it->second.outcome = outcome;
+  }
+}
+
+void Connection::settleLocked(std::string_view messageId, const common::Error& why) {
+  for (auto& [tag, message] : unconfirmed_) {
+    if (!message.outcome && message.messageId == messageId) {
+      message.outcome = common::Fail(why);
+      return;
+    }
+  }
 }
 
 void Connection::sendHeartbeatLocked() {
@@ -383,9 +444,89 @@ common::Status Connection::Publish(amqp_channel_t channel, std::string_view exch
                                    const amqp_basic_properties_t& properties,
                                    std::string_view body) {
   std::lock_guard lock(mu_);
+  return publishLocked(channel, exchange, routingKey, properties, body, false);
+}
+
+common::Status Connection::SelectConfirms(amqp_channel_t channel) {
+  std::unique_lock lock(mu_);
+  if (auto s = channelUsableLocked(channel); !s) return s;
+  amqp_confirm_select_t select{};
+  if (auto s = callLocked(lock, channel, AMQP_CONFIRM_SELECT_METHOD, &select,
+                          AMQP_CONFIRM_SELECT_OK_METHOD, std::nullopt);
+      !s) {
+    return s;
+  }
+  confirmChannel_ = channel;
+  return {};
+}
+
+common::Result<std::uint64_t> Connection::PublishConfirmed(
+    amqp_channel_t channel, std::string_view exchange, std::string_view routingKey,
+    const amqp_basic_properties_t& properties, std::string_view body) {
+  std::lock_guard lock(mu_);
+  if (channel != confirmChannel_) return Fail("the channel is not in confirm mode");
+  if (blocked_) return Fail("the broker blocked publishing: " + *blocked_);
+  if (auto s = publishLocked(channel, exchange, routingKey, properties, body, true); !s) {
+    return Fail(s.error());
+  }
+  const std::uint64_t tag = nextTag_++;
+  Unconfirmed& entry = unconfirmed_[tag];
+  if ((properties._flags & AMQP_BASIC_MESSAGE_ID_FLAG) != 0) {
+    entry.messageId = std::string(View(properties.message_id));
+  }
+  return tag;
+}
+
+common::Status Connection::AwaitConfirm(std::uint64_t tag, Clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  const auto it = unconfirmed_.find(tag);
+  if (it == unconfirmed_.end()) return Fail("no message with delivery tag " + std::to_string(tag));
+  common::Status outcome;
+  for (;;) {
+    if (it->second.outcome) {
+      outcome = *it->second.outcome;
+      break;
+    }
+    // The broker holds what it read while it blocks; the message stays
+    // where the caller keeps it rather than stall every publish.
+    if (blocked_) {
+      outcome = Fail("the broker blocked publishing: " + *blocked_);
+      break;
+    }
+    if (closed_) {
+      outcome = Fail(*closed_);
+      break;
+    }
+    if (const auto ch = channels_.find(confirmChannel_); ch != channels_.end() && ch->second) {
+      outcome = Fail(*ch->second);
+      break;
+    }
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && !it->second.outcome) {
+      outcome = Fail("no confirm from the broker in time");
+      break;
+    }
+  }
+  unconfirmed_.erase(it);
+  return outcome;
+}
+
+common::Status Connection::Usable(amqp_channel_t channel) {
+  std::lock_guard lock(mu_);
+  return channelUsableLocked(channel);
+}
+
+long Connection::BlockedCount() {
+  std::lock_guard lock(mu_);
+  return blockedCount_;
+}
+
+common::Status Connection::publishLocked(amqp_channel_t channel, std::string_view exchange,
+                                         std::string_view routingKey,
+                                         const amqp_basic_properties_t& properties,
+                                         std::string_view body, bool mandatory) {
   if (auto s = channelUsableLocked(channel); !s) return s;
   const int rc = amqp_basic_publish(state_.get(), channel, Bytes(exchange), Bytes(routingKey),
-                                    /*mandatory=*/0, /*immediate=*/0, &properties, Bytes(body));
+                                    mandatory ? 1 : 0, /*immediate=*/0, &properties, Bytes(body));
   if (rc != AMQP_STATUS_OK) {
     const common::Error why = statusError(rc);
     endLocked(why);

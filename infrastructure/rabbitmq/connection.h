@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <map>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -80,6 +82,33 @@ class Connection {
                          std::string_view routingKey, const amqp_basic_properties_t& properties,
                          std::string_view body);
 
+  // Puts `channel` in confirm mode (confirm.select, then its select-ok).
+  // Only one channel of a connection may be.
+  common::Status SelectConfirms(amqp_channel_t channel);
+
+  // Publishes like Publish with mandatory set, on the channel put in confirm
+  // mode, and returns the message's delivery tag for AwaitConfirm.
+  // `properties` should carry a message id: a message the broker returns is
+  // told apart by it. Fails at once, writing nothing, while the broker
+  // blocks publishing ("the broker blocked publishing: <reason>").
+  common::Result<std::uint64_t> PublishConfirmed(amqp_channel_t channel, std::string_view exchange,
+                                                 std::string_view routingKey,
+                                                 const amqp_basic_properties_t& properties,
+                                                 std::string_view body);
+
+  // Waits until the broker acks delivery tag `tag` (success), or nacks or
+  // returns it, the channel or the connection ends, the broker blocks
+  // publishing, or `deadline` passes; each fails with its reason. Many
+  // callers may wait at once, each for its own tag.
+  common::Status AwaitConfirm(std::uint64_t tag, Clock::time_point deadline);
+
+  // Whether `channel` can still carry a publish: NotOpen() once it or the
+  // connection is closed or lost.
+  common::Status Usable(amqp_channel_t channel);
+
+  // How many times the broker has blocked publishing on this connection.
+  long BlockedCount();
+
   // Sends channel.close (200, "") unless the channel is closed and waits for
   // channel.close-ok. The outcome is not reported.
   void CloseChannel(amqp_channel_t channel);
@@ -115,6 +144,15 @@ class Connection {
   common::Status channelUsableLocked(amqp_channel_t channel) const;
   void drainLocked();
   void dispatchLocked(const amqp_frame_t& frame);
+  common::Status publishLocked(amqp_channel_t channel, std::string_view exchange,
+                               std::string_view routingKey,
+                               const amqp_basic_properties_t& properties, std::string_view body,
+                               bool mandatory);
+  // Settles the unconfirmed message `tag` (with `multiple`, every one up to
+  // it) that is not settled yet with `outcome`.
+  void confirmLocked(std::uint64_t tag, bool multiple, const common::Status& outcome);
+  // Settles the unconfirmed message with `messageId` as failed for `why`.
+  void settleLocked(std::string_view messageId, const common::Error& why);
   void sendHeartbeatLocked();
   // Marks the connection closed (by either side) or lost, for `why`.
   void endLocked(const common::Error& why);
@@ -137,6 +175,22 @@ class Connection {
   std::deque<std::pair<amqp_channel_t, amqp_method_number_t>> replies_;
   Clock::time_point lastSend_;
   Clock::time_point lastReceive_;
+
+  // Confirm mode: the channel in it (0: none), the next delivery tag, and the
+  // messages published and not yet awaited, by tag.
+  struct Unconfirmed {
+    std::string messageId;
+    std::optional<common::Status> outcome;  // set by the broker's answer
+  };
+  amqp_channel_t confirmChannel_ = 0;
+  std::uint64_t nextTag_ = 1;
+  std::map<std::uint64_t, Unconfirmed> unconfirmed_;
+  // Set by basic.return: its content header, next on the channel, names
+  // the message returned for this reason.
+  std::optional<common::Error> returning_;
+  // The broker's reason while it blocks publishing.
+  std::optional<std::string> blocked_;
+  long blockedCount_ = 0;
 };
 
 }  // namespace rabbitmq

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 
@@ -21,6 +22,21 @@ class Publisher {
   // frames are written; nothing is awaited from the broker.
   virtual common::Status Publish(std::string_view routingKey, std::string_view exchange,
                                  std::string_view data) = 0;
+
+  // Sends `data` as Publish does, with mandatory set and `messageId` as the
+  // message id, and waits until the broker confirms it. Fails when the
+  // broker refuses or returns it, the connection is lost, the broker blocks
+  // publishing or no confirm comes in time; the message may have arrived
+  // all the same. Logs only the "Publishing to ..." line. Only a client
+  // with confirms supports it.
+  virtual common::Status PublishConfirmed(std::string_view routingKey, std::string_view exchange,
+                                          std::string_view data, std::string_view messageId);
+
+  // How many times the broker has blocked publishing so far.
+  virtual long BlockedCount() { return 0; }
+
+  // Whether PublishConfirmed works.
+  virtual bool Confirms() const { return false; }
 };
 
 // The Publisher of a run without a broker: sends nothing, logs nothing and
@@ -35,6 +51,17 @@ class NoBroker final : public Publisher {
 // Waits between two connection attempts. Production sleeps; tests shorten it.
 using Pause = std::function<void(std::chrono::milliseconds)>;
 
+// How the client connects and publishes.
+struct ClientOptions {
+  Pause pause;  // between two connection attempts; empty: sleep
+  // Confirm mode: the channel is put in it, PublishConfirmed works, and a
+  // lost connection or channel is opened again (with the attempts of the
+  // start) by the next PublishConfirmed.
+  bool confirms = false;
+  // How long PublishConfirmed waits for the broker's confirm.
+  std::chrono::milliseconds confirmTimeout = std::chrono::seconds(30);
+};
+
 // The broker connection and its one channel.
 class RabbitMQClient final : public Publisher {
  public:
@@ -44,6 +71,15 @@ class RabbitMQClient final : public Publisher {
 
   common::Status Publish(std::string_view routingKey, std::string_view exchange,
                          std::string_view data) override;
+
+  // When the connection or channel is gone, connects again first, as
+  // NewRabbitMQClient does; once that fails, every later call fails at once.
+  // Messages of the connection that was lost are not sent again here.
+  common::Status PublishConfirmed(std::string_view routingKey, std::string_view exchange,
+                                  std::string_view data, std::string_view messageId) override;
+
+  long BlockedCount() override;
+  bool Confirms() const override;
 
   // Closes the channel, then the connection, ignoring both results.
   void Close();
@@ -57,7 +93,13 @@ class RabbitMQClient final : public Publisher {
 // through `pause` after each failure, opens a channel and declares the pipeline's topology. Returns
 // a ready client or an error, never both; on error everything opened was closed.
 common::Result<std::unique_ptr<RabbitMQClient>> NewRabbitMQClient(const std::string& url,
-                                                                  Pause pause = {});
+                                                                  ClientOptions options);
+
+// The same with only the pause given: no confirms.
+inline common::Result<std::unique_ptr<RabbitMQClient>> NewRabbitMQClient(const std::string& url,
+                                                                         Pause pause = {}) {
+  return NewRabbitMQClient(url, ClientOptions{.pause = std::move(pause)});
+}
 
 }  // namespace rabbitmq
 

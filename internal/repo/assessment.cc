@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <set>
 #include <type_traits>
 
 #include "common/json_reader.h"
@@ -12,6 +11,7 @@
 #include "infrastructure/pg.h"
 #include "internal/repo/job.h"
 #include "internal/repo/scan.h"
+#include "internal/repo/table.h"
 
 namespace repo {
 
@@ -33,11 +33,18 @@ const std::string_view kCreateAssessmentsTable =
     "  prompt_tokens           bigint,\n"
     "  completion_tokens       bigint,\n"
     "  cost                    numeric,\n"
-    "  error                   text\n"
+    "  error                   text,\n"
+    "  request_sha256          text,\n"
+    "  reused_from             bigint,\n"
+    "  cached_tokens           bigint\n"
     ")";
 const std::string_view kCreateAssessmentsIndex =
     "CREATE INDEX IF NOT EXISTS job_assessments_latest\n"
     "  ON job_assessments (job_id, assessed_at DESC, id DESC)";
+const std::string_view kCreateRequestIndex =
+    "CREATE INDEX IF NOT EXISTS job_assessments_request\n"
+    "  ON job_assessments (request_sha256, assessed_at DESC)\n"
+    "  WHERE outcome = 'analyzed' AND reused_from IS NULL";
 
 namespace {
 
@@ -57,24 +64,26 @@ constexpr std::string_view kColumns[] = {"id",
                                          "prompt_tokens",
                                          "completion_tokens",
                                          "cost",
-                                         "error"};
+                                         "error",
+                                         "request_sha256",
+                                         "reused_from",
+                                         "cached_tokens"};
 
-// Serialises the creation of the table between runs that start together.
-// The one-key (bigint) form of the advisory lock never meets the two-key
-// form of the postings' claims.
-constexpr std::string_view kCreationLock = "SELECT pg_advisory_xact_lock(1718843248)";
+// The columns that later versions added, with their types: a table made
+// before gains them at start.
+constexpr std::pair<std::string_view, std::string_view> kAddedColumns[] = {
+    {"request_sha256", "text"}, {"reused_from", "bigint"}, {"cached_tokens", "bigint"}};
 
-constexpr std::string_view kTableExists = "SELECT to_regclass($1) IS NOT NULL";
-constexpr std::string_view kTableColumns =
-    "SELECT attname FROM pg_attribute"
-    " WHERE attrelid = to_regclass($1) AND attnum > 0 AND NOT attisdropped";
+const std::string_view kCreation[] = {kCreateAssessmentsTable, kCreateAssessmentsIndex};
+const OwnTable kTable{kAssessmentsTable, kCreation, kColumns, kAddedColumns};
 
 // The verdict's columns take NULL for an error and the error's column NULL
 // for a verdict; a usage figure given as empty text is NULL.
 constexpr std::string_view kInsertAssessment =
     "INSERT INTO job_assessments (job_id, assessed_at, model, outcome, recommendation,"
     " confidence_score, experience_match, summary, matching_skills, missing_skills,"
-    " improvement_suggestions, prompt_tokens, completion_tokens, cost, error)"
+    " improvement_suggestions, prompt_tokens, completion_tokens, cost, error, request_sha256,"
+    " reused_from, cached_tokens)"
     " SELECT $1::bigint, timestamptz 'epoch' + $2::bigint * interval '1 microsecond',"
     " $3::text, o.outcome,"
     " CASE WHEN o.verdict THEN $5::text END,"
@@ -86,7 +95,8 @@ constexpr std::string_view kInsertAssessment =
     " CASE WHEN o.verdict THEN $11::jsonb END,"
     " NULLIF($12::text, '')::bigint, NULLIF($13::text, '')::bigint,"
     " NULLIF($14::text, '')::numeric,"
-    " CASE WHEN NOT o.verdict THEN $15::text END"
+    " CASE WHEN NOT o.verdict THEN $15::text END,"
+    " NULLIF($16::text, ''), NULLIF($17::text, '')::bigint, NULLIF($18::text, '')::bigint"
     " FROM (SELECT $4::text AS outcome, $4::text = 'analyzed' AS verdict) AS o";
 
 // The latest row of each posting, filtered and ordered for the report. A
@@ -98,7 +108,8 @@ constexpr std::string_view kSelectLatest =
     "SELECT a.job_id, a.assessed_at, a.model, a.outcome, a.recommendation,"
     " a.confidence_score, a.experience_match, a.summary, a.matching_skills,"
     " a.missing_skills, a.improvement_suggestions, a.prompt_tokens,"
-    " a.completion_tokens, a.cost, a.error, j.title, j.company, j.location, j.job_link"
+    " a.completion_tokens, a.cost, a.error, j.title, j.company, j.location, j.job_link,"
+    " a.reused_from, a.cached_tokens, a.request_sha256"
     " FROM (SELECT DISTINCT ON (job_id) * FROM job_assessments"
     "       ORDER BY job_id, assessed_at DESC, id DESC) AS a"
     " LEFT JOIN jobs AS j ON j.id = a.job_id"
@@ -112,6 +123,16 @@ constexpr std::string_view kSelectLatest =
     " ORDER BY a.outcome = 'analyzed' DESC,"
     "          a.confidence_score BETWEEN 0 AND 100 DESC NULLS LAST,"
     "          a.confidence_score DESC NULLS LAST, a.assessed_at DESC, a.job_id";
+
+// The newest verdict of its own (not itself reused) for a request body's
+// digest $1, made at most $2 seconds ago.
+constexpr std::string_view kSelectReusable =
+    "SELECT id, job_id, assessed_at, recommendation, confidence_score, experience_match,"
+    " summary, matching_skills, missing_skills, improvement_suggestions"
+    " FROM job_assessments"
+    " WHERE request_sha256 = $1 AND outcome = 'analyzed' AND reused_from IS NULL"
+    "   AND assessed_at >= now() - $2::bigint * interval '1 second'"
+    " ORDER BY assessed_at DESC, id DESC LIMIT 1";
 
 // `text` as PostgreSQL can store it, and without the run's secrets (a
 // service may echo one in its error text): a NUL byte and each byte that is
@@ -194,6 +215,27 @@ common::Result<std::vector<std::string>> stringList(const PGresult* result, int 
   return items;
 }
 
+// The verdict in the seven columns from `first` on, in the order
+// recommendation, confidence_score, experience_match, summary and the three
+// lists.
+common::Result<domain::JobAnalysisResult> scanVerdict(const PGresult* r, int row, int first) {
+  domain::JobAnalysisResult v;
+  v.Recommendation = optionalText(r, row, first).value_or("");
+  auto score = optionalInt64(r, row, first + 1);
+  if (!score) return common::Fail(score.error());
+  v.ConfidenceScore = score->value_or(0);
+  v.ExperienceMatch = optionalText(r, row, first + 2).value_or("");
+  v.Summary = optionalText(r, row, first + 3).value_or("");
+  std::vector<std::string>* lists[] = {&v.MatchingSkills, &v.MissingSkills,
+                                       &v.ImprovementSuggestions};
+  for (int i = 0; i < 3; ++i) {
+    auto list = stringList(r, row, first + 4 + i);
+    if (!list) return common::Fail(list.error());
+    *lists[i] = std::move(*list);
+  }
+  return v;
+}
+
 // Converts one row of kSelectLatest.
 common::Result<ReportEntry> scanEntry(const PGresult* r, int row) {
   ReportEntry entry;
@@ -206,20 +248,9 @@ common::Result<ReportEntry> scanEntry(const PGresult* r, int row) {
   a.assessedAt = assessedAt->value_or(domain::Timestamp{});
   a.model = optionalText(r, row, 2).value_or("");
   if (optionalText(r, row, 3) == "analyzed") {
-    domain::JobAnalysisResult& v = a.verdict.emplace();
-    v.Recommendation = optionalText(r, row, 4).value_or("");
-    auto score = optionalInt64(r, row, 5);
-    if (!score) return common::Fail(score.error());
-    v.ConfidenceScore = score->value_or(0);
-    v.ExperienceMatch = optionalText(r, row, 6).value_or("");
-    v.Summary = optionalText(r, row, 7).value_or("");
-    std::vector<std::string>* lists[] = {&v.MatchingSkills, &v.MissingSkills,
-                                         &v.ImprovementSuggestions};
-    for (int i = 0; i < 3; ++i) {
-      auto list = stringList(r, row, 8 + i);
-      if (!list) return common::Fail(list.error());
-      *lists[i] = std::move(*list);
-    }
+    auto verdict = scanVerdict(r, row, 4);
+    if (!verdict) return common::Fail(verdict.error());
+    a.verdict = std::move(*verdict);
   } else {
     a.error = optionalText(r, row, 14).value_or("");
   }
@@ -229,11 +260,19 @@ common::Result<ReportEntry> scanEntry(const PGresult* r, int row) {
   if (!completion) return common::Fail(completion.error());
   auto cost = optionalDouble(r, row, 13);
   if (!cost) return common::Fail(cost.error());
+  auto reusedFrom = optionalInt64(r, row, 19);
+  if (!reusedFrom) return common::Fail(reusedFrom.error());
+  auto cached = optionalInt64(r, row, 20);
+  if (!cached) return common::Fail(cached.error());
   a.usage = {.reported = *prompt || *completion ? 1 : 0,
              .costed = *cost ? 1 : 0,
+             .cacheReported = *cached ? 1 : 0,
              .promptTokens = prompt->value_or(0),
              .completionTokens = completion->value_or(0),
-             .cost = cost->value_or(0)};
+             .cost = cost->value_or(0),
+             .cachedTokens = cached->value_or(0)};
+  a.reusedFrom = *reusedFrom;
+  a.requestSHA256 = optionalText(r, row, 21).value_or("");
   entry.title = optionalText(r, row, 15).value_or("");
   entry.company = optionalText(r, row, 16).value_or("");
   entry.location = optionalText(r, row, 17).value_or("");
@@ -243,51 +282,16 @@ common::Result<ReportEntry> scanEntry(const PGresult* r, int row) {
 
 }  // namespace
 
-common::Status AssessmentRepository::EnsureTable() {
-  const std::vector<std::string> table = {std::string(kAssessmentsTable)};
-  common::Status created = db_->InTransaction([&](infrastructure::Tx& tx) -> common::Status {
-    if (auto lock = tx.Exec(kCreationLock, {}); !lock) return common::Fail(lock.error());
-    auto exists = tx.Exec(kTableExists, table);
-    if (!exists) return common::Fail(exists.error());
-    if (std::string_view(PQgetvalue(exists->get(), 0, 0)) == "t") return {};
-    for (std::string_view statement : {kCreateAssessmentsTable, kCreateAssessmentsIndex}) {
-      if (auto r = tx.Exec(statement, {}); !r) return common::Fail(r.error());
-    }
-    return {};
-  });
-  if (!created) return created;
-  return CheckTable();
+common::Status AssessmentRepository::EnsureTable(bool forReuse) {
+  const std::string_view reuseIndex[] = {kCreateRequestIndex};
+  return EnsureOwnTable(*db_, kTable,
+                        forReuse ? std::span<const std::string_view>(reuseIndex)
+                                 : std::span<const std::string_view>());
 }
 
-common::Status AssessmentRepository::CheckTable() {
-  const std::vector<std::string> table = {std::string(kAssessmentsTable)};
-  auto exists = db_->Exec(kTableExists, table);
-  if (!exists) return common::Fail(exists.error());
-  if (std::string_view(PQgetvalue(exists->get(), 0, 0)) != "t") {
-    return common::Fail(common::ErrorCode::kNotFound,
-                        "table " + std::string(kAssessmentsTable) + " does not exist");
-  }
-  auto columns = db_->Exec(kTableColumns, table);
-  if (!columns) return common::Fail(columns.error());
-  std::set<std::string_view> present;
-  for (int i = 0; i < PQntuples(columns->get()); ++i) {
-    present.insert(PQgetvalue(columns->get(), i, 0));
-  }
-  std::vector<std::string_view> missing;
-  for (std::string_view column : kColumns) {
-    if (!present.contains(column)) missing.push_back(column);
-  }
-  if (missing.empty()) return {};
-  std::string names;
-  for (std::string_view column : missing) {
-    names.append(names.empty() ? "" : ", ").append(column);
-  }
-  return common::Fail("table " + std::string(kAssessmentsTable) + " has no column" +
-                      (missing.size() > 1 ? "s " : " ") + names);
-}
+common::Status AssessmentRepository::CheckTable() { return CheckOwnTable(*db_, kTable); }
 
-common::Status AssessmentRepository::StoreWithStatus(const Assessment& a,
-                                                     domain::JobStatus status) {
+common::Status StoreAssessmentIn(infrastructure::Tx& tx, const Assessment& a) {
   const domain::JobAnalysisResult empty;
   const domain::JobAnalysisResult& v = a.verdict ? *a.verdict : empty;
   const std::vector<std::string> params = {
@@ -306,11 +310,41 @@ common::Status AssessmentRepository::StoreWithStatus(const Assessment& a,
       optionalNumber(a.usage.ReportedCompletionTokens()),
       optionalNumber(a.usage.ReportedCost()),
       storable(a.error),
+      a.requestSHA256,
+      optionalNumber(a.reusedFrom),
+      optionalNumber(a.usage.ReportedCachedTokens()),
   };
+  if (auto r = tx.Exec(kInsertAssessment, params); !r) return common::Fail(r.error());
+  return {};
+}
+
+common::Status AssessmentRepository::StoreWithStatus(const Assessment& a,
+                                                     domain::JobStatus status) {
   return db_->InTransaction([&](infrastructure::Tx& tx) -> common::Status {
-    if (auto r = tx.Exec(kInsertAssessment, params); !r) return common::Fail(r.error());
+    if (auto s = StoreAssessmentIn(tx, a); !s) return s;
     return UpdateJobStatusIn(tx, a.jobID, status);
   });
+}
+
+common::Result<std::optional<ReusableVerdict>> AssessmentRepository::FindReusable(
+    std::string_view requestSHA256, std::int64_t withinSeconds) {
+  auto result =
+      db_->Exec(kSelectReusable, {std::string(requestSHA256), std::to_string(withinSeconds)});
+  if (!result) return common::Fail(result.error());
+  const PGresult* r = result->get();
+  if (PQntuples(r) == 0) return std::nullopt;
+  auto id = ScanInt64(r, 0, 0);
+  if (!id) return common::Fail(id.error());
+  auto jobID = ScanInt64(r, 0, 1);
+  if (!jobID) return common::Fail(jobID.error());
+  auto assessedAt = ScanTime(r, 0, 2);
+  if (!assessedAt) return common::Fail(assessedAt.error());
+  auto verdict = scanVerdict(r, 0, 3);
+  if (!verdict) return common::Fail(verdict.error());
+  return ReusableVerdict{.rowID = *id,
+                         .jobID = *jobID,
+                         .assessedAt = assessedAt->value_or(domain::Timestamp{}),
+                         .verdict = std::move(*verdict)};
 }
 
 common::Result<std::vector<ReportEntry>> AssessmentRepository::LatestAssessments(

@@ -25,6 +25,9 @@ namespace repo {
 inline constexpr std::string_view kAssessmentsTable = "job_assessments";
 extern const std::string_view kCreateAssessmentsTable;
 extern const std::string_view kCreateAssessmentsIndex;
+// The index that finds a stored verdict by its request's digest; made at
+// start when verdicts are reused.
+extern const std::string_view kCreateRequestIndex;
 
 // One assessment of one posting, as a row of job_assessments stores it.
 struct Assessment {
@@ -39,6 +42,11 @@ struct Assessment {
   // NULL where no reply gave them (a row read back has `requests` and
   // `totalTokens` 0, and `reported`, `costed` 1 for a figure present).
   domain::Usage usage{};
+  // The SHA-256 (hex) of the request body sent, or that would have been
+  // sent when the verdict was reused; empty (NULL) when no request was built.
+  std::string requestSHA256{};
+  // The row whose verdict this one reused instead of sending the request.
+  std::optional<std::int64_t> reusedFrom{};
 
   // "analyzed" or "error", as the outcome column holds it.
   std::string_view Outcome() const { return verdict ? "analyzed" : "error"; }
@@ -51,6 +59,21 @@ struct Assessment {
 
   bool operator==(const Assessment&) const = default;
 };
+
+// A stored verdict that may stand in for an identical request.
+struct ReusableVerdict {
+  std::int64_t rowID = 0;  // its row's id
+  std::int64_t jobID = 0;  // the posting it was made for
+  domain::Timestamp assessedAt{};
+  domain::JobAnalysisResult verdict{};
+
+  bool operator==(const ReusableVerdict&) const = default;
+};
+
+// Stores `assessment` inside the open transaction `tx`, as
+// AssessmentRepository::StoreWithStatus does. Errors: the database's own,
+// unwrapped.
+common::Status StoreAssessmentIn(infrastructure::Tx& tx, const Assessment& assessment);
 
 // The latest assessment of one posting with what the report shows of the
 // posting; the posting's fields are empty when its row is gone or NULL.
@@ -80,10 +103,12 @@ class AssessmentRepository {
  public:
   explicit AssessmentRepository(std::shared_ptr<infrastructure::DB> db) : db_(std::move(db)) {}
 
-  // Creates the table and its index when the table is missing, then checks
-  // it as CheckTable does. Concurrent starts on one database serialise on an
-  // advisory lock, so that only one creates it.
-  common::Status EnsureTable();
+  // Creates the table and its index when the table is missing, or adds the
+  // columns that a table made by an earlier version lacks; with `forReuse`
+  // also the index of request digests. Then checks it as CheckTable does.
+  // Concurrent starts on one database serialise on an advisory lock, so that
+  // only one creates or alters it.
+  common::Status EnsureTable(bool forReuse = false);
 
   // Checks that the table exists with every column this program uses.
   // Errors: "table job_assessments does not exist", "table job_assessments
@@ -95,6 +120,13 @@ class AssessmentRepository {
   // hold (a NUL byte, bytes that are not UTF-8) is stored as U+FFFD. Errors:
   // the database's own, unwrapped.
   common::Status StoreWithStatus(const Assessment& assessment, domain::JobStatus status);
+
+  // The newest verdict stored for a request whose body has the digest
+  // `requestSHA256`, made at most `withinSeconds` ago, or none. Errors and
+  // verdicts that were themselves reused are never returned, so a verdict
+  // is never older than the window says. Errors: the database's own.
+  common::Result<std::optional<ReusableVerdict>> FindReusable(std::string_view requestSHA256,
+                                                              std::int64_t withinSeconds);
 
   // The latest assessment of each posting that `filter` lets through, best
   // first: by score from highest (errors last), then the newest, then by

@@ -52,6 +52,60 @@ TEST_F(AssessmentRepositoryTest, CreatesTheTableAsTheSchemaFileHasIt) {
   EXPECT_EQ(Column("SELECT count(*) FROM job_assessments"), (Texts{"1"}));
 }
 
+// A table made before the request digests, reuse and cached tokens gains
+// their columns at start and keeps its rows; the index of digests comes
+// with reuse.
+TEST_F(AssessmentRepositoryTest, AnOlderTableGainsTheNewColumns) {
+  Sql("ALTER TABLE job_assessments DROP COLUMN request_sha256, DROP COLUMN reused_from,"
+      " DROP COLUMN cached_tokens;"
+      "INSERT INTO job_assessments (job_id, assessed_at, model, outcome)"
+      " VALUES (1, now(), 'm', 'error')");
+  auto checked = Repo().CheckTable();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(),
+            "table job_assessments has no columns request_sha256, reused_from, cached_tokens");
+
+  ASSERT_TRUE(Repo().EnsureTable(/*forReuse=*/true));
+  EXPECT_EQ(Column("SELECT count(*) || ' ' || count(request_sha256) FROM job_assessments"),
+            (Texts{"1 0"}));
+  EXPECT_EQ(Column("SELECT indexname FROM pg_indexes WHERE tablename = 'job_assessments'"
+                   " ORDER BY indexname"),
+            (Texts{"job_assessments_latest", "job_assessments_pkey", "job_assessments_request"}));
+}
+
+// The newest verdict of its own for the digest within the window; never
+// an error, a reused row, another digest or an older one.
+TEST_F(AssessmentRepositoryTest, FindsTheNewestReusableVerdict) {
+  Sql("INSERT INTO job_assessments (job_id, assessed_at, model, outcome, recommendation,"
+      " confidence_score, summary, matching_skills, request_sha256, reused_from) VALUES"
+      " (1, timestamptz '2000-01-01', 'm', 'analyzed', 'apply', 60, 'old', '[\"C++\"]', 'aa', "
+      "NULL),"
+      " (2, timestamptz '2026-12-01 10:11:12.5+00', 'm', 'analyzed', 'apply', 70, 'new',"
+      "  '[\"Go\"]', 'aa', NULL),"
+      " (3, now() - interval '1 hour', 'm', 'analyzed', 'apply', 80, 'reused', '[]', 'aa', 2),"
+      " (4, now() - interval '1 hour', 'm', 'error', NULL, NULL, NULL, NULL, 'aa', NULL),"
+      " (5, now() - interval '1 hour', 'm', 'analyzed', 'apply', 90, 'other', '[]', 'bb', NULL)");
+  const std::int64_t day = 86400;
+  const std::string newest = *Column("SELECT id FROM job_assessments WHERE job_id = 2")[0];
+
+  auto found = Repo().FindReusable("aa", 36500 * day);
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->rowID, std::stoll(newest));
+  EXPECT_EQ((*found)->jobID, 2);
+  EXPECT_EQ((*found)->assessedAt, At(2026, 12, 1, 10, 11, 12, 500000));
+  EXPECT_EQ((*found)->verdict, (domain::JobAnalysisResult{.Recommendation = "apply",
+                                                          .ConfidenceScore = 70,
+                                                          .MatchingSkills = {"Go"},
+                                                          .Summary = "new"}));
+  for (const auto& [sha, within] :
+       std::vector<std::pair<std::string, std::int64_t>>{{"aa", 5 * day}, {"cc", 36500 * day}}) {
+    auto none = Repo().FindReusable(sha, within);
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_FALSE(none->has_value()) << sha;
+  }
+}
+
 TEST_F(AssessmentRepositoryTest, ATableWithoutAColumnIsRefusedNamingIt) {
   Sql("ALTER TABLE job_assessments DROP COLUMN cost");
   auto s = Repo().EnsureTable();

@@ -91,9 +91,33 @@ common::Result<std::unique_ptr<Lease>> LedgerRepository::Claim(std::int64_t jobI
   return lease;
 }
 
-common::Status LedgerRepository::Record(const Assessment& assessment) {
-  if (options_.storeVerdicts) return assessments_.StoreWithStatus(assessment, assessment.Status());
-  return jobs_.UpdateJobStatus(assessment.jobID, assessment.Status());
+common::Result<std::optional<Announcement>> LedgerRepository::Record(const Assessment& assessment) {
+  if (!options_.announcement || !assessment.verdict) {
+    common::Status s = options_.storeVerdicts
+                           ? assessments_.StoreWithStatus(assessment, assessment.Status())
+                           : jobs_.UpdateJobStatus(assessment.jobID, assessment.Status());
+    if (!s) return common::Fail(s.error());
+    return std::nullopt;
+  }
+  std::optional<Announcement> queued;
+  common::Status s = db_->InTransaction([&](infrastructure::Tx& tx) -> common::Status {
+    if (options_.storeVerdicts) {
+      if (auto stored = StoreAssessmentIn(tx, assessment); !stored) return stored;
+    }
+    if (auto u = UpdateJobStatusIn(tx, assessment.jobID, assessment.Status()); !u) return u;
+    auto a = QueueAnnouncementIn(tx, assessment.jobID, options_.announcement(assessment.jobID));
+    if (!a) return common::Fail(a.error());
+    queued = std::move(*a);
+    return {};
+  });
+  if (!s) return common::Fail(s.error());
+  return queued;
+}
+
+common::Result<std::optional<ReusableVerdict>> LedgerRepository::FindReusable(
+    std::string_view requestSHA256, std::int64_t withinSeconds) {
+  if (!options_.storeVerdicts) return std::nullopt;
+  return assessments_.FindReusable(requestSHA256, withinSeconds);
 }
 
 }  // namespace repo

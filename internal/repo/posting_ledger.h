@@ -7,9 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "infrastructure/db.h"
+#include "internal/repo/announcement.h"
 #include "internal/repo/assessment.h"
 #include "internal/repo/job.h"
 
@@ -54,9 +58,18 @@ class PostingLedger {
 
   // Writes what the run keeps of `assessment`: its posting's status
   // (Assessment::Status) alone, or, when the ledger stores assessments, the
-  // assessment's row and the status in one transaction. Errors: the
+  // assessment's row and the status in one transaction. When the ledger
+  // queues announcements and the posting was assessed, the posting's
+  // announcement joins that transaction and is returned. Errors: the
   // database's own, unwrapped; nothing is written then.
-  virtual common::Status Record(const Assessment& assessment) = 0;
+  virtual common::Result<std::optional<Announcement>> Record(const Assessment& assessment) = 0;
+
+  // A recorded verdict that may stand in for a request whose body has the
+  // digest `requestSHA256` (see AssessmentRepository::FindReusable), made at
+  // most `withinSeconds` ago; none when the ledger stores no assessments.
+  // Errors: the database's own, unwrapped.
+  virtual common::Result<std::optional<ReusableVerdict>> FindReusable(
+      std::string_view requestSHA256, std::int64_t withinSeconds) = 0;
 };
 
 // How the ledger over the database works.
@@ -67,6 +80,10 @@ struct LedgerOptions {
   // Runs after a claim's lock was taken, before the claim is handed out;
   // tests break the connection there.
   std::function<void()> afterLock{};
+  // When set, each assessed posting's announcement, with the body this
+  // gives for its id, is queued in job_announcements with its status
+  // (FITSWEEP_RELIABLE_ANNOUNCE); the caller has prepared the table.
+  std::function<std::string(std::int64_t jobID)> announcement{};
 };
 
 // The PostingLedger over the shared database handle, which it doesn't own.
@@ -83,7 +100,9 @@ class LedgerRepository final : public PostingLedger {
   LedgerRepository(std::shared_ptr<infrastructure::DB> db, LedgerOptions options = {});
 
   common::Result<std::unique_ptr<Lease>> Claim(std::int64_t jobID) override;
-  common::Status Record(const Assessment& assessment) override;
+  common::Result<std::optional<Announcement>> Record(const Assessment& assessment) override;
+  common::Result<std::optional<ReusableVerdict>> FindReusable(std::string_view requestSHA256,
+                                                              std::int64_t withinSeconds) override;
 
  private:
   std::shared_ptr<infrastructure::DB> db_;

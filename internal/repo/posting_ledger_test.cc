@@ -192,5 +192,36 @@ TEST_F(PostingLedgerTest, RecordWritesTheStatusAloneOrWithTheAssessment) {
             (Texts{"1 analyzed", "2 error"}));
 }
 
+// With announcements queued, an assessed posting's row joins its status
+// (and its assessment) in one transaction; a failed posting queues none, and
+// a refused status write keeps none.
+TEST_F(PostingLedgerTest, RecordQueuesTheAnnouncementWithTheStatus) {
+  Insert(
+      "(1, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0), (2, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0),"
+      " (3, 'locked', 'c', 'cl', 'l', 'jl', NULL, 0, 0)");
+  LedgerRepository ledger(db_, {.storeVerdicts = true, .announcement = [](std::int64_t id) {
+                                  return "{\"jobID\":" + std::to_string(id) + "}";
+                                }});
+  auto queued = ledger.Record({.jobID = 1, .model = "m", .verdict = domain::JobAnalysisResult{}});
+  ASSERT_TRUE(queued) << queued.error().message();
+  ASSERT_TRUE(queued->has_value());
+  EXPECT_EQ((*queued)->jobID, 1);
+  EXPECT_EQ((*queued)->body, "{\"jobID\":1}");
+  auto failed = ledger.Record({.jobID = 2, .model = "m", .error = "boom"});
+  ASSERT_TRUE(failed) << failed.error().message();
+  EXPECT_FALSE(failed->has_value());
+
+  Sql("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS"
+      " $$BEGIN RAISE EXCEPTION 'locked'; END$$;"
+      "CREATE TRIGGER refuse BEFORE UPDATE ON jobs FOR EACH ROW"
+      " WHEN (OLD.title = 'locked') EXECUTE FUNCTION refuse()");
+  EXPECT_FALSE(ledger.Record({.jobID = 3, .model = "m", .verdict = domain::JobAnalysisResult{}}));
+
+  EXPECT_EQ(Column("SELECT status FROM jobs ORDER BY id"), (Texts{"1", "2", "0"}));
+  EXPECT_EQ(Column("SELECT job_id || ' ' || message_id || ' ' || body FROM job_announcements"),
+            (Texts{"1 " + (*queued)->messageId + " {\"jobID\":1}"}));
+  EXPECT_EQ(Column("SELECT job_id FROM job_assessments ORDER BY id"), (Texts{"1", "2"}));
+}
+
 }  // namespace
 }  // namespace repo

@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kHeader =
     "job_id,title,company,location,job_link,assessed_at,model,outcome,recommendation,"
     "confidence_score,experience_match,summary,matching_skills,missing_skills,"
-    "improvement_suggestions,prompt_tokens,completion_tokens,cost,error\r\n";
+    "improvement_suggestions,prompt_tokens,completion_tokens,cost,error,reused_from\r\n";
 
 // A text cell that a spreadsheet would take for a formula (beginning with
 // =, +, -, @, a tab or a carriage return) gets a single quote before it.
@@ -78,7 +78,8 @@ std::string RenderCSV(const std::vector<repo::ReportEntry>& entries) {
     appendField(out, optionalNumber(a.usage.ReportedPromptTokens()));
     appendField(out, optionalNumber(a.usage.ReportedCompletionTokens()));
     appendField(out, optionalNumber(a.usage.ReportedCost()));
-    appendField(out, guarded(v ? InvalidScoreNote(*v) : a.error), /*last=*/true);
+    appendField(out, guarded(v ? InvalidScoreNote(*v) : a.error));
+    appendField(out, optionalNumber(a.reusedFrom), /*last=*/true);
   }
   return out;
 }

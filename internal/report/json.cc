@@ -70,6 +70,7 @@ std::string entryObject(const repo::ReportEntry& e) {
   } else {
     w.String(InvalidScoreNote(*a.verdict));
   }
+  optional("reused_from", a.reusedFrom);
   w.EndObject();
   return w.Take();
 }

@@ -50,7 +50,8 @@ std::vector<repo::ReportEntry> Entries() {
                               .MissingSkills = {"Go"},
                               .ExperienceMatch = "poor",
                               .Summary = "Weak match",
-                          }},
+                          },
+                      .reusedFrom = 41},
        .title = "日本語のエンジニア",
        .company = "Acme",
        .location = "Tokyo",
@@ -85,18 +86,19 @@ int Columns(std::string_view line) {
 }
 
 TEST(RenderCSVTest, QuotesOnlyWhatNeedsItAndEndsRecordsWithCRLF) {
-  EXPECT_EQ(RenderCSV(Entries()),
-            "job_id,title,company,location,job_link,assessed_at,model,outcome,recommendation,"
-            "confidence_score,experience_match,summary,matching_skills,missing_skills,"
-            "improvement_suggestions,prompt_tokens,completion_tokens,cost,error\r\n"
-            "1,\"Senior C++ \"\"Core\"\", Engineer\",Grüße GmbH,\"Zürich\nRemote\","
-            "https://jobs.example/1?a=1&b=2,2025-10-11T08:56:45Z,test/model,analyzed,apply,92,"
-            "excellent,\"<script>alert(\"\"x\"\")</script> & \x1b[31mmore\",C++; Post<gre>SQL,,"
-            "Learn Rust,700,120,0.00123,\r\n"
-            "2,日本語のエンジニア,Acme,Tokyo,javascript:alert(1),2025-10-10T07:00:00Z,test/model,"
-            "analyzed,do_not_apply,30,poor,Weak match,,Go,,,,,\r\n"
-            "3,Broken,Initech,Remote,https://jobs.example/3,2025-10-09T06:00:00Z,test/model,"
-            "error,,,,,,,,,,,failed to parse JSON response: invalid character '`' at offset 0\r\n");
+  EXPECT_EQ(
+      RenderCSV(Entries()),
+      "job_id,title,company,location,job_link,assessed_at,model,outcome,recommendation,"
+      "confidence_score,experience_match,summary,matching_skills,missing_skills,"
+      "improvement_suggestions,prompt_tokens,completion_tokens,cost,error,reused_from\r\n"
+      "1,\"Senior C++ \"\"Core\"\", Engineer\",Grüße GmbH,\"Zürich\nRemote\","
+      "https://jobs.example/1?a=1&b=2,2025-10-11T08:56:45Z,test/model,analyzed,apply,92,"
+      "excellent,\"<script>alert(\"\"x\"\")</script> & \x1b[31mmore\",C++; Post<gre>SQL,,"
+      "Learn Rust,700,120,0.00123,,\r\n"
+      "2,日本語のエンジニア,Acme,Tokyo,javascript:alert(1),2025-10-10T07:00:00Z,test/model,"
+      "analyzed,do_not_apply,30,poor,Weak match,,Go,,,,,,41\r\n"
+      "3,Broken,Initech,Remote,https://jobs.example/3,2025-10-09T06:00:00Z,test/model,"
+      "error,,,,,,,,,,,failed to parse JSON response: invalid character '`' at offset 0,\r\n");
   EXPECT_EQ(RenderCSV({}), RenderCSV(Entries()).substr(0, RenderCSV(Entries()).find('\n') + 1));
 }
 
@@ -171,7 +173,8 @@ TEST(RenderJSONTest, OneArrayWithEveryStoredField) {
       "summary": "<script>alert(\"x\")</script> & \u001b[31mmore",
       "matching_skills": ["C++", "Post<gre>SQL"], "missing_skills": [],
       "improvement_suggestions": ["Learn Rust"], "prompt_tokens": 700,
-      "completion_tokens": 120, "cost": 0.00123, "error": null})"));
+      "completion_tokens": 120, "cost": 0.00123, "error": null, "reused_from": null})"));
+  EXPECT_EQ(doc[1]["reused_from"], 41);
   EXPECT_EQ(doc[2], nlohmann::json::parse(R"({
       "job_id": 3, "title": "Broken", "company": "Initech", "location": "Remote",
       "job_link": "https://jobs.example/3", "assessed_at": "2025-10-09T06:00:00Z",
@@ -179,7 +182,8 @@ TEST(RenderJSONTest, OneArrayWithEveryStoredField) {
       "confidence_score": null, "experience_match": null, "summary": null,
       "matching_skills": null, "missing_skills": null, "improvement_suggestions": null,
       "prompt_tokens": null, "completion_tokens": null, "cost": null,
-      "error": "failed to parse JSON response: invalid character '`' at offset 0"})"));
+      "error": "failed to parse JSON response: invalid character '`' at offset 0",
+      "reused_from": null})"));
   EXPECT_EQ(nlohmann::json::parse(RenderJSON({})), nlohmann::json::array());
 }
 

@@ -26,22 +26,6 @@ std::string serviceURL(std::string_view baseURL, std::string_view path) {
   return std::string(baseURL) + std::string(path);
 }
 
-// {"messages":[{"role":..,"content":..},..],"model":..}: only what the
-// service needs, so its own defaults apply to every other option; and the
-// response format when the caller asks for one.
-std::string marshalRequest(const std::string& model, const std::vector<ChatMessage>& messages,
-                           std::string_view responseFormat) {
-  json::Writer w;
-  w.BeginObject().Key("messages").BeginArray();
-  for (const ChatMessage& m : messages) {
-    w.BeginObject().Key("role").String(m.Role).Key("content").String(m.Content).EndObject();
-  }
-  w.EndArray().Key("model").String(model);
-  if (!responseFormat.empty()) w.Key("response_format").Raw(responseFormat);
-  w.EndObject();
-  return w.Take();
-}
-
 // The service's error object; only the message is used.
 struct ErrorObject {
   std::int64_t code = 0;
@@ -98,6 +82,16 @@ Status decodeChoice(const Value& v, ChatChoice* c) {
   return json::DecodeObject(v, "ChatChoice", fields);
 }
 
+// The member `key` of an object read as a map: the key must match exactly
+// and the last of repeated keys counts. Null when there is none.
+const Value* mapMember(const Value& object, std::string_view key) {
+  const Value* found = nullptr;
+  for (const auto& [name, member] : object.members) {
+    if (name == key) found = &member;
+  }
+  return found;
+}
+
 // A cost is taken when it is a number; anything else leaves it unknown
 // rather than failing a reply that is otherwise sound.
 Status decodeCost(const Value& v, domain::Usage* u) {
@@ -110,8 +104,24 @@ Status decodeCost(const Value& v, domain::Usage* u) {
   return {};
 }
 
+// Only `cached_tokens` is taken, when it is a whole number; the details
+// differ between services, so nothing else in them fails a reply.
+Status decodePromptDetails(const Value& v, domain::Usage* u) {
+  if (v.kind != Value::Kind::kObject) return {};
+  const Value* cached = mapMember(v, "cached_tokens");
+  if (cached == nullptr || cached->kind != Value::Kind::kNumber) return {};
+  const char* end = cached->text.data() + cached->text.size();
+  std::int64_t tokens = 0;
+  const auto [stop, ec] = std::from_chars(cached->text.data(), end, tokens);
+  if (ec != std::errc() || stop != end) return {};
+  u->cachedTokens = tokens;
+  u->cacheReported = 1;
+  return {};
+}
+
 Status decodeUsage(const Value& v, domain::Usage* u) {
   const Field fields[] = {
+      {"prompt_tokens_details", [u](const Value& m) { return decodePromptDetails(m, u); }},
       Int64Field("prompt_tokens", &u->promptTokens),
       Int64Field("completion_tokens", &u->completionTokens),
       Int64Field("total_tokens", &u->totalTokens),
@@ -136,16 +146,6 @@ Status decodeChatReply(const Value& v, ChatReply* r) {
       TextField("object", &r->Object),
   };
   return json::DecodeObject(v, "ChatReply", fields);
-}
-
-// The member `key` of an object read as a map: the key must match exactly
-// and the last of repeated keys counts. Null when there is none.
-const Value* mapMember(const Value& object, std::string_view key) {
-  const Value* found = nullptr;
-  for (const auto& [name, member] : object.members) {
-    if (name == key) found = &member;
-  }
-  return found;
 }
 
 // Whether the body, read as a map, holds a non-null "error".
@@ -224,11 +224,31 @@ common::ErrorCode ReplyStatusCode(long status) {
   }
 }
 
+// Only what the service needs, so its own defaults apply to every other
+// option.
+std::string ChatRequestBody(const std::string& model, const std::vector<ChatMessage>& messages,
+                            std::string_view responseFormat) {
+  json::Writer w;
+  w.BeginObject().Key("messages").BeginArray();
+  for (const ChatMessage& m : messages) {
+    w.BeginObject().Key("role").String(m.Role).Key("content").String(m.Content).EndObject();
+  }
+  w.EndArray().Key("model").String(model);
+  if (!responseFormat.empty()) w.Key("response_format").Raw(responseFormat);
+  w.EndObject();
+  return w.Take();
+}
+
 common::Result<ChatReply> CompleteChat(const ChatClient& client, const std::string& model,
                                        const std::vector<ChatMessage>& messages,
                                        std::string* retryAfter) {
-  auto reply = PostJSON(serviceURL(client.BaseURL, "/chat/completions"), client.APIKey,
-                        marshalRequest(model, messages, client.responseFormat), client.Timeout);
+  return SendChat(client, ChatRequestBody(model, messages, client.responseFormat), retryAfter);
+}
+
+common::Result<ChatReply> SendChat(const ChatClient& client, const std::string& body,
+                                   std::string* retryAfter) {
+  auto reply = PostJSON(serviceURL(client.BaseURL, "/chat/completions"), client.APIKey, body,
+                        client.Timeout);
   if (retryAfter != nullptr) retryAfter->clear();
   if (!reply) return common::Fail(reply.error());
   if (retryAfter != nullptr) *retryAfter = reply->retryAfter;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -80,6 +81,18 @@ struct ChatReply {
 // unavailable; 200 (a reply that could not be used) malformed; 404 not
 // found; other 4xx invalid; anything else unknown.
 common::ErrorCode ReplyStatusCode(long status);
+
+// The body of a request for `model` and `messages`:
+// {"messages":[{"role":..,"content":..},..],"model":..}, then
+// "response_format" with `responseFormat` when it is not empty. The same
+// arguments give the same bytes.
+std::string ChatRequestBody(const std::string& model, const std::vector<ChatMessage>& messages,
+                            std::string_view responseFormat);
+
+// Performs one exchange with `body` (see ChatRequestBody) sent as it is; the
+// rest as CompleteChat.
+common::Result<ChatReply> SendChat(const ChatClient& client, const std::string& body,
+                                   std::string* retryAfter = nullptr);
 
 // Performs one exchange: POSTs `model` and `messages` to
 // "<BaseURL without trailing '/'>/chat/completions" with the client's API key

@@ -253,6 +253,33 @@ TEST(CompleteChatTest, DecodesEveryReplyField) {
   EXPECT_EQ(choice.Message.ToolCalls[0].Function.Arguments, "{}");
 }
 
+// Cached prompt tokens are taken when the details give a whole number;
+// details of another form fail nothing.
+TEST(CompleteChatTest, ReadsCachedPromptTokens) {
+  const struct {
+    std::string details;
+    bool reported;
+    std::int64_t cached;
+  } cases[] = {
+      {R"("prompt_tokens_details":{"cached_tokens":512,"audio_tokens":0})", true, 512},
+      {R"("prompt_tokens_details":{"cached_tokens":0})", true, 0},
+      {R"("prompt_tokens_details":{"cached_tokens":1.5})", false, 0},
+      {R"("prompt_tokens_details":{"cached_tokens":"512"})", false, 0},
+      {R"("prompt_tokens_details":null)", false, 0},
+      {R"("prompt_tokens_details":[1])", false, 0},
+      {R"("prompt_tokens":3)", false, 0},
+  };
+  ChatServer server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.details);
+    server.Reply(200, R"({"choices":[],"usage":{)" + c.details + "}}");
+    auto reply = CompleteChat(clientFor(server), "m", oneMessage("hi"));
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->Usage.cacheReported, c.reported ? 1 : 0);
+    EXPECT_EQ(reply->Usage.cachedTokens, c.cached);
+  }
+}
+
 // The time limit covers the whole exchange; where it runs out decides the
 // error.
 TEST(CompleteChatTest, TimeLimitBeforeHeadersFailsTheSend) {

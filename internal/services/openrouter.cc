@@ -27,12 +27,8 @@ common::Result<JobAnalysisResult> OpenRouterService::AnalyzeJobDescription(
   AssessmentReport unused;
   if (report == nullptr) report = &unused;
   *report = {};
-  const ChatClient client{baseURL_, apiKey_, options_.timeout,
-                          ResponseFormatJSON(options_.responseFormat)};
-  const std::vector<ChatMessage> messages = {
-      {.Role = "system", .Content = std::string(kSystemMessage)},
-      {.Role = "user", .Content = BuildUserPrompt(cv, jobDesc.Description, jobDesc.Criteria)},
-  };
+  const ChatClient client{baseURL_, apiKey_, options_.timeout};
+  const std::string body = RequestBody(cv, jobDesc);
 
   // A request held back once the account was refused fails with that
   // refusal, whose kind it keeps.
@@ -44,7 +40,7 @@ common::Result<JobAnalysisResult> OpenRouterService::AnalyzeJobDescription(
     if (options_.pacer) options_.pacer->Acquire();
     if (auto why = refused()) return common::Fail(*why);
     std::string retryAfterHeader;
-    auto reply = CompleteChat(client, model_, messages, &retryAfterHeader);
+    auto reply = SendChat(client, body, &retryAfterHeader);
     AddRequest(&report->usage, reply ? &*reply : nullptr);
 
     common::Result<JobAnalysisResult> verdict;
@@ -77,6 +73,15 @@ common::Result<JobAnalysisResult> OpenRouterService::AnalyzeJobDescription(
     ++report->retries;
     options_.waits.pause(wait);
   }
+}
+
+std::string OpenRouterService::RequestBody(const std::string& cv,
+                                           const domain::JobDescription& jobDesc) const {
+  const std::vector<ChatMessage> messages = {
+      {.Role = "system", .Content = std::string(kSystemMessage)},
+      {.Role = "user", .Content = BuildUserPrompt(cv, jobDesc.Description, jobDesc.Criteria)},
+  };
+  return ChatRequestBody(model_, messages, ResponseFormatJSON(options_.responseFormat));
 }
 
 }  // namespace services

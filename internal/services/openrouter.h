@@ -34,6 +34,15 @@ class FitAssessment {
   virtual common::Result<JobAnalysisResult> AnalyzeJobDescription(
       const std::string& cv, const domain::JobDescription& jobDesc,
       AssessmentReport* report = nullptr) const = 0;
+
+  // The bytes of the request that AnalyzeJobDescription sends for `cv` and
+  // `jobDesc`, every time the same: what names an identical request. Empty
+  // (the default) when there is no such request to name; nothing is then
+  // reused for it.
+  virtual std::string RequestBody(const std::string& /*cv*/,
+                                  const domain::JobDescription& /*jobDesc*/) const {
+    return {};
+  }
 };
 
 // The whole exchange (connect, send, wait, read the body) must end within
@@ -86,6 +95,11 @@ class OpenRouterService final : public FitAssessment {
   common::Result<JobAnalysisResult> AnalyzeJobDescription(
       const std::string& cv, const domain::JobDescription& jobDesc,
       AssessmentReport* report = nullptr) const override;
+
+  // The model, both messages (the CV, the description and the criteria in
+  // the prompt) and the response format, as ChatRequestBody writes them.
+  std::string RequestBody(const std::string& cv,
+                          const domain::JobDescription& jobDesc) const override;
 
  private:
   std::string model_;

@@ -118,6 +118,21 @@ TEST(OpenRouterServiceTest, SendsSystemMessagePromptAndModel) {
   EXPECT_EQ(requests[0].body, want);
 }
 
+// What names an identical request is exactly what goes on the wire, for
+// every response format.
+TEST(OpenRouterServiceTest, RequestBodyIsTheBodySent) {
+  ChatServer server;
+  server.Reply(200, replyWithContent(kVerdict));
+  const domain::JobDescription job{7, "Build \"services\".\n", {{"remote", "yes"}}};
+  using infrastructure::ResponseFormat;
+  for (ResponseFormat format :
+       {ResponseFormat::kNone, ResponseFormat::kJSONObject, ResponseFormat::kJSONSchema}) {
+    OpenRouterService service("vendor/model", "sk-key", server.URL(), {.responseFormat = format});
+    ASSERT_TRUE(service.AnalyzeJobDescription("CV \xff", job));
+    EXPECT_EQ(server.Requests().back().body, service.RequestBody("CV \xff", job));
+  }
+}
+
 // How one answer of the model ends.
 struct VerdictCase {
   std::string name;

@@ -18,7 +18,8 @@ std::string FormatUsage(const domain::Usage& tally) {
   }
   return "prompt_tokens=" + std::to_string(tally.promptTokens) +
          ", completion_tokens=" + std::to_string(tally.completionTokens) +
-         ", total_tokens=" + std::to_string(tally.totalTokens) + ", cost=" + cost;
+         ", total_tokens=" + std::to_string(tally.totalTokens) + ", cost=" + cost +
+         (tally.cacheReported > 0 ? ", cached_tokens=" + std::to_string(tally.cachedTokens) : "");
 }
 
 }  // namespace services

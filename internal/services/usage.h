@@ -14,7 +14,8 @@ void AddRequest(domain::Usage* tally, const ChatReply* reply);
 
 // "prompt_tokens=<n>, completion_tokens=<n>, total_tokens=<n>, cost=<x>":
 // the cost with six digits after the point, or "unknown" when no reply
-// reported one.
+// reported one; ", cached_tokens=<n>" follows when a reply counted cached
+// prompt tokens.
 std::string FormatUsage(const domain::Usage& tally);
 
 }  // namespace services

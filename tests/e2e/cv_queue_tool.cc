@@ -36,9 +36,10 @@ int main(int argc, char** argv) {
     const std::time_t ts = static_cast<std::time_t>(m.timestamp);
     char when[32];
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&ts));
-    std::printf("%s  exchange=%s routingKey=%s content-type=%s delivery-mode=%d timestamp=%s\n",
+    std::printf("%s  exchange=%s routingKey=%s content-type=%s delivery-mode=%d timestamp=%s%s\n",
                 m.body.c_str(), m.exchange.c_str(), m.routingKey.c_str(), m.contentType.c_str(),
-                m.deliveryMode, when);
+                m.deliveryMode, when,
+                m.messageId.empty() ? "" : (" message-id=" + m.messageId).c_str());
   }
   return 0;
 }

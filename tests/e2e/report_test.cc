@@ -154,10 +154,10 @@ TEST_F(ReportTest, CSVAndJSONCarryEveryStoredField) {
             std::string::npos)
       << csv.out;
   EXPECT_NE(csv.out.find(",analyzed,apply,91,good,\"Strong match, \"\"really\"\"\",C++; SQL,Go,,"
-                         "700,120,0.00123,\r\n"),
+                         "700,120,0.00123,,\r\n"),
             std::string::npos)
       << csv.out;
-  EXPECT_NE(csv.out.find(",error,,,,,,,,700,120,0.00123,failed to execute completion: down\r\n"),
+  EXPECT_NE(csv.out.find(",error,,,,,,,,700,120,0.00123,failed to execute completion: down,\r\n"),
             std::string::npos)
       << csv.out;
 
@@ -175,7 +175,8 @@ TEST_F(ReportTest, CSVAndJSONCarryEveryStoredField) {
   EXPECT_TRUE(std::regex_match(best["assessed_at"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
       << best["assessed_at"];
-  EXPECT_EQ(best.size(), 19u);
+  EXPECT_EQ(best["reused_from"], nullptr);
+  EXPECT_EQ(best.size(), 20u);
 }
 
 // The report only reads: a role that may do nothing but read runs it.
