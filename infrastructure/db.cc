@@ -311,6 +311,82 @@ common::Result<PgResult> execOn(PGconn* c, std::string_view sql,
   return result;
 }
 
+// Sends `statement` on `c` without waiting for its result.
+common::Status sendOn(PGconn* c, const Statement& statement) {
+  const std::vector<const char*> values = ParamValues(statement.params);
+  const std::string text(statement.sql);
+  if (PQsendQueryParams(c, text.c_str(), static_cast<int>(values.size()),
+                        /*paramTypes=*/nullptr, values.data(),
+                        /*paramLengths=*/nullptr, /*paramFormats=*/nullptr,
+                        /*resultFormat=*/0) == 0) {
+    return common::Fail(common::ErrorCode::kUnavailable, ConnErrorText(c));
+  }
+  return {};
+}
+
+// The next statement's whole result in a pipeline on `c`, or null when the
+// connection broke. libpq 15 keeps the single-row mode of a streamed read
+// (ExecEachRow) into the first statement of the next pipeline, whose rows
+// then come one result each: they are gathered into one result.
+PgResult nextStatementResult(PGconn* c) {
+  PgResult result(PQgetResult(c));
+  if (result != nullptr && PQresultStatus(result.get()) == PGRES_SINGLE_TUPLE) {
+    result.reset(PQcopyResult(result.get(), PG_COPYRES_ATTRS | PG_COPYRES_TUPLES));
+  }
+  // Up to the null that ends the statement's results.
+  while (PgResult more{PQgetResult(c)}) {
+    if (PQresultStatus(more.get()) == PGRES_SINGLE_TUPLE && result != nullptr) {
+      const int row = PQntuples(result.get());
+      for (int f = 0; f < PQnfields(more.get()); ++f) {
+        const bool null = PQgetisnull(more.get(), 0, f);
+        PQsetvalue(result.get(), row, f, null ? nullptr : PQgetvalue(more.get(), 0, f),
+                   null ? -1 : PQgetlength(more.get(), 0, f));
+      }
+    } else if (!Succeeded(more.get())) {
+      result = std::move(more);  // an error part way through the rows wins
+    }
+  }
+  return result;
+}
+
+// Runs `statements` on `c` in one pipeline ended by one sync, and reads every
+// result up to the sync, so that the connection is idle again when it can
+// be. Sets *idle to whether the connection left pipeline mode idle. The
+// caller holds the handle's mutex.
+common::Result<Answers> pipelineOn(PGconn* c, const std::vector<Statement>& statements,
+                                   bool* idle) {
+  *idle = false;
+  if (PQenterPipelineMode(c) == 0)
+    return common::Fail(common::ErrorCode::kUnavailable, ConnErrorText(c));
+  for (const Statement& statement : statements) {
+    if (common::Status sent = sendOn(c, statement); !sent) return common::Fail(sent.error());
+  }
+  if (PQpipelineSync(c) == 0)
+    return common::Fail(common::ErrorCode::kUnavailable, ConnErrorText(c));
+
+  Answers answers;
+  answers.reserve(statements.size());
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    PgResult result = nextStatementResult(c);
+    if (result == nullptr)
+      return common::Fail(common::ErrorCode::kUnavailable,
+                          ConnErrorText(c));  // the connection broke
+    if (Succeeded(result.get())) {
+      answers.push_back(std::move(result));
+    } else if (PQresultStatus(result.get()) == PGRES_PIPELINE_ABORTED) {
+      answers.push_back(common::Fail("not run: an earlier statement failed"));
+    } else {
+      answers.push_back(common::Fail(ResultError(result.get(), c)));
+    }
+  }
+  PgResult sync(PQgetResult(c));
+  if (PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(c) != 1) {
+    return common::Fail(common::ErrorCode::kUnavailable, ConnErrorText(c));
+  }
+  *idle = true;
+  return answers;
+}
+
 }  // namespace
 
 common::Result<PgResult> DB::Exec(std::string_view sql, const std::vector<std::string>& params) {
@@ -335,8 +411,22 @@ common::Result<PgResult> Session::Exec(std::string_view sql,
                                        const std::vector<std::string>& params) {
   DB::Impl& impl = *db_->impl_;
   std::lock_guard<std::mutex> lock(impl.mu);
-  if (!impl.holds(number_)) return common::Fail(common::ErrorCode::kUnavailable, "the database session has ended");
+  if (!impl.holds(number_))
+    return common::Fail(common::ErrorCode::kUnavailable, "the database session has ended");
   return execOn(impl.conn.get(), sql, params);
+}
+
+common::Result<Answers> Session::ExecAll(const std::vector<Statement>& statements) {
+  DB::Impl& impl = *db_->impl_;
+  std::lock_guard<std::mutex> lock(impl.mu);
+  if (!impl.holds(number_)) {
+    return common::Fail(common::ErrorCode::kUnavailable, "the database session has ended");
+  }
+  bool idle = false;
+  auto results = pipelineOn(impl.conn.get(), statements, &idle);
+  // A connection stuck in pipeline mode can't take Exec's statements.
+  if (!idle) impl.conn.reset();
+  return results;
 }
 
 bool Session::Alive() {

@@ -37,6 +37,15 @@ class Tx {
 
 class DB;
 
+// One statement and its numbered parameters, for Session::ExecAll.
+struct Statement {
+  std::string_view sql;
+  std::vector<std::string> params;
+};
+
+// What each statement of Session::ExecAll came to: its result, or its error.
+using Answers = std::vector<common::Result<PgResult>>;
+
 // One server session: the connection that the handle held when the session
 // was taken. Statements whose meaning depends on the session, such as taking
 // and releasing a session-level lock, go through it, so they never land on a
@@ -48,6 +57,17 @@ class Session {
   // and no new connection is opened. Errors: "the database session has
   // ended", or the client's or the server's own, unwrapped.
   common::Result<PgResult> Exec(std::string_view sql, const std::vector<std::string>& params);
+
+  // Runs `statements` in order on this session like Exec, all sent at once
+  // (libpq's pipeline mode) so that they cost one round trip, and returns
+  // what each came to, in order. They form one implicit transaction, each
+  // statement with its own snapshot, so a later one sees what was committed
+  // before an earlier one returned. A statement's error (as Exec's) undoes
+  // the transaction's writes and the statements after it fail with "not run:
+  // an earlier statement failed". Errors of the call itself: "the database
+  // session has ended", or the client's own; a connection that can't be
+  // brought back to idle is then closed, which ends the session.
+  common::Result<Answers> ExecAll(const std::vector<Statement>& statements);
 
   // Whether the session is still the handle's connection and can take a
   // statement. Once false, it stays false.

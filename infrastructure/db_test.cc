@@ -291,12 +291,61 @@ TEST_F(DBTest, StatementAfterTheSessionWasEndedRunsOnANewConnection) {
   auto late = session->Exec("SELECT pg_backend_pid()", {});
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "the database session has ended");
+  auto lateAll = session->ExecAll({{"SELECT pg_backend_pid()", {}}});
+  ASSERT_FALSE(lateAll);
+  EXPECT_EQ(lateAll.error().message(), "the database session has ended");
   auto current = (*db)->CurrentSession();
   ASSERT_TRUE(current) << current.error().message();
   EXPECT_TRUE(current->Alive());
   auto now = current->Exec("SELECT pg_backend_pid()", {});
   ASSERT_TRUE(now) << now.error().message();
   EXPECT_EQ(PQgetvalue(now->get(), 0, 0), after);
+  auto nowAll = current->ExecAll({{"SELECT pg_backend_pid()", {}}});
+  ASSERT_TRUE(nowAll) << nowAll.error().message();
+  ASSERT_TRUE((*nowAll)[0]);
+  EXPECT_EQ(PQgetvalue((*nowAll)[0]->get(), 0, 0), after);
+}
+
+// Statements sent together answer in order on the session's connection; the
+// first statement's error stops the rest and undoes their writes, and the
+// session stays usable.
+TEST_F(DBTest, StatementsSentTogetherAnswerInOrderAndStopAtTheFirstError) {
+  auto db = NewConnection(db_->TcpConfig());
+  ASSERT_TRUE(db);
+  auto session = (*db)->CurrentSession();
+  ASSERT_TRUE(session) << session.error().message();
+  const std::string pid = QueryOne(**db, "SELECT pg_backend_pid()");
+  // Right after a streamed read, as the pass's first claim comes after the
+  // pending read.
+  ASSERT_TRUE((*db)->ExecEachRow("SELECT 1 FROM generate_series(1, 3)", {},
+                                 [](const PGresult*) -> common::Status { return {}; }));
+
+  auto three = session->ExecAll({{"SELECT n FROM generate_series(1, 3) AS n", {}},
+                                 {"SELECT pg_backend_pid()", {}},
+                                 {"SELECT $1::int + 1", {"41"}}});
+  ASSERT_TRUE(three) << three.error().message();
+  ASSERT_EQ(three->size(), 3u);
+  for (const auto& answer : *three) ASSERT_TRUE(answer) << answer.error().message();
+  ASSERT_EQ(PQntuples((*three)[0]->get()), 3);
+  EXPECT_EQ(PQgetvalue((*three)[0]->get(), 2, 0), std::string("3"));
+  EXPECT_EQ(PQgetvalue((*three)[1]->get(), 0, 0), pid);
+  EXPECT_EQ(PQgetvalue((*three)[2]->get(), 0, 0), std::string("42"));
+
+  ASSERT_TRUE(db_->admin().Exec("CREATE TABLE sent (n int)"));
+  auto failed = session->ExecAll({{"INSERT INTO sent VALUES (1)", {}},
+                                  {"SELECT 1 / $1::int", {"0"}},
+                                  {"INSERT INTO sent VALUES (3)", {}}});
+  ASSERT_TRUE(failed) << failed.error().message();
+  ASSERT_EQ(failed->size(), 3u);
+  EXPECT_TRUE((*failed)[0]);
+  ASSERT_FALSE((*failed)[1]);
+  EXPECT_EQ((*failed)[1].error().message(), "ERROR: division by zero (SQLSTATE 22012)");
+  ASSERT_FALSE((*failed)[2]);
+  EXPECT_EQ((*failed)[2].error().message(), "not run: an earlier statement failed");
+  // The three formed one implicit transaction: the error undid the first.
+  EXPECT_EQ(QueryOne(**db, "SELECT count(*) FROM sent"), "0");
+  EXPECT_TRUE(session->Alive());
+  EXPECT_EQ(QueryOne(**db, "SELECT pg_backend_pid()"), pid);
 }
 
 // Either every statement of a transaction is kept or none, whichever way it

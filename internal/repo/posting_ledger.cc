@@ -13,8 +13,9 @@ namespace {
 constexpr std::string_view kClaimNamespace = "1718843248";  // 0x66737770, "fswp"
 constexpr std::string_view kTryClaim = "SELECT pg_try_advisory_lock($1::integer, $2::integer)";
 constexpr std::string_view kReleaseClaim = "SELECT pg_advisory_unlock($1::integer, $2::integer)";
-// A statement of its own after the lock, so that it sees every status
-// written before the previous holder released the claim. The server compares
+// A statement of its own after the lock (sent with it, in one pipeline), so
+// that it sees every status written before the previous holder released the
+// claim. The server compares
 // the status, as in the read of the pending postings, so that a status
 // column of another numeric type, or rows that share an id, read the same.
 constexpr std::string_view kStillPending =
@@ -67,15 +68,24 @@ common::Result<std::unique_ptr<Lease>> LedgerRepository::Claim(std::int64_t jobI
   auto session = db_->CurrentSession();
   if (!session) return common::Fail(session.error());
   std::vector<std::string> keys = claimKeys(jobID);
-  auto locked = session->Exec(kTryClaim, keys);
+  // The lock and the check in one round trip: the check is wasted when the
+  // lock is held elsewhere, which is rare.
+  auto answers = session->ExecAll(
+      {{kTryClaim, keys},
+       {kStillPending, {std::to_string(jobID), std::to_string(domain::JobStatusPending)}}});
+  if (!answers) return common::Fail(answers.error());  // the session, and any lock, are gone
+  const auto& locked = (*answers)[0];
+  const auto& pending = (*answers)[1];
   if (!locked) return common::Fail(locked.error());
   if (!isTrue(*locked)) return std::make_unique<SessionLease>(ClaimOutcome::kHeldElsewhere);
 
   // Held from here on: the lease gives the claim up on every way out.
   auto lease = std::make_unique<SessionLease>(*session, std::move(keys));
   if (options_.afterLock) options_.afterLock();
-  auto pending = session->Exec(kStillPending,
-                               {std::to_string(jobID), std::to_string(domain::JobStatusPending)});
+  // A claim whose session ended meanwhile holds nothing any more.
+  if (!session->Alive()) {
+    return common::Fail(common::ErrorCode::kUnavailable, "the database session has ended");
+  }
   if (!pending) return common::Fail(pending.error());
   if (!isTrue(*pending)) return std::make_unique<SessionLease>(ClaimOutcome::kNoLongerPending);
   return lease;

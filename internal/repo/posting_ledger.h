@@ -49,10 +49,11 @@ class PostingLedger {
 
   // Claims the posting `jobID` for this run without waiting: when another
   // run holds it the lease says so at once. The claim and the check that the
-  // posting is still pending run on one database session; a claimed posting
-  // that is no longer pending is given up again and reported as such.
-  // Errors: the database's own, unwrapped (also "the database session has
-  // ended" when the session was lost between the two); nothing is held then.
+  // posting is still pending run on one database session, in one round trip;
+  // a claimed posting that is no longer pending is given up again and
+  // reported as such. Errors: the database's own, unwrapped (also "the
+  // database session has ended" when the session was lost before the claim
+  // was handed out); nothing is held then.
   virtual common::Result<std::unique_ptr<Lease>> Claim(std::int64_t jobID) = 0;
 
   // Writes what the run keeps of `assessment`: its posting's status
@@ -76,7 +77,7 @@ struct LedgerOptions {
   // Store each assessment in job_assessments with its status
   // (FITSWEEP_STORE_VERDICTS); the caller has prepared the table.
   bool storeVerdicts = false;
-  // Runs between taking a claim's lock and checking the posting's status;
+  // Runs after a claim's lock was taken, before the claim is handed out;
   // tests break the connection there.
   std::function<void()> afterLock{};
   // When set, each assessed posting's announcement, with the body this

@@ -125,6 +125,34 @@ TEST_F(PostingLedgerTest, ASessionLostBetweenLockAndCheckHoldsNothing) {
   EXPECT_EQ(OutcomeOf(LedgerRepository(OtherHandle()).Claim(1)), "claimed");
 }
 
+// After the handle reconnects, a claim's lock, its check and its release all
+// run on the new session: the lock is that session's, and the release frees
+// it.
+TEST_F(PostingLedgerTest, AfterAReconnectAClaimLivesOnTheNewSession) {
+  Insert("(1, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0), (2, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0)");
+  const std::string kHere =
+      " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())";
+  LedgerRepository mine(db_);
+  auto first = mine.Claim(1);
+  ASSERT_EQ(OutcomeOf(first), "claimed");
+  EndLockHolders();
+  // The first statement after may fail once, before the goodbye arrives.
+  auto second = mine.Claim(2);
+  if (!second) second = mine.Claim(2);
+  ASSERT_EQ(OutcomeOf(second), "claimed");
+  EXPECT_TRUE((*first)->Lost());
+
+  auto pid = db_->Exec("SELECT pg_backend_pid()::text", {});
+  ASSERT_TRUE(pid) << pid.error().message();
+  EXPECT_EQ(Column("SELECT pid::text FROM pg_locks WHERE locktype = 'advisory'" + kHere),
+            (Texts{PQgetvalue(pid->get(), 0, 0)}));
+  second->reset();
+  first->reset();
+  EXPECT_EQ(Column("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'" + kHere),
+            (Texts{"0"}));
+  EXPECT_EQ(OutcomeOf(LedgerRepository(OtherHandle()).Claim(2)), "claimed");
+}
+
 // The server compares the status, as it does for the pending read: rows
 // that share an id, or a status column of another numeric type, are
 // pending when the read takes them as pending.
