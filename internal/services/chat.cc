@@ -169,7 +169,7 @@ Error refusalError(long status, const Value& body) {
 // Reads a whole reply body, whatever its status. The status code only
 // fills the text of a refusal.
 common::Result<ChatReply> decodeReply(long status, std::string_view body) {
-  constexpr std::string_view kUndecodable = "failed to decode response";
+  static constexpr std::string_view kUndecodable = "failed to decode response";
   auto doc = json::Parse(body);
   const auto undecodable = [status](const Error& why) {
     return common::Fail(Error(ReplyStatusCode(status), Error::Wrap(kUndecodable, why).message()));
