@@ -100,6 +100,14 @@ void JobAnalyzer::processJob(const domain::Job& job, const std::string& cv) {
   // A posting claimed while the pass was being stopped is left as it is.
   if (lease == nullptr || stopping_) return;
   ++begun_;
+  if (!job.ReadError.empty()) {
+    // Its row can't be read: marked as error unassessed, so that it stops
+    // blocking later runs.
+    common::Log("Error reading job " + std::to_string(job.ID) + ": " + job.ReadError);
+    auto recorded = ledger_->Record(assessmentOf(job, {.verdict = common::Fail(job.ReadError)}));
+    return logRecord(job.ID, /*assessed=*/false,
+                     recorded ? common::Status() : common::Status(common::Fail(recorded.error())));
+  }
 
   services::AssessmentReport report;
   RequestFlights::Hold hold;  // ends once the posting is recorded

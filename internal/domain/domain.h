@@ -24,17 +24,21 @@ using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
 // One stored posting.
 struct Job {
   std::int64_t ID = 0;
-  // Read only so that a NULL in any of these columns fails the read of the
-  // postings; nothing uses their values.
+  // Read only so that a NULL in any of these columns sets the posting aside
+  // (ReadError); nothing uses their values.
   std::string Title;
   std::string Company;
   std::string CompanyLink;
   std::string Location;
   std::string JobLink;
   JobProvider Provider = 0;  // never read from the row
-  // Absent when the column is NULL. Read only so that a time of another type,
-  // or infinity, fails the read of the postings; nothing uses its value.
+  // Absent when the column is NULL. Read only so that infinity sets the
+  // posting aside and a column of another type fails the read of the
+  // postings; nothing uses its value.
   std::optional<Timestamp> JobPostTime;
+  // Why the row could not be converted, or empty. Such a posting is not
+  // assessed, only marked as error, so that it stops blocking later runs.
+  std::string ReadError;
 };
 
 // A posting's description as the fit assessment receives it.

@@ -23,19 +23,30 @@ std::vector<std::string> statusParams(std::int64_t jobID, domain::JobStatus stat
 }
 
 // Converts the seven columns of one row, in column order; Provider stays 0.
+// A value that doesn't convert marks the posting (Job::ReadError); only what
+// is not about one row fails the read: an id that can't be read (the posting
+// can't be named) or a job_timestamp column of a type that can't be read at
+// all (the schema's fault: setting every posting aside would be worse).
 common::Result<domain::Job> scanJob(const PGresult* result, int row) {
   domain::Job job;
   auto id = ScanInt64(result, row, 0);
   if (!id) return common::Fail(id.error());
   job.ID = *id;
+  if (auto typed = CheckTimeColumn(result, 6); !typed) return common::Fail(typed.error());
   std::string* texts[] = {&job.Title, &job.Company, &job.CompanyLink, &job.Location, &job.JobLink};
   for (int i = 0; i < 5; ++i) {
     auto text = ScanText(result, row, i + 1);
-    if (!text) return common::Fail(text.error());
+    if (!text) {
+      job.ReadError = text.error().message();
+      return job;
+    }
     *texts[i] = std::move(*text);
   }
   auto posted = ScanTime(result, row, 6);
-  if (!posted) return common::Fail(posted.error());
+  if (!posted) {
+    job.ReadError = posted.error().message();
+    return job;
+  }
   job.JobPostTime = *posted;
   return job;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -75,21 +76,28 @@ TEST_F(JobRepositoryTest, UpdateTakesTheStatusFirstAndTheIdSecond) {
   EXPECT_EQ((*failed)[0].ID, 7);
 }
 
-TEST_F(JobRepositoryTest, NullTextColumnFailsTheWholeRead) {
+// A NULL text marks only its posting, named by its id; the rows around it
+// convert.
+TEST_F(JobRepositoryTest, NullTextColumnSetsOnlyItsPostingAside) {
   const char* columns[] = {"title", "company", "company_link", "location", "job_link"};
   auto repo = NewJobRepository(db_);
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(columns[i]);
     Sql("DELETE FROM jobs");
-    // A row that converts comes first.
     Insert(
         "(1, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0),"
-        "(2, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0)");
+        "(2, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0),"
+        "(3, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0)");
     Sql(std::string("UPDATE jobs SET ") + columns[i] + " = NULL WHERE id = 2");
     auto jobs = repo->GetJobsByStatus(domain::JobStatusPending);
-    ASSERT_FALSE(jobs);
-    EXPECT_EQ(jobs.error().message(), "column " + std::to_string(i + 1) + " \"" + columns[i] +
-                                          "\": cannot convert NULL to text");
+    ASSERT_TRUE(jobs) << jobs.error().message();
+    std::map<std::int64_t, std::string> errors;
+    for (const domain::Job& job : *jobs) errors[job.ID] = job.ReadError;
+    EXPECT_EQ(errors, (std::map<std::int64_t, std::string>{
+                          {1, ""},
+                          {2, "column " + std::to_string(i + 1) + " \"" + columns[i] +
+                                  "\": cannot convert NULL to text"},
+                          {3, ""}}));
   }
 }
 
@@ -100,6 +108,7 @@ TEST_F(JobRepositoryTest, JobTimestampConversions) {
     std::string timezone;  // the session's TimeZone when it is read
     std::optional<domain::Timestamp> want;
     std::string error = "";  // part of the error; empty: the read succeeds
+    bool wholeRead = false;  // the error fails the whole read, not the row
   };
   const Case cases[] = {
       {"timestamptz", "'2024-01-02 03:04:05.123456+00'", "Asia/Kathmandu",
@@ -118,8 +127,10 @@ TEST_F(JobRepositoryTest, JobTimestampConversions) {
       {"date", "'infinity'", "UTC", std::nullopt, "is not a point in time"},
       {"text", "'2024-01-02'", "UTC", std::nullopt,
        "column 6 \"job_timestamp\": cannot convert a value of type OID 25 to "
-       "a point in time"},
-      {"time", "'12:00'", "UTC", std::nullopt, "type OID 1083"},
+       "a point in time",
+       true},
+      {"text", "NULL", "UTC", std::nullopt, "type OID 25", true},
+      {"time", "'12:00'", "UTC", std::nullopt, "type OID 1083", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type + " " + c.literal + " " + c.timezone);
@@ -129,7 +140,7 @@ TEST_F(JobRepositoryTest, JobTimestampConversions) {
     Insert("(1, 't', 'c', 'cl', 'l', 'jl', " + c.literal + ", 0, 0)");
     Reconnect();
     auto jobs = NewJobRepository(db_)->GetJobsByStatus(domain::JobStatusPending);
-    if (!c.error.empty()) {
+    if (c.wholeRead) {
       ASSERT_FALSE(jobs);
       EXPECT_NE(jobs.error().message().find(c.error), std::string::npos) << jobs.error().message();
       continue;
@@ -137,12 +148,18 @@ TEST_F(JobRepositoryTest, JobTimestampConversions) {
     ASSERT_TRUE(jobs) << jobs.error().message();
     ASSERT_EQ(jobs->size(), 1u);
     EXPECT_EQ((*jobs)[0].JobPostTime, c.want);
+    const std::string& error = (*jobs)[0].ReadError;
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
   }
 }
 
-// The rows stream in one at a time; a failure part way through, the
-// conversion's or the server's, still fails the whole read and leaves the
-// session ready for the next statement.
+// The rows stream in one at a time; a row that doesn't convert part way
+// through is set aside, a server's failure fails the whole read, and either
+// leaves the session ready for the next statement.
 TEST_F(JobRepositoryTest, FailurePartWayThroughTheRowsKeepsTheSession) {
   Insert("(1, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0)");
   Sql("INSERT INTO jobs (id, title, company, company_link, location, job_link,"
@@ -157,8 +174,16 @@ TEST_F(JobRepositoryTest, FailurePartWayThroughTheRowsKeepsTheSession) {
 
   Sql("UPDATE jobs SET location = NULL WHERE id = 4000");
   auto jobs = repo->GetJobsByStatus(domain::JobStatusPending);
-  ASSERT_FALSE(jobs);
-  EXPECT_EQ(jobs.error().message(), "column 4 \"location\": cannot convert NULL to text");
+  ASSERT_TRUE(jobs) << jobs.error().message();
+  ASSERT_EQ(jobs->size(), 5000u);
+  long setAside = 0;
+  for (const domain::Job& job : *jobs) {
+    if (job.ReadError.empty()) continue;
+    ++setAside;
+    EXPECT_EQ(job.ID, 4000);
+    EXPECT_EQ(job.ReadError, "column 4 \"location\": cannot convert NULL to text");
+  }
+  EXPECT_EQ(setAside, 1);
   EXPECT_EQ(backend(), session);
 
   // A server error after rows were sent: the table becomes a view that

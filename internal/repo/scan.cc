@@ -46,20 +46,12 @@ common::Result<std::string> ScanText(const PGresult* result, int row, int column
   return std::string(cellText(result, row, column));
 }
 
-common::Result<std::optional<domain::Timestamp>> ScanTime(const PGresult* result, int row,
-                                                          int column) {
-  if (PQgetisnull(result, row, column)) return std::nullopt;
-  TimeKind kind;
+common::Status CheckTimeColumn(const PGresult* result, int column) {
   switch (PQftype(result, column)) {
     case kDateOID:
-      kind = TimeKind::kDate;
-      break;
     case kTimestampOID:
-      kind = TimeKind::kTimestamp;
-      break;
     case kTimestampTZOID:
-      kind = TimeKind::kTimestampTZ;
-      break;
+      return {};
     default:
       return common::Fail(columnError(
           result, column,
@@ -67,6 +59,16 @@ common::Result<std::optional<domain::Timestamp>> ScanTime(const PGresult* result
               " to a point in time (only date, timestamp and timestamp with "
               "time zone)"));
   }
+}
+
+common::Result<std::optional<domain::Timestamp>> ScanTime(const PGresult* result, int row,
+                                                          int column) {
+  if (PQgetisnull(result, row, column)) return std::nullopt;
+  if (auto typed = CheckTimeColumn(result, column); !typed) return common::Fail(typed.error());
+  const Oid type = PQftype(result, column);
+  const TimeKind kind = type == kDateOID        ? TimeKind::kDate
+                        : type == kTimestampOID ? TimeKind::kTimestamp
+                                                : TimeKind::kTimestampTZ;
   auto time = ParsePgTime(cellText(result, row, column), kind);
   if (!time) return common::Fail(columnError(result, column, time.error().message()));
   return *time;

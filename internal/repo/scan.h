@@ -22,6 +22,10 @@ common::Result<std::int64_t> ScanInt64(const PGresult* result, int row, int colu
 // The value's text, whatever its type; NULL fails.
 common::Result<std::string> ScanText(const PGresult* result, int row, int column);
 
+// Fails unless the column's type is one ScanTime converts: date, timestamp
+// or timestamp with time zone, whatever the row.
+common::Status CheckTimeColumn(const PGresult* result, int column);
+
 // No time for NULL; the point in time of a date, timestamp or timestamp with
 // time zone value. Infinity and values of any other type fail.
 common::Result<std::optional<domain::Timestamp>> ScanTime(const PGresult* result, int row,

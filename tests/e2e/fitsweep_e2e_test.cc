@@ -196,20 +196,48 @@ TEST_F(FitsweepTest, UnreachableBrokerOnlyWarns) {
   EXPECT_EQ(Statuses()[id], 1);
 }
 
-TEST_F(FitsweepTest, UnconvertibleRowFailsTheWholeRead) {
+// A row that can't be converted is set aside (status 2) by its id and the
+// others are assessed; a job_timestamp column of a type that can't be read
+// at all still fails the whole read.
+TEST_F(FitsweepTest, UnconvertibleRowIsSetAsideAndTheOthersAreAssessed) {
   const long good = AddJob("good", "Fine");
+  const long untitled = AddJob("untitled", "Fine");
+  const long endless = AddJob("endless", "Fine");
+  ASSERT_TRUE(
+      db_->admin().Exec("UPDATE jobs SET title = NULL WHERE id = " + std::to_string(untitled)));
+  ASSERT_TRUE(db_->admin().Exec("UPDATE jobs SET job_timestamp = 'infinity' WHERE id = " +
+                                std::to_string(endless)));
+
+  Lines lines = RunFitsweep(FullEnv(), 0);
+
+  const std::string g = std::to_string(good), u = std::to_string(untitled),
+                    e = std::to_string(endless);
+  const std::string verdict = "Analysis result for job " + g + ": Recommendation=";
+  ASSERT_GT(lines.size(), 5u);
+  EXPECT_EQ(lines[5].rfind(verdict, 0), 0u) << lines[5];
+  lines[5] = verdict;
+  EXPECT_EQ(lines,
+            Concat({kNoEnvFiles,
+                    {"Successfully connected to db",
+                     "Successfully connected to RabbitMQ and set up infrastructure",
+                     "Found 3 jobs to analyze", verdict, Published(good),
+                     "Successfully analyzed job " + g,
+                     "Error reading job " + u + ": column 1 \"title\": cannot convert NULL to text",
+                     "Error reading job " + e +
+                         ": column 6 \"job_timestamp\": \"infinity\" is not a point in time",
+                     "Job analysis completed successfully"}}));
+  EXPECT_EQ(Statuses(), (std::map<long, long>{{good, 1}, {untitled, 2}, {endless, 2}}));
+  EXPECT_EQ(chat_.Requests().size(), 1u);
+
+  ASSERT_TRUE(db_->admin().Exec("UPDATE jobs SET status = 0"));
   ASSERT_TRUE(db_->admin().Exec(
-      "INSERT INTO jobs (title, company, company_link, location, job_link, status) "
-      "VALUES (NULL, 'Acme', 'l', 'Remote', 'j', 0)"));
-
-  const Lines lines = RunFitsweep(FullEnv(), 1);
-
-  ASSERT_EQ(lines.size(), 5u) << testing::PrintToString(lines);
-  EXPECT_EQ(lines[3], "Successfully connected to RabbitMQ and set up infrastructure");
-  EXPECT_EQ(lines[4].rfind("Error analyzing jobs: ", 0), 0u) << lines[4];
-  EXPECT_NE(lines[4].find("title"), std::string::npos) << lines[4];
-  EXPECT_EQ(Statuses()[good], 0);
-  EXPECT_TRUE(chat_.Requests().empty());
+      "ALTER TABLE jobs ALTER COLUMN job_timestamp TYPE text USING job_timestamp::text"));
+  const Lines whole = RunFitsweep(FullEnv(), 1);
+  ASSERT_EQ(whole.size(), 5u) << testing::PrintToString(whole);
+  EXPECT_EQ(whole[4].rfind("Error analyzing jobs: column 6 \"job_timestamp\": cannot convert", 0),
+            0u)
+      << whole[4];
+  EXPECT_EQ(chat_.Requests().size(), 1u);
 }
 
 TEST_F(FitsweepTest, SettingsFromTheEnvFileYieldToTheProcessEnvironment) {
