@@ -121,7 +121,10 @@ TEST_F(PostingLedgerTest, ASessionLostBetweenLockAndCheckHoldsNothing) {
 
   ASSERT_TRUE(remade);
   EXPECT_EQ(OutcomeOf(claim), "error: the database session has ended");
-  EXPECT_EQ(Column("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), (Texts{"0"}));
+  // Only this database's: tests running beside this one hold claims of their own.
+  EXPECT_EQ(Column("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND database ="
+                   " (SELECT oid FROM pg_database WHERE datname = current_database())"),
+            (Texts{"0"}));
   EXPECT_EQ(OutcomeOf(LedgerRepository(OtherHandle()).Claim(1)), "claimed");
 }
 
