@@ -296,8 +296,10 @@ JobAnalyzer::JobOutcome JobAnalyzer::analyzeJob(const domain::Job& job, const st
       .Criteria = std::move(stored->criteria),
   };
   JobOutcome outcome;
-  const std::string body = openRouterService_->RequestBody(cv, jobDesc);
-  if (!body.empty()) outcome.requestSHA256 = services::SHA256Hex(body);
+  if (options_.digestRequests) {
+    const std::string body = openRouterService_->RequestBody(cv, jobDesc);
+    if (!body.empty()) outcome.requestSHA256 = services::SHA256Hex(body);
+  }
   auto reusable = findReusable(outcome.requestSHA256, hold);
   if (!reusable) return {.verdict = common::Fail(reusable.error())};
 
@@ -375,6 +377,7 @@ std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> 
           .concurrency = settings.concurrency,
           .logUsage = chat.logUsage,
           .model = chat.model,
+          .digestRequests = settings.storeVerdicts,
           .reuseSeconds = settings.reuseVerdicts.count(),
           .budget = {.maxTokens = settings.maxRunTokens, .maxCost = settings.maxRunCost}},
       std::move(outbox));

@@ -46,6 +46,10 @@ struct AnalyzerOptions {
   bool logUsage = false;
   // The model identifier recorded with each stored assessment.
   std::string model{};
+  // Compute each request body's SHA-256, kept with the stored assessment
+  // and looked up for reuse: only with a store (FITSWEEP_STORE_VERDICTS), so
+  // a pass that keeps no rows doesn't build each body twice.
+  bool digestRequests = false;
   // With a store: how old, in seconds, a stored verdict may be to stand in
   // for a byte-identical request (FITSWEEP_REUSE_VERDICTS); 0: none is.
   std::int64_t reuseSeconds = 0;
