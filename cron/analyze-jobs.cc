@@ -96,7 +96,7 @@ common::Status JobAnalyzer::AnalyzeJobs() {
 // one repeated assessment and message. The lease's release then finds its
 // session gone and sends nothing, so it can't free a claim of a new session.
 void JobAnalyzer::processJob(const domain::Job& job, const std::string& cv) {
-  const std::unique_ptr<repo::Lease> lease = claim(job.ID);
+  std::unique_ptr<repo::Lease> lease = claim(job.ID);
   // A posting claimed while the pass was being stopped is left as it is.
   if (lease == nullptr || stopping_) return;
   ++begun_;
@@ -104,7 +104,8 @@ void JobAnalyzer::processJob(const domain::Job& job, const std::string& cv) {
     // Its row can't be read: marked as error unassessed, so that it stops
     // blocking later runs.
     common::Log("Error reading job " + std::to_string(job.ID) + ": " + job.ReadError);
-    auto recorded = ledger_->Record(assessmentOf(job, {.verdict = common::Fail(job.ReadError)}));
+    auto recorded = ledger_->Record(assessmentOf(job, {.verdict = common::Fail(job.ReadError)}),
+                                    std::move(lease));
     return logRecord(job.ID, /*assessed=*/false,
                      recorded ? common::Status() : common::Status(common::Fail(recorded.error())));
   }
@@ -121,7 +122,8 @@ void JobAnalyzer::processJob(const domain::Job& job, const std::string& cv) {
     common::Log("Error analyzing job " + std::to_string(job.ID) + ": " +
                 outcome.verdict.error().message());
   }
-  auto recorded = ledger_->Record(assessmentOf(job, outcome));
+  // The claim is given up with the write: the posting is no longer pending.
+  auto recorded = ledger_->Record(assessmentOf(job, outcome), std::move(lease));
   if (outcome.verdict && !outbox_) announce(job.ID);
   // Queued with the status: announced only once that committed.
   if (recorded && *recorded && rmq_->Confirms()) announceQueued(**recorded);

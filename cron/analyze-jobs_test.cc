@@ -80,11 +80,15 @@ struct FakeLedger : repo::PostingLedger {
   std::set<std::int64_t> heldElsewhere, noLongerPending, failingClaims;
   std::vector<std::int64_t> claimed, released;
 
-  Result<std::optional<repo::Announcement>> Record(const repo::Assessment& a) override {
-    std::lock_guard lock(fakeMu);
-    updates.emplace_back(a.jobID, a.Status());
-    events.push_back("record " + std::to_string(a.jobID));
-    recorded.push_back(a);
+  Result<std::optional<repo::Announcement>> Record(const repo::Assessment& a,
+                                                   std::unique_ptr<repo::Lease> lease) override {
+    {
+      std::lock_guard lock(fakeMu);
+      updates.emplace_back(a.jobID, a.Status());
+      events.push_back("record " + std::to_string(a.jobID));
+      recorded.push_back(a);
+    }
+    lease.reset();
     if (failingUpdates.contains(a.jobID)) return common::Fail(failure);
     return std::nullopt;
   }
@@ -401,9 +405,10 @@ TEST_F(AnalyzeJobsTest, ThreeJobsWhereTheSecondFails) {
                                            {1, domain::JobStatusError},
                                            {2, domain::JobStatusAnalyzed}}));
   EXPECT_EQ(publisherView_->calls.size(), 2u);
-  // Each posting is announced once its status is recorded, and given up last.
-  EXPECT_EQ(events, (Lines{"record 3", R"(publish {"jobID":3})", "release 3", "record 1",
-                           "release 1", "record 2", R"(publish {"jobID":2})", "release 2"}));
+  // Each posting is given up with its record, and announced once its status
+  // is recorded.
+  EXPECT_EQ(events, (Lines{"record 3", "release 3", R"(publish {"jobID":3})", "record 1",
+                           "release 1", "record 2", "release 2", R"(publish {"jobID":2})"}));
 }
 
 // A worker thread that can't be made (a process limit) never ends the

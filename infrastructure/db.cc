@@ -349,28 +349,31 @@ PgResult nextStatementResult(PGconn* c) {
   return result;
 }
 
-// Runs `statements` on `c` in one pipeline ended by one sync, and reads every
-// result up to the sync, so that the connection is idle again when it can
-// be. Sets *idle to whether the connection left pipeline mode idle. The
-// caller holds the handle's mutex.
+// Runs `statements` on `c` in one pipeline, with a sync after the last one
+// or, for Commit::kEach, after each (a sync ends an implicit transaction),
+// and reads every result up to the last sync, so that the connection is idle
+// again when it can be. Sets *idle to whether the connection left pipeline
+// mode idle. The caller holds the handle's mutex.
 common::Result<Answers> pipelineOn(PGconn* c, const std::vector<Statement>& statements,
-                                   bool* idle) {
+                                   Commit commit, bool* idle) {
   *idle = false;
-  if (PQenterPipelineMode(c) == 0)
+  const auto syncAfter = [&](std::size_t i) {
+    return commit == Commit::kEach || i + 1 == statements.size();
+  };
+  const auto broken = [c] {
     return common::Fail(common::ErrorCode::kUnavailable, ConnErrorText(c));
-  for (const Statement& statement : statements) {
-    if (common::Status sent = sendOn(c, statement); !sent) return common::Fail(sent.error());
+  };
+  if (PQenterPipelineMode(c) == 0) return broken();
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    if (common::Status sent = sendOn(c, statements[i]); !sent) return common::Fail(sent.error());
+    if (syncAfter(i) && PQpipelineSync(c) == 0) return broken();
   }
-  if (PQpipelineSync(c) == 0)
-    return common::Fail(common::ErrorCode::kUnavailable, ConnErrorText(c));
 
   Answers answers;
   answers.reserve(statements.size());
   for (std::size_t i = 0; i < statements.size(); ++i) {
     PgResult result = nextStatementResult(c);
-    if (result == nullptr)
-      return common::Fail(common::ErrorCode::kUnavailable,
-                          ConnErrorText(c));  // the connection broke
+    if (result == nullptr) return broken();
     if (Succeeded(result.get())) {
       answers.push_back(std::move(result));
     } else if (PQresultStatus(result.get()) == PGRES_PIPELINE_ABORTED) {
@@ -378,11 +381,12 @@ common::Result<Answers> pipelineOn(PGconn* c, const std::vector<Statement>& stat
     } else {
       answers.push_back(common::Fail(ResultError(result.get(), c)));
     }
+    if (!syncAfter(i)) continue;
+    if (PgResult sync(PQgetResult(c)); PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
+      return broken();
+    }
   }
-  PgResult sync(PQgetResult(c));
-  if (PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(c) != 1) {
-    return common::Fail(common::ErrorCode::kUnavailable, ConnErrorText(c));
-  }
+  if (PQexitPipelineMode(c) != 1) return broken();
   *idle = true;
   return answers;
 }
@@ -416,14 +420,14 @@ common::Result<PgResult> Session::Exec(std::string_view sql,
   return execOn(impl.conn.get(), sql, params);
 }
 
-common::Result<Answers> Session::ExecAll(const std::vector<Statement>& statements) {
+common::Result<Answers> Session::ExecAll(const std::vector<Statement>& statements, Commit commit) {
   DB::Impl& impl = *db_->impl_;
   std::lock_guard<std::mutex> lock(impl.mu);
   if (!impl.holds(number_)) {
     return common::Fail(common::ErrorCode::kUnavailable, "the database session has ended");
   }
   bool idle = false;
-  auto results = pipelineOn(impl.conn.get(), statements, &idle);
+  auto results = pipelineOn(impl.conn.get(), statements, commit, &idle);
   // A connection stuck in pipeline mode can't take Exec's statements.
   if (!idle) impl.conn.reset();
   return results;

@@ -46,6 +46,17 @@ struct Statement {
 // What each statement of Session::ExecAll came to: its result, or its error.
 using Answers = std::vector<common::Result<PgResult>>;
 
+// How the statements of one Session::ExecAll are committed.
+enum class Commit {
+  // In one implicit transaction, each statement with its own snapshot: a
+  // statement's error undoes the transaction's writes, and the statements
+  // after it fail with "not run: an earlier statement failed".
+  kTogether,
+  // Each in a transaction of its own, committed before the next one runs;
+  // a statement's error undoes only its own writes.
+  kEach,
+};
+
 // One server session: the connection that the handle held when the session
 // was taken. Statements whose meaning depends on the session, such as taking
 // and releasing a session-level lock, go through it, so they never land on a
@@ -60,14 +71,14 @@ class Session {
 
   // Runs `statements` in order on this session like Exec, all sent at once
   // (libpq's pipeline mode) so that they cost one round trip, and returns
-  // what each came to, in order. They form one implicit transaction, each
-  // statement with its own snapshot, so a later one sees what was committed
-  // before an earlier one returned. A statement's error (as Exec's) undoes
-  // the transaction's writes and the statements after it fail with "not run:
-  // an earlier statement failed". Errors of the call itself: "the database
-  // session has ended", or the client's own; a connection that can't be
-  // brought back to idle is then closed, which ends the session.
-  common::Result<Answers> ExecAll(const std::vector<Statement>& statements);
+  // what each came to (a result, or an error as Exec's), in order. `commit`
+  // tells how their writes are committed; either way a later statement sees
+  // what was committed before an earlier one returned. Errors of the call
+  // itself: "the database session has ended", or the client's own; a
+  // connection that can't be brought back to idle is then closed, which ends
+  // the session.
+  common::Result<Answers> ExecAll(const std::vector<Statement>& statements,
+                                  Commit commit = Commit::kTogether);
 
   // Whether the session is still the handle's connection and can take a
   // statement. Once false, it stays false.

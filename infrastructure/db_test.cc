@@ -306,10 +306,11 @@ TEST_F(DBTest, StatementAfterTheSessionWasEndedRunsOnANewConnection) {
   EXPECT_EQ(PQgetvalue((*nowAll)[0]->get(), 0, 0), after);
 }
 
-// Statements sent together answer in order on the session's connection; the
-// first statement's error stops the rest and undoes their writes, and the
-// session stays usable.
-TEST_F(DBTest, StatementsSentTogetherAnswerInOrderAndStopAtTheFirstError) {
+// Statements sent together answer in order on the session's connection.
+// Committed together, the first statement's error stops the rest and undoes
+// their writes; committed each, it touches only its own. The session stays
+// usable.
+TEST_F(DBTest, StatementsSentTogetherAnswerInOrderAndCommitTogetherOrEach) {
   auto db = NewConnection(db_->TcpConfig());
   ASSERT_TRUE(db);
   auto session = (*db)->CurrentSession();
@@ -346,6 +347,30 @@ TEST_F(DBTest, StatementsSentTogetherAnswerInOrderAndStopAtTheFirstError) {
   EXPECT_EQ(QueryOne(**db, "SELECT count(*) FROM sent"), "0");
   EXPECT_TRUE(session->Alive());
   EXPECT_EQ(QueryOne(**db, "SELECT pg_backend_pid()"), pid);
+
+  // Committed each on its own, the error undoes nothing else and skips
+  // nothing; and each statement is a transaction of its own.
+  auto each = session->ExecAll({{"INSERT INTO sent VALUES (1)", {}},
+                                {"SELECT 1 / $1::int", {"0"}},
+                                {"INSERT INTO sent VALUES (3)", {}}},
+                               Commit::kEach);
+  ASSERT_TRUE(each) << each.error().message();
+  ASSERT_EQ(each->size(), 3u);
+  EXPECT_TRUE((*each)[0]);
+  ASSERT_FALSE((*each)[1]);
+  EXPECT_EQ((*each)[1].error().message(), "ERROR: division by zero (SQLSTATE 22012)");
+  EXPECT_TRUE((*each)[2]);
+  EXPECT_EQ(QueryOne(**db, "SELECT string_agg(n::text, ' ' ORDER BY n) FROM sent"), "1 3");
+  for (Commit commit : {Commit::kTogether, Commit::kEach}) {
+    auto ids =
+        session->ExecAll({{"SELECT txid_current()", {}}, {"SELECT txid_current()", {}}}, commit);
+    ASSERT_TRUE(ids) << ids.error().message();
+    ASSERT_TRUE((*ids)[0] && (*ids)[1]);
+    EXPECT_EQ(std::string(PQgetvalue((*ids)[0]->get(), 0, 0)) ==
+                  std::string(PQgetvalue((*ids)[1]->get(), 0, 0)),
+              commit == Commit::kTogether);
+  }
+  EXPECT_TRUE(session->Alive());
 }
 
 // Either every statement of a transaction is kept or none, whichever way it

@@ -74,6 +74,10 @@ common::Status JobRepository::UpdateJobStatus(std::int64_t jobID, domain::JobSta
   return {};
 }
 
+infrastructure::Statement JobStatusUpdate(std::int64_t jobID, domain::JobStatus status) {
+  return {kUpdateJobStatus, statusParams(jobID, status)};
+}
+
 common::Status UpdateJobStatusIn(infrastructure::Tx& tx, std::int64_t jobID,
                                  domain::JobStatus status) {
   auto result = tx.Exec(kUpdateJobStatus, statusParams(jobID, status));

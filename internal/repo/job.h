@@ -42,6 +42,10 @@ class JobRepository final : public JobStore {
 common::Status UpdateJobStatusIn(infrastructure::Tx& tx, std::int64_t jobID,
                                  domain::JobStatus status);
 
+// The statement that writes `status` into the posting `jobID`, as
+// JobRepository::UpdateJobStatus runs it, for a session's ExecAll.
+infrastructure::Statement JobStatusUpdate(std::int64_t jobID, domain::JobStatus status);
+
 // A repository over `db`; contacts nothing.
 std::unique_ptr<JobRepository> NewJobRepository(std::shared_ptr<infrastructure::DB> db);
 

@@ -53,6 +53,20 @@ class SessionLease final : public Lease {
   ClaimOutcome Outcome() const override { return outcome_; }
   bool Lost() override { return session_ && !session_->Alive(); }
 
+  // Runs `statement` on the claim's session, committed, then the release, in
+  // one round trip, and tells how the statement went (ExecAll's error, or
+  // the statement's own). When the release ran, the lease holds nothing any
+  // more. None when the lease holds no live claim: nothing was sent.
+  std::optional<common::Status> RunThenRelease(const infrastructure::Statement& statement) {
+    if (!session_ || !session_->Alive()) return std::nullopt;
+    auto answers =
+        session_->ExecAll({statement, {kReleaseClaim, keys_}}, infrastructure::Commit::kEach);
+    if (!answers) return common::Status(common::Fail(answers.error()));
+    if ((*answers)[1]) session_.reset();
+    if (!(*answers)[0]) return common::Status(common::Fail((*answers)[0].error()));
+    return common::Status();
+  }
+
  private:
   ClaimOutcome outcome_;
   std::optional<infrastructure::Session> session_;  // the holder of a claim
@@ -91,11 +105,12 @@ common::Result<std::unique_ptr<Lease>> LedgerRepository::Claim(std::int64_t jobI
   return lease;
 }
 
-common::Result<std::optional<Announcement>> LedgerRepository::Record(const Assessment& assessment) {
+common::Result<std::optional<Announcement>> LedgerRepository::Record(const Assessment& assessment,
+                                                                     std::unique_ptr<Lease> lease) {
   if (!options_.announcement || !assessment.verdict) {
     common::Status s = options_.storeVerdicts
                            ? assessments_.StoreWithStatus(assessment, assessment.Status())
-                           : jobs_.UpdateJobStatus(assessment.jobID, assessment.Status());
+                           : recordStatus(assessment, lease.get());
     if (!s) return common::Fail(s.error());
     return std::nullopt;
   }
@@ -112,6 +127,16 @@ common::Result<std::optional<Announcement>> LedgerRepository::Record(const Asses
   });
   if (!s) return common::Fail(s.error());
   return queued;
+}
+
+common::Status LedgerRepository::recordStatus(const Assessment& assessment, Lease* lease) {
+  if (auto* claim = dynamic_cast<SessionLease*>(lease); claim != nullptr) {
+    auto written = claim->RunThenRelease(JobStatusUpdate(assessment.jobID, assessment.Status()));
+    if (written) return *written;
+  }
+  // No claim to give up with it, or its session is gone: the handle writes
+  // the status on its own connection, opening a new one if need be.
+  return jobs_.UpdateJobStatus(assessment.jobID, assessment.Status());
 }
 
 common::Result<std::optional<ReusableVerdict>> LedgerRepository::FindReusable(

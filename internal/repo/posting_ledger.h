@@ -60,9 +60,13 @@ class PostingLedger {
   // (Assessment::Status) alone, or, when the ledger stores assessments, the
   // assessment's row and the status in one transaction. When the ledger
   // queues announcements and the posting was assessed, the posting's
-  // announcement joins that transaction and is returned. Errors: the
-  // database's own, unwrapped; nothing is written then.
-  virtual common::Result<std::optional<Announcement>> Record(const Assessment& assessment) = 0;
+  // announcement joins that transaction and is returned. Then gives up
+  // `lease` (the posting's claim, or null), whether the write succeeded or
+  // not: once the write is committed, so that whoever claims the posting next
+  // finds it no longer pending. Errors: the database's own, unwrapped;
+  // nothing is written then.
+  virtual common::Result<std::optional<Announcement>> Record(const Assessment& assessment,
+                                                             std::unique_ptr<Lease> lease) = 0;
 
   // A recorded verdict that may stand in for a request whose body has the
   // digest `requestSHA256` (see AssessmentRepository::FindReusable), made at
@@ -100,11 +104,18 @@ class LedgerRepository final : public PostingLedger {
   LedgerRepository(std::shared_ptr<infrastructure::DB> db, LedgerOptions options = {});
 
   common::Result<std::unique_ptr<Lease>> Claim(std::int64_t jobID) override;
-  common::Result<std::optional<Announcement>> Record(const Assessment& assessment) override;
+  // The status alone is written on the claim's session with the claim's
+  // release after it, in one round trip.
+  common::Result<std::optional<Announcement>> Record(const Assessment& assessment,
+                                                     std::unique_ptr<Lease> lease) override;
   common::Result<std::optional<ReusableVerdict>> FindReusable(std::string_view requestSHA256,
                                                               std::int64_t withinSeconds) override;
 
  private:
+  // Writes the status alone, with `lease`'s release when it is one of this
+  // ledger's live claims.
+  common::Status recordStatus(const Assessment& assessment, Lease* lease);
+
   std::shared_ptr<infrastructure::DB> db_;
   LedgerOptions options_;
   JobRepository jobs_;

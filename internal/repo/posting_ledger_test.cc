@@ -77,8 +77,7 @@ TEST_F(PostingLedgerTest, ClaimsKeepAPostingToOneRun) {
 
   // The holder writes the status, then lets go: the other run now gets the
   // claim but finds the posting done, and holds nothing afterwards.
-  ASSERT_TRUE(mine.Record({.jobID = 1, .verdict = domain::JobAnalysisResult{}}));
-  claim->reset();
+  ASSERT_TRUE(mine.Record({.jobID = 1, .verdict = domain::JobAnalysisResult{}}, std::move(*claim)));
   EXPECT_EQ(OutcomeOf(theirs.Claim(1)), "no longer pending");
   EXPECT_EQ(OutcomeOf(mine.Claim(1)), "no longer pending");
   EXPECT_EQ(OutcomeOf(mine.Claim(2)), "no longer pending");
@@ -181,18 +180,62 @@ TEST_F(PostingLedgerTest, RecordWritesTheStatusAloneOrWithTheAssessment) {
   const Assessment failed{.jobID = 2, .model = "m", .error = "boom"};
 
   LedgerRepository plain(db_);
-  ASSERT_TRUE(plain.Record(analyzed));
-  ASSERT_TRUE(plain.Record(failed));
+  ASSERT_TRUE(plain.Record(analyzed, nullptr));
+  ASSERT_TRUE(plain.Record(failed, nullptr));
   EXPECT_EQ(Column("SELECT status FROM jobs ORDER BY id"), (Texts{"1", "2"}));
   EXPECT_EQ(Column("SELECT count(*) FROM job_assessments"), (Texts{"0"}));
 
   Sql("UPDATE jobs SET status = 0");
   LedgerRepository storing(db_, {.storeVerdicts = true});
-  ASSERT_TRUE(storing.Record(analyzed));
-  ASSERT_TRUE(storing.Record(failed));
+  ASSERT_TRUE(storing.Record(analyzed, nullptr));
+  ASSERT_TRUE(storing.Record(failed, nullptr));
   EXPECT_EQ(Column("SELECT status FROM jobs ORDER BY id"), (Texts{"1", "2"}));
   EXPECT_EQ(Column("SELECT job_id || ' ' || outcome FROM job_assessments ORDER BY id"),
             (Texts{"1 analyzed", "2 error"}));
+}
+
+// The status write gives the claim up, once it is committed, whether it
+// succeeded or not; a claim whose session has ended writes the status on
+// the handle's new connection.
+TEST_F(PostingLedgerTest, RecordGivesTheClaimUp) {
+  Insert(
+      "(1, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0), (2, 'locked', 'c', 'cl', 'l', 'jl', NULL, 0, 0),"
+      " (3, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0)");
+  Sql("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS"
+      " $$BEGIN RAISE EXCEPTION 'locked'; END$$;"
+      "CREATE TRIGGER refuse BEFORE UPDATE ON jobs FOR EACH ROW"
+      " WHEN (OLD.title = 'locked') EXECUTE FUNCTION refuse()");
+  const std::string kLocks =
+      "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND database ="
+      " (SELECT oid FROM pg_database WHERE datname = current_database())";
+  LedgerRepository mine(db_);
+  LedgerRepository theirs(OtherHandle());
+
+  auto first = mine.Claim(1);
+  ASSERT_EQ(OutcomeOf(first), "claimed");
+  ASSERT_TRUE(mine.Record({.jobID = 1, .verdict = domain::JobAnalysisResult{}}, std::move(*first)));
+  EXPECT_EQ(Column(kLocks), (Texts{"0"}));
+  EXPECT_EQ(OutcomeOf(theirs.Claim(1)), "no longer pending");
+
+  auto refused = mine.Claim(2);
+  ASSERT_EQ(OutcomeOf(refused), "claimed");
+  auto written = mine.Record({.jobID = 2, .error = "boom"}, std::move(*refused));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "ERROR: locked (SQLSTATE P0001)");
+  EXPECT_EQ(Column(kLocks), (Texts{"0"}));
+  EXPECT_EQ(OutcomeOf(theirs.Claim(2)), "claimed");
+
+  auto lost = mine.Claim(3);
+  ASSERT_EQ(OutcomeOf(lost), "claimed");
+  EndLockHolders();
+  // Another statement of the handle opens the new connection; the first may
+  // fail once, before the goodbye arrives.
+  if (!db_->Exec("SELECT 1", {})) {
+    ASSERT_TRUE(db_->Exec("SELECT 1", {}));
+  }
+  ASSERT_TRUE((*lost)->Lost());
+  ASSERT_TRUE(mine.Record({.jobID = 3, .verdict = domain::JobAnalysisResult{}}, std::move(*lost)));
+  EXPECT_EQ(Column("SELECT status FROM jobs ORDER BY id"), (Texts{"1", "0", "1"}));
 }
 
 // With announcements queued, an assessed posting's row joins its status
@@ -205,12 +248,13 @@ TEST_F(PostingLedgerTest, RecordQueuesTheAnnouncementWithTheStatus) {
   LedgerRepository ledger(db_, {.storeVerdicts = true, .announcement = [](std::int64_t id) {
                                   return "{\"jobID\":" + std::to_string(id) + "}";
                                 }});
-  auto queued = ledger.Record({.jobID = 1, .model = "m", .verdict = domain::JobAnalysisResult{}});
+  auto queued =
+      ledger.Record({.jobID = 1, .model = "m", .verdict = domain::JobAnalysisResult{}}, nullptr);
   ASSERT_TRUE(queued) << queued.error().message();
   ASSERT_TRUE(queued->has_value());
   EXPECT_EQ((*queued)->jobID, 1);
   EXPECT_EQ((*queued)->body, "{\"jobID\":1}");
-  auto failed = ledger.Record({.jobID = 2, .model = "m", .error = "boom"});
+  auto failed = ledger.Record({.jobID = 2, .model = "m", .error = "boom"}, nullptr);
   ASSERT_TRUE(failed) << failed.error().message();
   EXPECT_FALSE(failed->has_value());
 
@@ -218,7 +262,8 @@ TEST_F(PostingLedgerTest, RecordQueuesTheAnnouncementWithTheStatus) {
       " $$BEGIN RAISE EXCEPTION 'locked'; END$$;"
       "CREATE TRIGGER refuse BEFORE UPDATE ON jobs FOR EACH ROW"
       " WHEN (OLD.title = 'locked') EXECUTE FUNCTION refuse()");
-  EXPECT_FALSE(ledger.Record({.jobID = 3, .model = "m", .verdict = domain::JobAnalysisResult{}}));
+  EXPECT_FALSE(
+      ledger.Record({.jobID = 3, .model = "m", .verdict = domain::JobAnalysisResult{}}, nullptr));
 
   EXPECT_EQ(Column("SELECT status FROM jobs ORDER BY id"), (Texts{"1", "2", "0"}));
   EXPECT_EQ(Column("SELECT job_id || ' ' || message_id || ' ' || body FROM job_announcements"),
