@@ -1,5 +1,6 @@
 #include "infrastructure/config.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/quote.h"
@@ -80,6 +81,15 @@ constexpr Setting kTable[] = {
      .max = 256,
      .store = [](Settings& s,
                  const SettingValue& v) { s.concurrency = static_cast<int>(v.number); }},
+    {.name = "FITSWEEP_DB_CONNECTIONS",
+     .kind = SettingKind::kWholeNumber,
+     .defaultValue = "0",
+     .meaning = "most database connections a run holds open at once ({min} to {max}); 0: one for "
+                "every 32 postings in flight, up to 8",
+     .min = 0,
+     .max = 64,
+     .store = [](Settings& s,
+                 const SettingValue& v) { s.db.connections = static_cast<int>(v.number); }},
     {.name = "FITSWEEP_METRICS_FILE",
      .kind = SettingKind::kText,
      .defaultValue = "",
@@ -153,6 +163,11 @@ constexpr Setting kTable[] = {
      .store = [](Settings& s, const SettingValue& v) { s.reliableAnnounce = v.flag; }},
 };
 
+// The connections a run holds at most when FITSWEEP_DB_CONNECTIONS leaves it
+// open: one for every 32 postings in flight, up to 8, so that the server's
+// connection limit is never approached.
+int DefaultConnections(int concurrency) { return std::clamp((concurrency + 31) / 32, 1, 8); }
+
 // The value of `key`, or empty text when it is unset.
 std::string envOrEmpty(std::string_view key) {
   const char* value = std::getenv(std::string(key).c_str());
@@ -174,6 +189,9 @@ Settings load(bool passedOnOnly, bool firstOnly, std::vector<common::Error>& err
       value = ParseSetting(setting, "");
     }
     setting.store(settings, *value);
+  }
+  if (settings.db.connections == 0) {
+    settings.db.connections = DefaultConnections(settings.concurrency);
   }
   // Reused verdicts come from the stored ones.
   if (errors.empty() || !firstOnly) {

@@ -32,6 +32,10 @@ struct Config {
   // The limit on opening a connection, unless PGCONNECT_TIMEOUT sets one
   // (libpq reads it); 0: none. Not a setting of its own.
   std::chrono::seconds connectTimeout{10};
+  // FITSWEEP_DB_CONNECTIONS: how many connections the handle may hold open
+  // at once (at least 1; 0 in the table stands for one for every 32
+  // postings in flight, up to 8).
+  int connections = 1;
 };
 
 // The broker used when RABBITMQ_URL is unset or empty: the local machine,

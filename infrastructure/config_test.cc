@@ -28,7 +28,8 @@ constexpr const char* kVars[] = {"DB_HOST",
                                  "FITSWEEP_RELIABLE_ANNOUNCE",
                                  "FITSWEEP_CONCURRENCY",
                                  "FITSWEEP_METRICS_FILE",
-                                 "FITSWEEP_DB_STATEMENT_TIMEOUT"};
+                                 "FITSWEEP_DB_STATEMENT_TIMEOUT",
+                                 "FITSWEEP_DB_CONNECTIONS"};
 
 class ConfigTest : public testing::Test {
  protected:
@@ -170,6 +171,33 @@ TEST_F(ConfigTest, StatementTimeoutIsOffUnlessAskedAndConnectingIsAlwaysBounded)
   EXPECT_EQ(s.error().message(),
             "Invalid FITSWEEP_DB_STATEMENT_TIMEOUT \"30\": must be a duration from 0s to 1d: a "
             "whole number followed by s, m, h or d, as in 30s, 5m, 2h, 30d");
+}
+
+// Left at 0, the pool grows with the postings in flight, one connection for
+// every 32, and stays well below the server's usual connection limit.
+TEST_F(ConfigTest, DatabaseConnectionsFollowTheConcurrencyUnlessSet) {
+  struct Case {
+    const char* concurrency;
+    const char* connections;  // null: unset
+    int want;
+  };
+  for (const Case& c :
+       {Case{nullptr, nullptr, 1}, Case{"32", nullptr, 1}, Case{"33", nullptr, 2},
+        Case{"256", nullptr, 8}, Case{"256", "0", 8}, Case{"8", "3", 3}, Case{nullptr, "64", 64}}) {
+    SCOPED_TRACE(std::string(c.concurrency ? c.concurrency : "-") + " " +
+                 (c.connections ? c.connections : "-"));
+    SetUp();
+    if (c.concurrency) setenv("FITSWEEP_CONCURRENCY", c.concurrency, 1);
+    if (c.connections) setenv("FITSWEEP_DB_CONNECTIONS", c.connections, 1);
+    auto s = LoadSettingsFromEnv();
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(s->db.connections, c.want);
+  }
+  setenv("FITSWEEP_DB_CONNECTIONS", "65", 1);
+  auto s = LoadSettingsFromEnv();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "Invalid FITSWEEP_DB_CONNECTIONS \"65\": must be a whole number from 0 to 64");
 }
 
 TEST_F(ConfigTest, StoringVerdictsIsOffUnlessAsked) {

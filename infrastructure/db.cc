@@ -1,34 +1,53 @@
-// The database handle over libpq: one connection, opened at the first use and
-// opened anew whenever the previous one broke, as a connection pool would.
+// The database handle over libpq: a small pool of connections, each opened at
+// its first use and opened anew whenever the previous one broke.
 #include "infrastructure/db.h"
 
 #include <poll.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "common/quote.h"
 #include "infrastructure/pg.h"
 
 namespace infrastructure {
 
-struct DB::Impl {
-  Config config;
-  std::mutex mu;              // guards conn; held for a whole statement
+// One connection of the handle's pool.
+struct PooledConnection {
+  std::mutex mu;              // guards conn and session; held for a whole statement
   PgConn conn;                // null until the first use, or after a failed reconnect
-  std::uint64_t session = 0;  // the number of conn: counts the connections opened
+  std::uint64_t session = 0;  // the number of conn, unique in the handle; 0: none yet
 
-  // The connection, opening a new one when there is none or the last one
-  // broke. The caller holds mu.
-  common::Result<PGconn*> acquire();
-
-  // Whether the connection numbered `number` is still the open one and can
-  // take a statement. The caller holds mu.
+  // Whether the connection numbered `number` is still this slot's open one
+  // and can take a statement. The caller holds mu.
   bool holds(std::uint64_t number);
 };
 
-DB::DB(Config config) : impl_(std::make_unique<Impl>()) { impl_->config = std::move(config); }
+struct DB::Impl {
+  Config config;
+  std::vector<std::unique_ptr<PooledConnection>>
+      slots;                             // at least one; fixed for the handle's life
+  std::atomic<std::uint64_t> opened{0};  // connections opened so far
+  std::atomic<std::size_t> rotation{0};  // which busy slot the next waiter waits for
+
+  // Locks a slot for one call: the first free one, so that a connection
+  // beyond the first opens only when every open one is busy at once; when
+  // all are busy, waits for one of them, in turn.
+  std::pair<PooledConnection*, std::unique_lock<std::mutex>> take();
+
+  // The slot's connection, opening a new one when there is none or the last
+  // one broke. The caller holds the slot's mu.
+  common::Result<PGconn*> acquire(PooledConnection& slot);
+};
+
+DB::DB(Config config) : impl_(std::make_unique<Impl>()) {
+  impl_->config = std::move(config);
+  const int count = std::max(impl_->config.connections, 1);
+  for (int i = 0; i < count; ++i) impl_->slots.push_back(std::make_unique<PooledConnection>());
+}
 DB::~DB() = default;
 
 namespace {
@@ -219,14 +238,23 @@ common::Status CheckSettings(const Config& config) {
 
 }  // namespace
 
-common::Result<PGconn*> DB::Impl::acquire() {
-  if (conn != nullptr && Usable(conn.get())) return conn.get();
-  conn.reset();
+std::pair<PooledConnection*, std::unique_lock<std::mutex>> DB::Impl::take() {
+  for (const auto& slot : slots) {
+    std::unique_lock<std::mutex> lock(slot->mu, std::try_to_lock);
+    if (lock.owns_lock()) return {slot.get(), std::move(lock)};
+  }
+  PooledConnection* slot = slots[rotation++ % slots.size()].get();
+  return {slot, std::unique_lock<std::mutex>(slot->mu)};
+}
+
+common::Result<PGconn*> DB::Impl::acquire(PooledConnection& slot) {
+  if (slot.conn != nullptr && Usable(slot.conn.get())) return slot.conn.get();
+  slot.conn.reset();
   auto fresh = Connect(config);
   if (!fresh) return common::Fail(fresh.error());
-  conn = std::move(*fresh);
-  ++session;
-  return conn.get();
+  slot.conn = std::move(*fresh);
+  slot.session = ++opened;
+  return slot.conn.get();
 }
 
 common::ErrorCode SQLStateCode(std::string_view sqlstate) {
@@ -271,8 +299,8 @@ common::Result<std::shared_ptr<DB>> NewConnection(const Config& config) {
 }
 
 common::Status DB::Ping() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  auto conn = impl_->acquire();
+  auto [slot, lock] = impl_->take();
+  auto conn = impl_->acquire(*slot);
   if (!conn) return common::Fail(conn.error());
   PgResult result(PQexec(*conn, ";"));
   if (PQresultStatus(result.get()) != PGRES_EMPTY_QUERY) {
@@ -394,55 +422,52 @@ common::Result<Answers> pipelineOn(PGconn* c, const std::vector<Statement>& stat
 }  // namespace
 
 common::Result<PgResult> DB::Exec(std::string_view sql, const std::vector<std::string>& params) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  auto conn = impl_->acquire();
+  auto [slot, lock] = impl_->take();
+  auto conn = impl_->acquire(*slot);
   if (!conn) return common::Fail(conn.error());
   return execOn(*conn, sql, params);
 }
 
 common::Result<Session> DB::CurrentSession() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  auto conn = impl_->acquire();
+  auto [slot, lock] = impl_->take();
+  auto conn = impl_->acquire(*slot);
   if (!conn) return common::Fail(conn.error());
-  return Session(this, impl_->session);
+  return Session(slot, slot->session);
 }
 
-bool DB::Impl::holds(std::uint64_t number) {
+bool PooledConnection::holds(std::uint64_t number) {
   return session == number && conn != nullptr && Usable(conn.get());
 }
 
 common::Result<PgResult> Session::Exec(std::string_view sql,
                                        const std::vector<std::string>& params) {
-  DB::Impl& impl = *db_->impl_;
-  std::lock_guard<std::mutex> lock(impl.mu);
-  if (!impl.holds(number_))
+  std::lock_guard<std::mutex> lock(slot_->mu);
+  if (!slot_->holds(number_))
     return common::Fail(common::ErrorCode::kUnavailable, "the database session has ended");
-  return execOn(impl.conn.get(), sql, params);
+  return execOn(slot_->conn.get(), sql, params);
 }
 
 common::Result<Answers> Session::ExecAll(const std::vector<Statement>& statements, Commit commit) {
-  DB::Impl& impl = *db_->impl_;
-  std::lock_guard<std::mutex> lock(impl.mu);
-  if (!impl.holds(number_)) {
+  std::lock_guard<std::mutex> lock(slot_->mu);
+  if (!slot_->holds(number_)) {
     return common::Fail(common::ErrorCode::kUnavailable, "the database session has ended");
   }
   bool idle = false;
-  auto results = pipelineOn(impl.conn.get(), statements, commit, &idle);
+  auto results = pipelineOn(slot_->conn.get(), statements, commit, &idle);
   // A connection stuck in pipeline mode can't take Exec's statements.
-  if (!idle) impl.conn.reset();
+  if (!idle) slot_->conn.reset();
   return results;
 }
 
 bool Session::Alive() {
-  DB::Impl& impl = *db_->impl_;
-  std::lock_guard<std::mutex> lock(impl.mu);
-  return impl.holds(number_);
+  std::lock_guard<std::mutex> lock(slot_->mu);
+  return slot_->holds(number_);
 }
 
 common::Status DB::ExecEachRow(std::string_view sql, const std::vector<std::string>& params,
                                const RowVisitor& visit) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  auto conn = impl_->acquire();
+  auto [slot, lock] = impl_->take();
+  auto conn = impl_->acquire(*slot);
   if (!conn) return common::Fail(conn.error());
 
   const std::vector<const char*> values = ParamValues(params);
@@ -474,8 +499,8 @@ common::Result<PgResult> Tx::Exec(std::string_view sql, const std::vector<std::s
 }
 
 common::Status DB::InTransaction(const std::function<common::Status(Tx&)>& body) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  auto conn = impl_->acquire();
+  auto [slot, lock] = impl_->take();
+  auto conn = impl_->acquire(*slot);
   if (!conn) return common::Fail(conn.error());
   if (auto begin = execOn(*conn, "BEGIN", {}); !begin) return common::Fail(begin.error());
 

@@ -36,6 +36,7 @@ class Tx {
 };
 
 class DB;
+struct PooledConnection;
 
 // One statement and its numbered parameters, for Session::ExecAll.
 struct Statement {
@@ -57,10 +58,11 @@ enum class Commit {
   kEach,
 };
 
-// One server session: the connection that the handle held when the session
-// was taken. Statements whose meaning depends on the session, such as taking
-// and releasing a session-level lock, go through it, so they never land on a
-// later connection. Valid while its handle lives; cheap to copy.
+// One server session: one of the handle's connections, as it was when the
+// session was taken. Statements whose meaning depends on the session, such
+// as taking and releasing a session-level lock, go through it, so they never
+// land on another connection, nor on a later one in its place. Valid while
+// its handle lives; cheap to copy.
 class Session {
  public:
   // Runs `sql` like DB::Exec, but only on this session: once it has ended
@@ -86,16 +88,18 @@ class Session {
 
  private:
   friend class DB;
-  Session(DB* db, std::uint64_t number) : db_(db), number_(number) {}
-  DB* db_;
-  std::uint64_t number_;  // which of the handle's connections it is
+  Session(PooledConnection* slot, std::uint64_t number) : slot_(slot), number_(number) {}
+  PooledConnection* slot_;  // where the handle keeps its connection
+  std::uint64_t number_;    // which of the connections opened there it is
 };
 
 // The handle to the pipeline database, shared by both repositories for the
-// whole run. It behaves as a pool of one connection: the connection opens at
-// the first use and opens anew on the next use after it broke. Every call
-// holds the connection for its whole statement, so calls from several
-// threads are serialised.
+// whole run: a pool of at most Config::connections connections. Each call
+// holds one connection for its whole statement (or transaction): the first
+// free one, so that another connection opens only when every open one is
+// busy at once; when all are busy, the call waits. A connection opens at its
+// first use and opens anew on the next use after it broke. With one
+// connection, calls from several threads are serialised.
 class DB {
  public:
   explicit DB(Config config);
@@ -114,9 +118,9 @@ class DB {
   // own, unwrapped.
   common::Result<PgResult> Exec(std::string_view sql, const std::vector<std::string>& params);
 
-  // The session of the handle's connection, opening a new connection first
-  // when there is none or the last one broke. Errors: the client's or the
-  // server's own, unwrapped.
+  // The session of one of the handle's connections (the one that a call
+  // would take now), opening a new connection first when there is none or
+  // the last one broke. Errors: the client's or the server's own, unwrapped.
   common::Result<Session> CurrentSession();
 
   // Runs `sql` like Exec, but hands the rows to `visit` one at a time as they

@@ -454,6 +454,34 @@ TEST_F(DBTest, TransactionHoldsTheConnectionAgainstOtherThreads) {
   EXPECT_EQ(QueryOne(**db, "SELECT string_agg(v::text, ',') FROM t"), "2");
 }
 
+// A handle of several connections gives each call the first free one: a
+// second connection opens only while the first is busy, and a session's
+// statements stay on its own connection whichever is free.
+TEST_F(DBTest, PoolOpensAnotherConnectionOnlyWhileTheOthersAreBusy) {
+  Config config = db_->TcpConfig();
+  config.connections = 2;
+  auto db = NewConnection(config);
+  ASSERT_TRUE(db);
+  const std::string first = QueryOne(**db, "SELECT pg_backend_pid()");
+  EXPECT_EQ(QueryOne(**db, "SELECT pg_backend_pid()"), first);
+
+  std::string second;
+  common::Result<Session> session = common::Fail("not taken");
+  ASSERT_TRUE((*db)->InTransaction([&](Tx&) -> common::Status {
+    std::thread([&] {
+      second = QueryOne(**db, "SELECT pg_backend_pid()");
+      session = (*db)->CurrentSession();
+    }).join();
+    return {};
+  }));
+  EXPECT_NE(second, first);
+  ASSERT_TRUE(session) << session.error().message();
+  auto own = session->Exec("SELECT pg_backend_pid()", {});
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(PQgetvalue(own->get(), 0, 0), second);
+  EXPECT_EQ(QueryOne(**db, "SELECT pg_backend_pid()"), first);
+}
+
 TEST(DBServerRestartTest, StatementAfterARestartRunsOnANewConnection) {
   auto cluster = OwnCluster::Start({});
   ASSERT_TRUE(cluster) << cluster.error().message();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/repo_fixture.h"
@@ -153,6 +154,42 @@ TEST_F(PostingLedgerTest, AfterAReconnectAClaimLivesOnTheNewSession) {
   EXPECT_EQ(Column("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'" + kHere),
             (Texts{"0"}));
   EXPECT_EQ(OutcomeOf(LedgerRepository(OtherHandle()).Claim(2)), "claimed");
+}
+
+// With several connections, a claim's lock, its check and its release run
+// on the connection that took the lock, whichever one the handle's other
+// calls take meanwhile.
+TEST_F(PostingLedgerTest, WithSeveralConnectionsAClaimStaysOnItsOwn) {
+  Insert("(1, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0)");
+  infrastructure::Config config = testdb_->TcpConfig();
+  config.connections = 2;
+  auto db = infrastructure::NewConnection(config);
+  ASSERT_TRUE(db) << db.error().message();
+  LedgerRepository mine(*db);
+  const std::string kHolder =
+      "SELECT pid::text FROM pg_locks WHERE locktype = 'advisory' AND database ="
+      " (SELECT oid FROM pg_database WHERE datname = current_database())";
+
+  // The first connection is busy, so the claim takes the second.
+  std::string busy;
+  common::Result<std::unique_ptr<Lease>> claim = common::Fail("not taken");
+  ASSERT_TRUE((*db)->InTransaction([&](infrastructure::Tx& tx) -> common::Status {
+    auto pid = tx.Exec("SELECT pg_backend_pid()::text", {});
+    if (!pid) return common::Fail(pid.error());
+    busy = PQgetvalue(pid->get(), 0, 0);
+    std::thread([&] { claim = mine.Claim(1); }).join();
+    return {};
+  }));
+  ASSERT_EQ(OutcomeOf(claim), "claimed");
+  const Texts holder = Column(kHolder);
+  ASSERT_EQ(holder.size(), 1u);
+  EXPECT_NE(holder[0], busy);
+
+  // Now the first is free again; the write and the release still go to the
+  // claim's connection, which frees the lock.
+  ASSERT_TRUE(mine.Record({.jobID = 1, .verdict = domain::JobAnalysisResult{}}, std::move(*claim)));
+  EXPECT_EQ(Column(kHolder), Texts{});
+  EXPECT_EQ(Column("SELECT status FROM jobs"), (Texts{"1"}));
 }
 
 // The server compares the status, as it does for the pending read: rows
