@@ -377,44 +377,70 @@ PgResult nextStatementResult(PGconn* c) {
   return result;
 }
 
-// Runs `statements` on `c` in one pipeline, with a sync after the last one
-// or, for Commit::kEach, after each (a sync ends an implicit transaction),
-// and reads every result up to the last sync, so that the connection is idle
-// again when it can be. Sets *idle to whether the connection left pipeline
-// mode idle. The caller holds the handle's mutex.
+// What one result read from a pipeline says: the statement's result, its
+// error, or that it was not run.
+common::Result<PgResult> answerOf(PGconn* c, PgResult result) {
+  if (Succeeded(result.get())) return result;
+  if (PQresultStatus(result.get()) == PGRES_PIPELINE_ABORTED) {
+    return common::Fail("not run: an earlier statement failed");
+  }
+  return common::Fail(ResultError(result.get(), c));
+}
+
+// Runs `statements` on `c` in one pipeline ended by one sync, and reads every
+// result up to it, so that the connection is idle again when it can be. With
+// Commit::kEach each statement but the last goes between BEGIN and COMMIT of
+// its own, so that it is committed before the next one runs while the whole
+// pipeline still costs one round trip (a sync after each would make the
+// server answer, and the client wait, once for each); only a failed one
+// costs another, to roll its transaction back. Sets *idle to whether
+// the connection left pipeline mode idle. The caller holds the connection's
+// mutex.
 common::Result<Answers> pipelineOn(PGconn* c, const std::vector<Statement>& statements,
                                    Commit commit, bool* idle) {
   *idle = false;
-  const auto syncAfter = [&](std::size_t i) {
-    return commit == Commit::kEach || i + 1 == statements.size();
+  const auto wrapped = [&](std::size_t i) {
+    return commit == Commit::kEach && i + 1 < statements.size();
   };
   const auto broken = [c] {
     return common::Fail(common::ErrorCode::kUnavailable, ConnErrorText(c));
   };
+  const Statement begin{"BEGIN", {}}, end{"COMMIT", {}};
   if (PQenterPipelineMode(c) == 0) return broken();
   for (std::size_t i = 0; i < statements.size(); ++i) {
-    if (common::Status sent = sendOn(c, statements[i]); !sent) return common::Fail(sent.error());
-    if (syncAfter(i) && PQpipelineSync(c) == 0) return broken();
+    for (const Statement* s :
+         {wrapped(i) ? &begin : nullptr, &statements[i], wrapped(i) ? &end : nullptr}) {
+      if (s == nullptr) continue;
+      if (common::Status sent = sendOn(c, *s); !sent) return common::Fail(sent.error());
+    }
   }
+  if (PQpipelineSync(c) == 0) return broken();
 
   Answers answers;
   answers.reserve(statements.size());
   for (std::size_t i = 0; i < statements.size(); ++i) {
+    PgResult opened = wrapped(i) ? nextStatementResult(c) : nullptr;
     PgResult result = nextStatementResult(c);
-    if (result == nullptr) return broken();
-    if (Succeeded(result.get())) {
-      answers.push_back(std::move(result));
-    } else if (PQresultStatus(result.get()) == PGRES_PIPELINE_ABORTED) {
-      answers.push_back(common::Fail("not run: an earlier statement failed"));
-    } else {
-      answers.push_back(common::Fail(ResultError(result.get(), c)));
-    }
-    if (!syncAfter(i)) continue;
-    if (PgResult sync(PQgetResult(c)); PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
+    PgResult committed = wrapped(i) ? nextStatementResult(c) : nullptr;
+    if (result == nullptr || (wrapped(i) && (opened == nullptr || committed == nullptr))) {
       return broken();
     }
+    auto answer = answerOf(c, std::move(result));
+    // A statement that ran is kept only if its COMMIT went through.
+    if (answer && wrapped(i)) {
+      if (auto kept = answerOf(c, std::move(committed)); !kept) answer = common::Fail(kept.error());
+    }
+    answers.push_back(std::move(answer));
+  }
+  if (PgResult sync(PQgetResult(c)); PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
+    return broken();
   }
   if (PQexitPipelineMode(c) != 1) return broken();
+  // A statement that failed between BEGIN and COMMIT left its transaction
+  // open, aborted.
+  if (PQtransactionStatus(c) != PQTRANS_IDLE) {
+    if (PgResult rollback(PQexec(c, "ROLLBACK")); !Succeeded(rollback.get())) return broken();
+  }
   *idle = true;
   return answers;
 }

@@ -50,10 +50,9 @@ using Answers = std::vector<common::Result<PgResult>>;
 // How the statements of one Session::ExecAll are committed.
 enum class Commit {
   // In one implicit transaction, each statement with its own snapshot: a
-  // statement's error undoes the transaction's writes, and the statements
-  // after it fail with "not run: an earlier statement failed".
+  // statement's error undoes the transaction's writes.
   kTogether,
-  // Each in a transaction of its own, committed before the next one runs;
+  // Each in a transaction of its own, committed before the next one runs:
   // a statement's error undoes only its own writes.
   kEach,
 };
@@ -75,7 +74,9 @@ class Session {
   // (libpq's pipeline mode) so that they cost one round trip, and returns
   // what each came to (a result, or an error as Exec's), in order. `commit`
   // tells how their writes are committed; either way a later statement sees
-  // what was committed before an earlier one returned. Errors of the call
+  // what was committed before an earlier one returned, and the statements
+  // after a failed one fail with "not run: an earlier statement failed".
+  // Errors of the call
   // itself: "the database session has ended", or the client's own; a
   // connection that can't be brought back to idle is then closed, which ends
   // the session.

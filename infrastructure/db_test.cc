@@ -307,8 +307,8 @@ TEST_F(DBTest, StatementAfterTheSessionWasEndedRunsOnANewConnection) {
 }
 
 // Statements sent together answer in order on the session's connection.
-// Committed together, the first statement's error stops the rest and undoes
-// their writes; committed each, it touches only its own. The session stays
+// The first statement's error stops the rest; committed together, it undoes
+// the writes before it, committed each, only its own. The session stays
 // usable.
 TEST_F(DBTest, StatementsSentTogetherAnswerInOrderAndCommitTogetherOrEach) {
   auto db = NewConnection(db_->TcpConfig());
@@ -348,8 +348,8 @@ TEST_F(DBTest, StatementsSentTogetherAnswerInOrderAndCommitTogetherOrEach) {
   EXPECT_TRUE(session->Alive());
   EXPECT_EQ(QueryOne(**db, "SELECT pg_backend_pid()"), pid);
 
-  // Committed each on its own, the error undoes nothing else and skips
-  // nothing; and each statement is a transaction of its own.
+  // Committed each on its own, the error undoes only its own statement; and
+  // each statement is a transaction of its own.
   auto each = session->ExecAll({{"INSERT INTO sent VALUES (1)", {}},
                                 {"SELECT 1 / $1::int", {"0"}},
                                 {"INSERT INTO sent VALUES (3)", {}}},
@@ -359,8 +359,19 @@ TEST_F(DBTest, StatementsSentTogetherAnswerInOrderAndCommitTogetherOrEach) {
   EXPECT_TRUE((*each)[0]);
   ASSERT_FALSE((*each)[1]);
   EXPECT_EQ((*each)[1].error().message(), "ERROR: division by zero (SQLSTATE 22012)");
-  EXPECT_TRUE((*each)[2]);
-  EXPECT_EQ(QueryOne(**db, "SELECT string_agg(n::text, ' ' ORDER BY n) FROM sent"), "1 3");
+  ASSERT_FALSE((*each)[2]);
+  EXPECT_EQ((*each)[2].error().message(), "not run: an earlier statement failed");
+  EXPECT_EQ(QueryOne(**db, "SELECT string_agg(n::text, ' ' ORDER BY n) FROM sent"), "1");
+  // A write refused only at its COMMIT (a deferred key) fails there.
+  ASSERT_TRUE(db_->admin().Exec("CREATE TABLE once (n int UNIQUE DEFERRABLE INITIALLY DEFERRED)"));
+  auto deferred =
+      session->ExecAll({{"INSERT INTO once VALUES (1), (1)", {}}, {"SELECT 1", {}}}, Commit::kEach);
+  ASSERT_TRUE(deferred) << deferred.error().message();
+  ASSERT_FALSE((*deferred)[0]);
+  EXPECT_TRUE((*deferred)[0].error().message().starts_with("ERROR: duplicate key value"))
+      << (*deferred)[0].error().message();
+  EXPECT_FALSE((*deferred)[1]);
+  EXPECT_EQ(QueryOne(**db, "SELECT count(*) FROM once"), "0");
   for (Commit commit : {Commit::kTogether, Commit::kEach}) {
     auto ids =
         session->ExecAll({{"SELECT txid_current()", {}}, {"SELECT txid_current()", {}}}, commit);
