@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "common/quote.h"
@@ -17,13 +18,28 @@ namespace infrastructure {
 
 // One connection of the handle's pool.
 struct PooledConnection {
-  std::mutex mu;              // guards conn and session; held for a whole statement
+  std::mutex mu;              // guards the rest; held for a whole statement
   PgConn conn;                // null until the first use, or after a failed reconnect
   std::uint64_t session = 0;  // the number of conn, unique in the handle; 0: none yet
+  // The statements sent on conn, by text: how often, and the name each was
+  // prepared under once it came again.
+  struct Prepared {
+    int uses = 0;
+    std::string name;
+  };
+  std::unordered_map<std::string, Prepared> statements;
+  int named = 0;  // statements prepared on conn, for the next name
 
   // Whether the connection numbered `number` is still this slot's open one
   // and can take a statement. The caller holds mu.
   bool holds(std::uint64_t number);
+
+  // Closes the connection, if any; the next use opens another.
+  void close() {
+    conn.reset();
+    statements.clear();
+    named = 0;
+  }
 };
 
 struct DB::Impl {
@@ -249,7 +265,7 @@ std::pair<PooledConnection*, std::unique_lock<std::mutex>> DB::Impl::take() {
 
 common::Result<PGconn*> DB::Impl::acquire(PooledConnection& slot) {
   if (slot.conn != nullptr && Usable(slot.conn.get())) return slot.conn.get();
-  slot.conn.reset();
+  slot.close();
   auto fresh = Connect(config);
   if (!fresh) return common::Fail(fresh.error());
   slot.conn = std::move(*fresh);
@@ -324,32 +340,69 @@ bool Succeeded(const PGresult* result) {
   return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
 }
 
-// Runs one statement on `c`, whose owner holds the handle's mutex.
-common::Result<PgResult> execOn(PGconn* c, std::string_view sql,
-                                const std::vector<std::string>& params) {
-  const std::vector<const char*> values = ParamValues(params);
-  const std::string text(sql);
-  PgResult result(PQexecParams(c, text.c_str(), static_cast<int>(values.size()),
-                               /*paramTypes=*/nullptr, values.data(),
-                               /*paramLengths=*/nullptr,
-                               /*paramFormats=*/nullptr, /*resultFormat=*/0));
-  if (!Succeeded(result.get())) {
-    return common::Fail(ResultError(result.get(), c));
-  }
-  return result;
+// The name under which `sql` is prepared on `slot`'s connection, preparing
+// it there when it comes the second time: a statement that a run sends once
+// costs nothing more, one that it sends for every posting is parsed and
+// planned by the server once. Empty: send it unnamed (its first time, or
+// preparing it failed, which sending it unnamed then reports). Not in
+// pipeline mode. The caller holds the slot's mutex.
+std::string preparedName(PooledConnection& slot, std::string_view sql, int paramCount) {
+  auto [it, added] = slot.statements.try_emplace(std::string(sql));
+  PooledConnection::Prepared& p = it->second;
+  if (!p.name.empty() || ++p.uses < 2) return p.name;
+  const std::string name = "fitsweep_" + std::to_string(++slot.named);
+  PgResult prepared(
+      PQprepare(slot.conn.get(), name.c_str(), it->first.c_str(), paramCount, nullptr));
+  if (Succeeded(prepared.get())) p.name = name;
+  return p.name;
 }
 
-// Sends `statement` on `c` without waiting for its result.
-common::Status sendOn(PGconn* c, const Statement& statement) {
+// Whether `result` is the server's refusal to run a prepared statement whose
+// result columns changed type since it was prepared (the table was altered).
+bool PlanChangedType(const PGresult* result) {
+  const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  return code != nullptr && std::string_view(code) == "0A000";
+}
+
+// Sends `statement` on `slot`'s connection without waiting for its result,
+// under `name` when it is prepared (see preparedName).
+common::Status sendOn(PooledConnection& slot, const Statement& statement, const std::string& name) {
+  PGconn* c = slot.conn.get();
   const std::vector<const char*> values = ParamValues(statement.params);
-  const std::string text(statement.sql);
-  if (PQsendQueryParams(c, text.c_str(), static_cast<int>(values.size()),
-                        /*paramTypes=*/nullptr, values.data(),
-                        /*paramLengths=*/nullptr, /*paramFormats=*/nullptr,
-                        /*resultFormat=*/0) == 0) {
-    return common::Fail(common::ErrorCode::kUnavailable, ConnErrorText(c));
-  }
+  const int count = static_cast<int>(values.size());
+  const int sent =
+      name.empty()
+          ? PQsendQueryParams(c, std::string(statement.sql).c_str(), count, /*paramTypes=*/nullptr,
+                              values.data(), /*paramLengths=*/nullptr, /*paramFormats=*/nullptr,
+                              /*resultFormat=*/0)
+          : PQsendQueryPrepared(c, name.c_str(), count, values.data(), /*paramLengths=*/nullptr,
+                                /*paramFormats=*/nullptr, /*resultFormat=*/0);
+  if (sent == 0) return common::Fail(common::ErrorCode::kUnavailable, ConnErrorText(c));
   return {};
+}
+
+// Runs one statement on `slot`'s connection, whose owner holds its mutex.
+common::Result<PgResult> execOn(PooledConnection& slot, std::string_view sql,
+                                const std::vector<std::string>& params) {
+  PGconn* c = slot.conn.get();
+  const std::vector<const char*> values = ParamValues(params);
+  const int count = static_cast<int>(values.size());
+  const std::string name = preparedName(slot, sql, count);
+  PgResult result(name.empty()
+                      ? PQexecParams(c, std::string(sql).c_str(), count, /*paramTypes=*/nullptr,
+                                     values.data(), /*paramLengths=*/nullptr,
+                                     /*paramFormats=*/nullptr, /*resultFormat=*/0)
+                      : PQexecPrepared(c, name.c_str(), count, values.data(),
+                                       /*paramLengths=*/nullptr, /*paramFormats=*/nullptr,
+                                       /*resultFormat=*/0));
+  if (!name.empty() && PlanChangedType(result.get())) {
+    // Prepared again at its next use; outside a transaction it can run
+    // unnamed at once.
+    slot.statements.erase(std::string(sql));
+    if (PQtransactionStatus(c) == PQTRANS_IDLE) return execOn(slot, sql, params);
+  }
+  if (!Succeeded(result.get())) return common::Fail(ResultError(result.get(), c));
+  return result;
 }
 
 // The next statement's whole result in a pipeline on `c`, or null when the
@@ -396,9 +449,10 @@ common::Result<PgResult> answerOf(PGconn* c, PgResult result) {
 // costs another, to roll its transaction back. Sets *idle to whether
 // the connection left pipeline mode idle. The caller holds the connection's
 // mutex.
-common::Result<Answers> pipelineOn(PGconn* c, const std::vector<Statement>& statements,
+common::Result<Answers> pipelineOn(PooledConnection& slot, const std::vector<Statement>& statements,
                                    Commit commit, bool* idle) {
   *idle = false;
+  PGconn* c = slot.conn.get();
   const auto wrapped = [&](std::size_t i) {
     return commit == Commit::kEach && i + 1 < statements.size();
   };
@@ -406,12 +460,18 @@ common::Result<Answers> pipelineOn(PGconn* c, const std::vector<Statement>& stat
     return common::Fail(common::ErrorCode::kUnavailable, ConnErrorText(c));
   };
   const Statement begin{"BEGIN", {}}, end{"COMMIT", {}};
-  if (PQenterPipelineMode(c) == 0) return broken();
+  std::vector<std::pair<const Statement*, std::string>> wire;  // each with its prepared name
   for (std::size_t i = 0; i < statements.size(); ++i) {
     for (const Statement* s :
          {wrapped(i) ? &begin : nullptr, &statements[i], wrapped(i) ? &end : nullptr}) {
       if (s == nullptr) continue;
-      if (common::Status sent = sendOn(c, *s); !sent) return common::Fail(sent.error());
+      wire.emplace_back(s, preparedName(slot, s->sql, static_cast<int>(s->params.size())));
+    }
+  }
+  if (PQenterPipelineMode(c) == 0) return broken();
+  for (const auto& [statement, name] : wire) {
+    if (common::Status sent = sendOn(slot, *statement, name); !sent) {
+      return common::Fail(sent.error());
     }
   }
   if (PQpipelineSync(c) == 0) return broken();
@@ -425,6 +485,7 @@ common::Result<Answers> pipelineOn(PGconn* c, const std::vector<Statement>& stat
     if (result == nullptr || (wrapped(i) && (opened == nullptr || committed == nullptr))) {
       return broken();
     }
+    if (PlanChangedType(result.get())) slot.statements.erase(std::string(statements[i].sql));
     auto answer = answerOf(c, std::move(result));
     // A statement that ran is kept only if its COMMIT went through.
     if (answer && wrapped(i)) {
@@ -451,7 +512,7 @@ common::Result<PgResult> DB::Exec(std::string_view sql, const std::vector<std::s
   auto [slot, lock] = impl_->take();
   auto conn = impl_->acquire(*slot);
   if (!conn) return common::Fail(conn.error());
-  return execOn(*conn, sql, params);
+  return execOn(*slot, sql, params);
 }
 
 common::Result<Session> DB::CurrentSession() {
@@ -470,7 +531,7 @@ common::Result<PgResult> Session::Exec(std::string_view sql,
   std::lock_guard<std::mutex> lock(slot_->mu);
   if (!slot_->holds(number_))
     return common::Fail(common::ErrorCode::kUnavailable, "the database session has ended");
-  return execOn(slot_->conn.get(), sql, params);
+  return execOn(*slot_, sql, params);
 }
 
 common::Result<Answers> Session::ExecAll(const std::vector<Statement>& statements, Commit commit) {
@@ -479,9 +540,9 @@ common::Result<Answers> Session::ExecAll(const std::vector<Statement>& statement
     return common::Fail(common::ErrorCode::kUnavailable, "the database session has ended");
   }
   bool idle = false;
-  auto results = pipelineOn(slot_->conn.get(), statements, commit, &idle);
+  auto results = pipelineOn(*slot_, statements, commit, &idle);
   // A connection stuck in pipeline mode can't take Exec's statements.
-  if (!idle) slot_->conn.reset();
+  if (!idle) slot_->close();
   return results;
 }
 
@@ -521,23 +582,23 @@ common::Status DB::ExecEachRow(std::string_view sql, const std::vector<std::stri
 }
 
 common::Result<PgResult> Tx::Exec(std::string_view sql, const std::vector<std::string>& params) {
-  return execOn(conn_, sql, params);
+  return execOn(*slot_, sql, params);
 }
 
 common::Status DB::InTransaction(const std::function<common::Status(Tx&)>& body) {
   auto [slot, lock] = impl_->take();
   auto conn = impl_->acquire(*slot);
   if (!conn) return common::Fail(conn.error());
-  if (auto begin = execOn(*conn, "BEGIN", {}); !begin) return common::Fail(begin.error());
+  if (auto begin = execOn(*slot, "BEGIN", {}); !begin) return common::Fail(begin.error());
 
-  Tx tx(*conn);
+  Tx tx(slot);
   if (common::Status s = body(tx); !s) {
     // A connection that broke has no transaction left to roll back; the
     // next use opens a new one.
-    (void)execOn(*conn, "ROLLBACK", {});
+    (void)execOn(*slot, "ROLLBACK", {});
     return s;
   }
-  auto commit = execOn(*conn, "COMMIT", {});
+  auto commit = execOn(*slot, "COMMIT", {});
   if (!commit) return common::Fail(commit.error());
   // COMMIT of a transaction that a failed statement aborted succeeds as a
   // ROLLBACK: nothing was kept.

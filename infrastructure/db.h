@@ -18,6 +18,8 @@ namespace infrastructure {
 // 0), in text form. An error stops the walk and becomes the statement's.
 using RowVisitor = std::function<common::Status(const PGresult* row)>;
 
+struct PooledConnection;
+
 // The connection inside a transaction that DB::InTransaction opened. Valid
 // only while the function that received it runs.
 class Tx {
@@ -31,12 +33,11 @@ class Tx {
 
  private:
   friend class DB;
-  explicit Tx(PGconn* conn) : conn_(conn) {}
-  PGconn* conn_;
+  explicit Tx(PooledConnection* slot) : slot_(slot) {}
+  PooledConnection* slot_;  // the connection the transaction holds
 };
 
 class DB;
-struct PooledConnection;
 
 // One statement and its numbered parameters, for Session::ExecAll.
 struct Statement {

@@ -465,6 +465,37 @@ TEST_F(DBTest, TransactionHoldsTheConnectionAgainstOtherThreads) {
   EXPECT_EQ(QueryOne(**db, "SELECT string_agg(v::text, ',') FROM t"), "2");
 }
 
+// A statement that comes again is prepared on its connection, so the
+// server parses and plans it once; when its table is altered so that what it
+// returns changes type, it still runs.
+TEST_F(DBTest, RepeatedStatementsArePreparedAndOutliveTheirTableChanging) {
+  ASSERT_TRUE(db_->admin().Exec("CREATE TABLE r (v int); INSERT INTO r VALUES (7)"));
+  auto db = NewConnection(db_->TcpConfig());
+  ASSERT_TRUE(db);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(QueryOne(**db, "SELECT v FROM r"), "7");
+  EXPECT_EQ(QueryOne(**db, "SELECT statement FROM pg_prepared_statements"), "SELECT v FROM r");
+
+  ASSERT_TRUE(db_->admin().Exec("ALTER TABLE r ALTER COLUMN v TYPE text USING v || 'x'"));
+  EXPECT_EQ(QueryOne(**db, "SELECT v FROM r"), "7x");
+  EXPECT_EQ(QueryOne(**db, "SELECT v FROM r"), "7x");
+
+  // Sent together, the statement fails once, then runs again.
+  auto session = (*db)->CurrentSession();
+  ASSERT_TRUE(session) << session.error().message();
+  const auto value = [&]() -> std::string {
+    auto answers = session->ExecAll({{"SELECT v FROM r", {}}});
+    if (!answers) return "error: " + answers.error().message();
+    if (!(*answers)[0]) return "error: " + (*answers)[0].error().message();
+    return PQgetvalue((*answers)[0]->get(), 0, 0);
+  };
+  EXPECT_EQ(value(), "7x");
+  ASSERT_TRUE(db_->admin().Exec("ALTER TABLE r ALTER COLUMN v TYPE int USING 8"));
+  std::string after = value();
+  if (after.starts_with("error")) after = value();
+  EXPECT_EQ(after, "8");
+  EXPECT_EQ(value(), "8");
+}
+
 // A handle of several connections gives each call the first free one: a
 // second connection opens only while the first is busy, and a session's
 // statements stay on its own connection whichever is free.
