@@ -158,7 +158,7 @@ TEST_F(PostingLedgerTest, AfterAReconnectAClaimLivesOnTheNewSession) {
 
 // With several connections, a claim's lock, its check and its release run
 // on the connection that took the lock, whichever one the handle's other
-// calls take meanwhile.
+// calls take meanwhile, and after another connection was opened anew.
 TEST_F(PostingLedgerTest, WithSeveralConnectionsAClaimStaysOnItsOwn) {
   Insert("(1, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0)");
   infrastructure::Config config = testdb_->TcpConfig();
@@ -185,8 +185,15 @@ TEST_F(PostingLedgerTest, WithSeveralConnectionsAClaimStaysOnItsOwn) {
   ASSERT_EQ(holder.size(), 1u);
   EXPECT_NE(holder[0], busy);
 
-  // Now the first is free again; the write and the release still go to the
-  // claim's connection, which frees the lock.
+  // The first connection ends and the handle opens another in its place
+  // (the first statement may fail once, before the goodbye arrives); the
+  // write and the release still go to the claim's connection, which frees
+  // the lock.
+  Sql("SELECT pg_terminate_backend(" + busy + ", 10000)");
+  if (!(*db)->Exec("SELECT 1", {})) {
+    ASSERT_TRUE((*db)->Exec("SELECT 1", {}));
+  }
+  EXPECT_EQ(Column(kHolder), holder);
   ASSERT_TRUE(mine.Record({.jobID = 1, .verdict = domain::JobAnalysisResult{}}, std::move(*claim)));
   EXPECT_EQ(Column(kHolder), Texts{});
   EXPECT_EQ(Column("SELECT status FROM jobs"), (Texts{"1"}));
