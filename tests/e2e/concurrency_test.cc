@@ -77,7 +77,8 @@ class ConcurrencyTest : public CommandTest {
 
 // Eight at a time over 40 postings, some of which fail: the same statuses,
 // messages and lines per posting as one at a time, each posting's lines in
-// one block, and never more than eight requests at the chat service.
+// one block, and never more than eight requests at the chat service; the
+// workers share three database connections.
 TEST_F(ConcurrencyTest, EightAtATimeEndAsOneAtATime) {
   CvQueue queue;
   chat_.SetReplyDelay(std::chrono::milliseconds(200));
@@ -101,6 +102,7 @@ TEST_F(ConcurrencyTest, EightAtATimeEndAsOneAtATime) {
 
   Env env = FullEnv();
   env["FITSWEEP_CONCURRENCY"] = "8";
+  env["FITSWEEP_DB_CONNECTIONS"] = "3";  // the workers share a pool of connections
   const Lines lines = RunFitsweep(env, 0);
 
   EXPECT_EQ(Must(db_->Statuses()), want);
