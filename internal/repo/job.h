@@ -18,9 +18,10 @@ class JobStore {
   virtual ~JobStore() = default;
 
   // Every posting whose status is `status`, in the order the server delivers
-  // them. A row whose values don't convert is kept with its ReadError; what
-  // is not about one row (an id that can't be read, a job_timestamp column
-  // of another type) fails the whole read.
+  // them, its text columns checked but left empty (see domain::Job). A row
+  // whose values don't convert is kept with its ReadError; what is not about
+  // one row (an id that can't be read, a job_timestamp column of another
+  // type) fails the whole read.
   virtual common::Result<std::deque<domain::Job>> GetJobsByStatus(domain::JobStatus status) = 0;
 };
 
