@@ -89,6 +89,11 @@ void Writer::beforeValue() {
   }
 }
 
+Writer& Writer::Reserve(std::size_t bytes) {
+  out_.reserve(bytes);
+  return *this;
+}
+
 Writer& Writer::BeginObject() {
   beforeValue();
   out_ += '{';

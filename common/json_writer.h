@@ -39,6 +39,11 @@ class Writer {
   Writer& Double(double value);
   Writer& Null();
 
+  // Makes room for `bytes` of output in one allocation, so that a writer
+  // whose size the caller can estimate doesn't regrow (and briefly hold two
+  // copies of) its text as it fills.
+  Writer& Reserve(std::size_t bytes);
+
   const std::string& Str() const { return out_; }
   std::string Take() { return std::move(out_); }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -39,10 +40,10 @@ std::condition_variable fakeChanged;
 std::vector<std::string> events;
 
 struct FakeJobStore : repo::JobStore {
-  Result<std::vector<domain::Job>> jobs = std::vector<domain::Job>{};
+  Result<std::deque<domain::Job>> jobs = std::deque<domain::Job>{};
   int reads = 0;
 
-  Result<std::vector<domain::Job>> GetJobsByStatus(domain::JobStatus status) override {
+  Result<std::deque<domain::Job>> GetJobsByStatus(domain::JobStatus status) override {
     EXPECT_EQ(status, domain::JobStatusPending);
     ++reads;
     return jobs;
@@ -184,8 +185,8 @@ class AnalyzeJobsTest : public testing::Test {
 
   void WriteCV(const std::string& text) { std::ofstream(cvPath_) << text; }
 
-  static std::vector<domain::Job> Jobs(std::initializer_list<std::int64_t> ids) {
-    std::vector<domain::Job> jobs;
+  static std::deque<domain::Job> Jobs(std::initializer_list<std::int64_t> ids) {
+    std::deque<domain::Job> jobs;
     for (std::int64_t id : ids) {
       jobs.emplace_back();
       jobs.back().ID = id;
@@ -471,7 +472,7 @@ TEST_F(AnalyzeJobsTest, PostingsThatCantBeClaimedAreSkipped) {
 TEST_F(AnalyzeJobsTest, ParallelPostingsKeepTheirLinesTogether) {
   std::vector<std::int64_t> ids;
   for (std::int64_t id = 1; id <= 40; ++id) ids.push_back(id);
-  store_.jobs = std::vector<domain::Job>{};
+  store_.jobs = std::deque<domain::Job>{};
   for (std::int64_t id : ids) {
     store_.jobs->emplace_back();
     store_.jobs->back().ID = id;

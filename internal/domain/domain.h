@@ -24,8 +24,9 @@ using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
 // One stored posting.
 struct Job {
   std::int64_t ID = 0;
-  // Read only so that a NULL in any of these columns sets the posting aside
-  // (ReadError); nothing uses their values.
+  // Checked only so that a NULL in any of these columns sets the posting
+  // aside (ReadError); nothing uses their values, so the read of the pending
+  // postings leaves them empty rather than hold every row's text.
   std::string Title;
   std::string Company;
   std::string CompanyLink;

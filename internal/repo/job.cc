@@ -1,6 +1,7 @@
 #include "internal/repo/job.h"
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,9 @@ std::vector<std::string> statusParams(std::int64_t jobID, domain::JobStatus stat
   return {std::to_string(status), std::to_string(jobID)};
 }
 
-// Converts the seven columns of one row, in column order; Provider stays 0.
-// A value that doesn't convert marks the posting (Job::ReadError); only what
+// Converts the seven columns of one row, in column order; Provider stays 0
+// and the five text columns are checked but not kept (see domain::Job). A
+// value that doesn't convert marks the posting (Job::ReadError); only what
 // is not about one row fails the read: an id that can't be read (the posting
 // can't be named) or a job_timestamp column of a type that can't be read at
 // all (the schema's fault: setting every posting aside would be worse).
@@ -33,14 +35,11 @@ common::Result<domain::Job> scanJob(const PGresult* result, int row) {
   if (!id) return common::Fail(id.error());
   job.ID = *id;
   if (auto typed = CheckTimeColumn(result, 6); !typed) return common::Fail(typed.error());
-  std::string* texts[] = {&job.Title, &job.Company, &job.CompanyLink, &job.Location, &job.JobLink};
-  for (int i = 0; i < 5; ++i) {
-    auto text = ScanText(result, row, i + 1);
-    if (!text) {
+  for (int column = 1; column <= 5; ++column) {
+    if (auto text = CheckText(result, row, column); !text) {
       job.ReadError = text.error().message();
       return job;
     }
-    *texts[i] = std::move(*text);
   }
   auto posted = ScanTime(result, row, 6);
   if (!posted) {
@@ -54,9 +53,10 @@ common::Result<domain::Job> scanJob(const PGresult* result, int row) {
 }  // namespace
 
 // The rows are converted as they arrive, so the whole result never sits in
-// memory beside the records made from it.
-common::Result<std::vector<domain::Job>> JobRepository::GetJobsByStatus(domain::JobStatus status) {
-  std::vector<domain::Job> jobs;
+// memory beside the records made from it; and they are kept in a deque,
+// which grows without holding its old and new storage at once.
+common::Result<std::deque<domain::Job>> JobRepository::GetJobsByStatus(domain::JobStatus status) {
+  std::deque<domain::Job> jobs;
   common::Status walk = db_->ExecEachRow(kSelectJobsByStatus, {std::to_string(status)},
                                          [&jobs](const PGresult* row) -> common::Status {
                                            auto job = scanJob(row, 0);

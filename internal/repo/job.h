@@ -2,8 +2,8 @@
 #define FITSWEEP_INTERNAL_REPO_JOB_H_
 
 #include <cstdint>
+#include <deque>
 #include <memory>
-#include <vector>
 
 #include "common/error.h"
 #include "infrastructure/db.h"
@@ -18,8 +18,11 @@ class JobStore {
   virtual ~JobStore() = default;
 
   // Every posting whose status is `status`, in the order the server delivers
-  // them. One row that can't be converted fails the whole read.
-  virtual common::Result<std::vector<domain::Job>> GetJobsByStatus(domain::JobStatus status) = 0;
+  // them, its text columns checked but left empty (see domain::Job). A row
+  // whose values don't convert is kept with its ReadError; what is not about
+  // one row (an id that can't be read, a job_timestamp column of another
+  // type) fails the whole read.
+  virtual common::Result<std::deque<domain::Job>> GetJobsByStatus(domain::JobStatus status) = 0;
 };
 
 // The JobStore over the shared database handle, which it doesn't own; also
@@ -28,7 +31,7 @@ class JobRepository final : public JobStore {
  public:
   explicit JobRepository(std::shared_ptr<infrastructure::DB> db) : db_(std::move(db)) {}
 
-  common::Result<std::vector<domain::Job>> GetJobsByStatus(domain::JobStatus status) override;
+  common::Result<std::deque<domain::Job>> GetJobsByStatus(domain::JobStatus status) override;
 
   // Writes `status` into the posting `jobID`. An id without a row is no error.
   common::Status UpdateJobStatus(std::int64_t jobID, domain::JobStatus status);

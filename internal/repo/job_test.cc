@@ -37,11 +37,12 @@ TEST_F(JobRepositoryTest, ReadsPendingJobsAndWritesStatusesBack) {
   ASSERT_EQ(pending->size(), 2u);
   const domain::Job& first = (*pending)[0].ID == 1 ? (*pending)[0] : (*pending)[1];
   const domain::Job& second = (*pending)[0].ID == 1 ? (*pending)[1] : (*pending)[0];
-  EXPECT_EQ(first.Title, "Dev");
-  EXPECT_EQ(first.Company, "ACME");
-  EXPECT_EQ(first.CompanyLink, "https://acme");
-  EXPECT_EQ(first.Location, "Zürich");
-  EXPECT_EQ(first.JobLink, "https://acme/1");
+  // The text columns are checked, not kept: nothing reads their values.
+  for (const std::string* text :
+       {&first.Title, &first.Company, &first.CompanyLink, &first.Location, &first.JobLink}) {
+    EXPECT_EQ(*text, "");
+  }
+  EXPECT_EQ(first.ReadError, "");
   EXPECT_EQ(first.Provider, 0);  // never read, whatever the table holds
   EXPECT_EQ(first.JobPostTime, At(2024, 5, 6, 7, 8, 9, 500000));
   EXPECT_EQ(second.ID, 2);

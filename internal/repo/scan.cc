@@ -40,10 +40,17 @@ common::Result<std::int64_t> ScanInt64(const PGresult* result, int row, int colu
 }
 
 common::Result<std::string> ScanText(const PGresult* result, int row, int column) {
+  if (auto checked = CheckText(result, row, column); !checked) {
+    return common::Fail(checked.error());
+  }
+  return std::string(cellText(result, row, column));
+}
+
+common::Status CheckText(const PGresult* result, int row, int column) {
   if (PQgetisnull(result, row, column)) {
     return common::Fail(columnError(result, column, "cannot convert NULL to text"));
   }
-  return std::string(cellText(result, row, column));
+  return {};
 }
 
 common::Status CheckTimeColumn(const PGresult* result, int column) {

@@ -22,6 +22,9 @@ common::Result<std::int64_t> ScanInt64(const PGresult* result, int row, int colu
 // The value's text, whatever its type; NULL fails.
 common::Result<std::string> ScanText(const PGresult* result, int row, int column);
 
+// Fails as ScanText does, without copying the text.
+common::Status CheckText(const PGresult* result, int row, int column);
+
 // Fails unless the column's type is one ScanTime converts: date, timestamp
 // or timestamp with time zone, whatever the row.
 common::Status CheckTimeColumn(const PGresult* result, int column);

@@ -228,8 +228,14 @@ common::ErrorCode ReplyStatusCode(long status) {
 // option.
 std::string ChatRequestBody(const std::string& model, const std::vector<ChatMessage>& messages,
                             std::string_view responseFormat) {
+  // The texts with room for a few escapes and the names around them: the
+  // body is then written into one allocation.
+  std::size_t estimate = 128 + model.size() + responseFormat.size();
+  for (const ChatMessage& m : messages) {
+    estimate += 32 + m.Role.size() + m.Content.size() + m.Content.size() / 16;
+  }
   json::Writer w;
-  w.BeginObject().Key("messages").BeginArray();
+  w.Reserve(estimate).BeginObject().Key("messages").BeginArray();
   for (const ChatMessage& m : messages) {
     w.BeginObject().Key("role").String(m.Role).Key("content").String(m.Content).EndObject();
   }

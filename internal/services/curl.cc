@@ -51,6 +51,9 @@ class CurlShare {
 // largest value).
 constexpr long kMaxKeptConnections = 256;
 
+// Replies larger than this are read in more steps.
+constexpr long kReceiveBufferBytes = 4096;
+
 // The share handle and the easy handles given back, ready to lend again.
 class Transport {
  public:
@@ -78,6 +81,9 @@ class Transport {
     // https, handshake) a connection of its own. Keep one per exchange that
     // can be in flight.
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxKeptConnections);
+    // Every exchange in flight holds a receive buffer; libcurl's 16 KiB
+    // default is several times a verdict's reply.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     return h;
   }
 

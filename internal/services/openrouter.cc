@@ -77,10 +77,11 @@ common::Result<JobAnalysisResult> OpenRouterService::AnalyzeJobDescription(
 
 std::string OpenRouterService::RequestBody(const std::string& cv,
                                            const domain::JobDescription& jobDesc) const {
-  const std::vector<ChatMessage> messages = {
-      {.Role = "system", .Content = std::string(kSystemMessage)},
-      {.Role = "user", .Content = BuildUserPrompt(cv, jobDesc.Description, jobDesc.Criteria)},
-  };
+  // Built in place: a braced list would copy the prompt once more.
+  std::vector<ChatMessage> messages(2);
+  messages[0] = {.Role = "system", .Content = std::string(kSystemMessage)};
+  messages[1] = {.Role = "user",
+                 .Content = BuildUserPrompt(cv, jobDesc.Description, jobDesc.Criteria)};
   return ChatRequestBody(model_, messages, ResponseFormatJSON(options_.responseFormat));
 }
 

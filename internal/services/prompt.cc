@@ -26,6 +26,7 @@ std::string BuildUserPrompt(std::string_view cv, std::string_view description,
   // Each two-byte placeholder ('%' and a letter) takes the next argument; the
   // arguments themselves are never scanned, so a "%s" in the CV stays.
   std::string out;
+  out.reserve(kUserPromptTemplate.size() + cv.size() + description.size() + formatted.size());
   auto arg = args.begin();
   std::string_view rest = kUserPromptTemplate;
   for (std::size_t at; (at = rest.find('%')) != std::string_view::npos;) {

@@ -12,7 +12,10 @@ WaitHooks RealWaitHooks() {
       .pause = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); },
       .jitter =
           [] {
-            thread_local std::mt19937_64 engine{std::random_device{}()};
+            // A small engine: each thread's thread-local storage is laid
+            // out and zeroed at the top of its stack when it starts, where a
+            // 2.5 KiB Mersenne twister costs every worker one more page.
+            thread_local std::minstd_rand engine{std::random_device{}()};
             return std::uniform_real_distribution<double>(0.5, 1.0)(engine);
           },
   };
