@@ -52,10 +52,15 @@ Lines Leftovers(const std::vector<long>& ids) {
 // what arrives while no consumer is connected, and across a node restart.
 class Queue {
  public:
+  // A failure to reach the broker fails the test (and drains nothing).
   explicit Queue(std::string url) : url_(std::move(url)) {
-    Must(Must(Consumer::Connect(url_))->BindQueue("scraper_exchange", "cv.analyze", kName));
+    if (auto c = Must(Consumer::Connect(url_)))
+      Must(c->BindQueue("scraper_exchange", "cv.analyze", kName));
   }
-  std::vector<Received> Drain() { return Must(Must(Consumer::Connect(url_))->Drain(kName)); }
+  std::vector<Received> Drain() {
+    auto c = Must(Consumer::Connect(url_));
+    return c ? Must(c->Drain(kName)) : std::vector<Received>{};
+  }
 
  private:
   static constexpr char kName[] = "fitsweep.announced";
@@ -176,6 +181,7 @@ TEST_F(AnnounceTest, EachAssessedPostingIsAnnouncedOnceConfirmed) {
 // the block too.
 TEST_F(AnnounceTest, AResourceAlarmLeavesTheRowsForTheNextRun) {
   auto node = Must(OwnNode::Start());
+  ASSERT_NE(node, nullptr);
   Queue queue(node->url());
   struct Lift {
     OwnNode& node;
@@ -252,6 +258,7 @@ TEST_F(AnnounceTest, AResourceAlarmLeavesTheRowsForTheNextRun) {
 // same run.
 TEST_F(AnnounceTest, ABrokerRestartedMidPassIsConnectedAgain) {
   auto node = Must(OwnNode::Start());
+  ASSERT_NE(node, nullptr);
   Queue queue(node->url());
   const long before = AddJobs(1)[0];
   const long held = Must(db_->AddJob("held", "Linux [standin:score=60] [standin:hold]"));
