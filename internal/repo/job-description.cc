@@ -29,7 +29,16 @@ common::Result<std::map<std::string, std::string>> parseCriteria(std::string_vie
 
 common::Result<StoredDescription> JobDescriptionRepository::GetJobDescriptionByJobID(
     std::int64_t jobID) {
-  auto result = db_->Exec(kSelectDescription, {std::to_string(jobID)});
+  const infrastructure::Statement query = DescriptionQuery(jobID);
+  return DescriptionFrom(db_->Exec(query.sql, query.params));
+}
+
+infrastructure::Statement DescriptionQuery(std::int64_t jobID) {
+  return {kSelectDescription, {std::to_string(jobID)}};
+}
+
+common::Result<StoredDescription> DescriptionFrom(
+    const common::Result<infrastructure::PgResult>& result) {
   if (!result) {
     return common::Fail(common::Error::Wrap("error fetching job description", result.error()));
   }

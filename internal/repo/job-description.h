@@ -42,6 +42,16 @@ class JobDescriptionRepository final : public JobDescriptionStore {
   std::shared_ptr<infrastructure::DB> db_;
 };
 
+// The statement that reads the description of posting `jobID`, as
+// JobDescriptionRepository::GetJobDescriptionByJobID runs it, for a
+// session's ExecAll.
+infrastructure::Statement DescriptionQuery(std::int64_t jobID);
+
+// The description in `answer`, what DescriptionQuery's statement came to,
+// with GetJobDescriptionByJobID's errors.
+common::Result<StoredDescription> DescriptionFrom(
+    const common::Result<infrastructure::PgResult>& answer);
+
 // A repository over `db`; contacts nothing.
 std::unique_ptr<JobDescriptionRepository> NewJobDescriptionRepository(
     std::shared_ptr<infrastructure::DB> db);
