@@ -17,8 +17,9 @@ struct StoredDescription {
   std::map<std::string, std::string> criteria;
 };
 
-// Reads a posting's description. The seam through which the job analyzer
-// reaches the `job_descriptions` table; tests replace it.
+// Reads a posting's description on its own. A pass reads it with the
+// posting's claim instead (PostingLedger::Claim), through DescriptionQuery
+// and DescriptionFrom, which keep this read's statement and errors.
 class JobDescriptionStore {
  public:
   virtual ~JobDescriptionStore() = default;
