@@ -22,11 +22,13 @@ common::Result<std::jthread> StartThread(std::function<void()> work) {
 }
 
 JobAnalyzer::JobAnalyzer(std::unique_ptr<repo::JobStore> jobRepo,
+                         std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo,
                          std::unique_ptr<services::FitAssessment> openRouterService,
                          std::unique_ptr<repo::PostingLedger> ledger,
                          std::unique_ptr<rabbitmq::Publisher> rmq, AnalyzerOptions options,
                          std::unique_ptr<repo::AnnouncementStore> outbox)
     : jobRepo_(std::move(jobRepo)),
+      jobDescriptionRepo_(std::move(jobDescriptionRepo)),
       openRouterService_(std::move(openRouterService)),
       ledger_(std::move(ledger)),
       rmq_(std::move(rmq)),
@@ -110,7 +112,7 @@ void JobAnalyzer::processJob(const domain::Job& job, const std::string& cv) {
 
   services::AssessmentReport report;
   RequestFlights::Hold hold;  // ends once the posting is recorded
-  const JobOutcome outcome = analyzeJob(job, cv, lease->TakeDescription(), &report, &hold);
+  const JobOutcome outcome = analyzeJob(job, cv, &report, &hold);
   countRequests(report, outcome);
   if (!outcome.verdict && outcome.verdict.error().code() == common::ErrorCode::kAccountRefused) {
     // About the account, not the posting: it keeps its status.
@@ -285,9 +287,9 @@ common::Result<std::optional<repo::ReusableVerdict>> JobAnalyzer::findReusable(
 }
 
 JobAnalyzer::JobOutcome JobAnalyzer::analyzeJob(const domain::Job& job, const std::string& cv,
-                                                common::Result<repo::StoredDescription> stored,
                                                 services::AssessmentReport* report,
                                                 RequestFlights::Hold* hold) {
+  auto stored = jobDescriptionRepo_->GetJobDescriptionByJobID(job.ID);
   if (!stored) return {.verdict = common::Fail(stored.error())};
 
   const domain::JobDescription jobDesc{
@@ -336,6 +338,7 @@ common::Status JobAnalyzer::publishCvAnalysisMessage(const rabbitmq::CvAnalyzeMe
 std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> db,
                                             const infrastructure::Settings& settings) {
   auto jobRepo = repo::NewJobRepository(db);
+  auto jobDescriptionRepo = repo::NewJobDescriptionRepository(db);
 
   std::unique_ptr<rabbitmq::Publisher> rmq;
   if (auto client = rabbitmq::NewRabbitMQClient(
@@ -368,7 +371,7 @@ std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> 
     outbox = std::make_unique<repo::AnnouncementRepository>(db);
   }
   return std::make_unique<JobAnalyzer>(
-      std::move(jobRepo),
+      std::move(jobRepo), std::move(jobDescriptionRepo),
       std::make_unique<services::OpenRouterService>(chat.model, chat.apiKey, chat.baseURL,
                                                     std::move(assessment)),
       std::make_unique<repo::LedgerRepository>(db, std::move(ledger)), std::move(rmq),

@@ -70,16 +70,17 @@ struct AnalyzerOptions {
 // the broker. One analyzer serves one pass.
 class JobAnalyzer {
  public:
-  // `jobRepo` reads the pending postings, `openRouterService` assesses
-  // them, `ledger` claims each one (reading its description with the claim)
-  // and records its assessment, and `rmq` announces each assessed posting (a
-  // rabbitmq::NoBroker when the run has no broker).
+  // `jobRepo` reads the pending postings, `jobDescriptionRepo` their
+  // descriptions, `openRouterService` assesses them, `ledger` claims each
+  // one and records its assessment, and `rmq` announces each assessed
+  // posting (a rabbitmq::NoBroker when the run has no broker).
   //
   // With `outbox` (reliable announcements) the ledger queues each assessed
   // posting's announcement with its status; it is published after the
   // commit with confirms (when `rmq` has them) and marked once confirmed,
   // and the ones earlier runs left unconfirmed are published first.
   JobAnalyzer(std::unique_ptr<repo::JobStore> jobRepo,
+              std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo,
               std::unique_ptr<services::FitAssessment> openRouterService,
               std::unique_ptr<repo::PostingLedger> ledger, std::unique_ptr<rabbitmq::Publisher> rmq,
               AnalyzerOptions options = {},
@@ -138,13 +139,11 @@ class JobAnalyzer {
   // null after the posting's "Skipping job" line.
   std::unique_ptr<repo::Lease> claim(std::int64_t jobID);
 
-  // Assesses one posting whose description the claim read as `stored`: its
-  // verdict or the first error met, unchanged.
+  // Assesses one posting: its verdict or the first error met, unchanged.
   // Logs the verdict (and its usage) when there is one. `report` tells what
   // the chat requests came to. With reuse, `hold` keeps identical requests of
   // the pass waiting until this posting is recorded.
   JobOutcome analyzeJob(const domain::Job& job, const std::string& cv,
-                        common::Result<repo::StoredDescription> stored,
                         services::AssessmentReport* report, RequestFlights::Hold* hold);
 
   // A stored verdict for the request `requestSHA256` within the reuse
@@ -190,6 +189,7 @@ class JobAnalyzer {
   common::Status publishCvAnalysisMessage(const rabbitmq::CvAnalyzeMessage& message);
 
   std::unique_ptr<repo::JobStore> jobRepo_;
+  std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo_;
   std::unique_ptr<services::FitAssessment> openRouterService_;
   std::unique_ptr<repo::PostingLedger> ledger_;
   std::unique_ptr<rabbitmq::Publisher> rmq_;

@@ -50,12 +50,11 @@ struct FakeJobStore : repo::JobStore {
   }
 };
 
-// A lease that notes its end in `released`, and hands out `description`.
+// A lease that notes its end in `released`.
 struct FakeLease : repo::Lease {
   repo::ClaimOutcome outcome;
   std::vector<std::int64_t>* released = nullptr;  // set for a claimed one
   std::int64_t id = 0;
-  Result<repo::StoredDescription> description = repo::StoredDescription{};
 
   FakeLease(repo::ClaimOutcome o, std::vector<std::int64_t>* r, std::int64_t i)
       : outcome(o), released(r), id(i) {}
@@ -68,7 +67,6 @@ struct FakeLease : repo::Lease {
   }
   repo::ClaimOutcome Outcome() const override { return outcome; }
   bool Lost() override { return false; }
-  Result<repo::StoredDescription> TakeDescription() override { return description; }
 };
 
 struct FakeLedger : repo::PostingLedger {
@@ -79,11 +77,9 @@ struct FakeLedger : repo::PostingLedger {
   std::vector<std::pair<std::int64_t, domain::JobStatus>> updates;
   std::vector<repo::Assessment> recorded;
   // Claims: ids that another run holds, that are no longer pending, or
-  // whose claim fails; and the ids claimed and released, in order. A claim
-  // reads the posting's description from `descriptions` (none: empty).
+  // whose claim fails; and the ids claimed and released, in order.
   std::set<std::int64_t> heldElsewhere, noLongerPending, failingClaims;
   std::vector<std::int64_t> claimed, released;
-  std::map<std::int64_t, Result<repo::StoredDescription>> descriptions;
 
   Result<std::optional<repo::Announcement>> Record(const repo::Assessment& a,
                                                    std::unique_ptr<repo::Lease> lease) override {
@@ -111,9 +107,17 @@ struct FakeLedger : repo::PostingLedger {
       return std::make_unique<FakeLease>(outcome, nullptr, id);
     }
     claimed.push_back(id);
-    auto lease = std::make_unique<FakeLease>(outcome, &released, id);
-    if (auto it = descriptions.find(id); it != descriptions.end()) lease->description = it->second;
-    return lease;
+    return std::make_unique<FakeLease>(outcome, &released, id);
+  }
+};
+
+struct FakeDescriptions : repo::JobDescriptionStore {
+  std::map<std::int64_t, Result<repo::StoredDescription>> byID;
+
+  Result<repo::StoredDescription> GetJobDescriptionByJobID(std::int64_t id) override {
+    auto it = byID.find(id);
+    if (it == byID.end()) return repo::StoredDescription{};
+    return it->second;
   }
 };
 
@@ -194,6 +198,7 @@ class AnalyzeJobsTest : public testing::Test {
   // `startThread` how its worker threads start.
   Status Run(bool withBroker = true, int concurrency = 1, ThreadStarter startThread = StartThread) {
     auto jobStore = std::make_unique<FakeJobStore>(std::move(store_));
+    auto descriptions = std::make_unique<FakeDescriptions>(std::move(descriptions_));
     auto assessment = std::make_unique<FakeAssessment>(std::move(assessment_));
     auto ledger = std::make_unique<FakeLedger>(std::move(ledger_));
     std::unique_ptr<rabbitmq::Publisher> publisher = std::make_unique<rabbitmq::NoBroker>();
@@ -207,8 +212,9 @@ class AnalyzeJobsTest : public testing::Test {
     assessmentView_ = assessment.get();
     ledgerView_ = ledger.get();
     // The analyzer stays alive after the pass so the views stay valid.
-    analyzer_ = std::make_unique<JobAnalyzer>(std::move(jobStore), std::move(assessment),
-                                              std::move(ledger), std::move(publisher),
+    analyzer_ = std::make_unique<JobAnalyzer>(std::move(jobStore), std::move(descriptions),
+                                              std::move(assessment), std::move(ledger),
+                                              std::move(publisher),
                                               AnalyzerOptions{.concurrency = concurrency,
                                                               .cvPath = cvPath_,
                                                               .logUsage = logUsage_,
@@ -223,6 +229,7 @@ class AnalyzeJobsTest : public testing::Test {
   std::vector<std::string> lines_;
   bool logUsage_ = false;
   FakeJobStore store_;
+  FakeDescriptions descriptions_;
   FakeAssessment assessment_;
   FakeLedger ledger_;
   FakePublisher publisher_;
@@ -291,8 +298,9 @@ TEST_F(AnalyzeJobsTest, EachOutcomeLogsItsLinesAndWritesItsStatus) {
     ledger_ = FakeLedger{};
     store_.jobs = Jobs({7});
     if (c.updateFails) ledger_.failingUpdates = {7};
+    descriptions_ = FakeDescriptions{};
     if (c.descriptionFails) {
-      ledger_.descriptions.emplace(7, common::Fail("error fetching job description: boom"));
+      descriptions_.byID.emplace(7, common::Fail("error fetching job description: boom"));
     }
     assessment_ = FakeAssessment{};
     if (c.assessmentFails) {
@@ -332,7 +340,7 @@ TEST_F(AnalyzeJobsTest, EachAssessmentIsRecordedWhole) {
   full.ImprovementSuggestions = {"Mention Kafka"};
   store_.jobs = Jobs({1, 2, 3});
   assessment_.byID.emplace(1, full);
-  ledger_.descriptions.emplace(2, common::Fail("error fetching job description: boom"));
+  descriptions_.byID.emplace(2, common::Fail("error fetching job description: boom"));
   assessment_.byID.emplace(3, common::Fail("failed to execute completion: down"));
 
   ASSERT_TRUE(Run().has_value());
@@ -433,8 +441,8 @@ TEST_F(AnalyzeJobsTest, WorkersThatCantStartLeaveTheWorkToTheOthers) {
   }
 }
 
-// A posting that can't be claimed is skipped with one line: no assessment,
-// no message, no status write, no release.
+// A posting that can't be claimed is skipped with one line: no description
+// read, no assessment, no message, no status write, no release.
 TEST_F(AnalyzeJobsTest, PostingsThatCantBeClaimedAreSkipped) {
   store_.jobs = Jobs({1, 2, 3, 4});
   ledger_.heldElsewhere = {1};
@@ -625,8 +633,8 @@ TEST_F(AnalyzeJobsTest, LogsUsageAfterEachVerdictAndForThePass) {
 TEST_F(AnalyzeJobsTest, HandsTheAssessmentTheCVAndTheStoredDescription) {
   WriteCV(std::string("cv with \0 byte\n", 15));
   store_.jobs = Jobs({5, 6});
-  ledger_.descriptions.emplace(5, repo::StoredDescription{.description = "Backend role",
-                                                          .criteria = {{"seniority", "Senior"}}});
+  descriptions_.byID.emplace(5, repo::StoredDescription{.description = "Backend role",
+                                                        .criteria = {{"seniority", "Senior"}}});
 
   ASSERT_TRUE(Run().has_value());
 

@@ -29,16 +29,7 @@ common::Result<std::map<std::string, std::string>> parseCriteria(std::string_vie
 
 common::Result<StoredDescription> JobDescriptionRepository::GetJobDescriptionByJobID(
     std::int64_t jobID) {
-  const infrastructure::Statement query = DescriptionQuery(jobID);
-  return DescriptionFrom(db_->Exec(query.sql, query.params));
-}
-
-infrastructure::Statement DescriptionQuery(std::int64_t jobID) {
-  return {kSelectDescription, {std::to_string(jobID)}};
-}
-
-common::Result<StoredDescription> DescriptionFrom(
-    const common::Result<infrastructure::PgResult>& result) {
+  auto result = db_->Exec(kSelectDescription, {std::to_string(jobID)});
   if (!result) {
     return common::Fail(common::Error::Wrap("error fetching job description", result.error()));
   }

@@ -17,9 +17,8 @@ struct StoredDescription {
   std::map<std::string, std::string> criteria;
 };
 
-// Reads a posting's description on its own. A pass reads it with the
-// posting's claim instead (PostingLedger::Claim), through DescriptionQuery
-// and DescriptionFrom, which keep this read's statement and errors.
+// Reads a posting's description. The seam through which the job analyzer
+// reaches the `job_descriptions` table; tests replace it.
 class JobDescriptionStore {
  public:
   virtual ~JobDescriptionStore() = default;
@@ -42,16 +41,6 @@ class JobDescriptionRepository final : public JobDescriptionStore {
  private:
   std::shared_ptr<infrastructure::DB> db_;
 };
-
-// The statement that reads the description of posting `jobID`, as
-// JobDescriptionRepository::GetJobDescriptionByJobID runs it, for a
-// session's ExecAll.
-infrastructure::Statement DescriptionQuery(std::int64_t jobID);
-
-// The description in `answer`, what DescriptionQuery's statement came to,
-// with GetJobDescriptionByJobID's errors.
-common::Result<StoredDescription> DescriptionFrom(
-    const common::Result<infrastructure::PgResult>& answer);
 
 // A repository over `db`; contacts nothing.
 std::unique_ptr<JobDescriptionRepository> NewJobDescriptionRepository(

@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "infrastructure/pg.h"
@@ -40,12 +39,8 @@ bool isTrue(const infrastructure::PgResult& result) {
 class SessionLease final : public Lease {
  public:
   explicit SessionLease(ClaimOutcome outcome) : outcome_(outcome) {}
-  SessionLease(infrastructure::Session session, std::vector<std::string> keys,
-               common::Result<StoredDescription> description)
-      : outcome_(ClaimOutcome::kClaimed),
-        session_(session),
-        keys_(std::move(keys)),
-        description_(std::move(description)) {}
+  SessionLease(infrastructure::Session session, std::vector<std::string> keys)
+      : outcome_(ClaimOutcome::kClaimed), session_(session), keys_(std::move(keys)) {}
   SessionLease(const SessionLease&) = delete;
   SessionLease& operator=(const SessionLease&) = delete;
 
@@ -57,9 +52,6 @@ class SessionLease final : public Lease {
 
   ClaimOutcome Outcome() const override { return outcome_; }
   bool Lost() override { return session_ && !session_->Alive(); }
-  common::Result<StoredDescription> TakeDescription() override {
-    return std::exchange(description_, StoredDescription{});
-  }
 
   // Runs `statement` on the claim's session, committed, then the release, in
   // one round trip, and tells how the statement went (ExecAll's error, or
@@ -79,7 +71,6 @@ class SessionLease final : public Lease {
   ClaimOutcome outcome_;
   std::optional<infrastructure::Session> session_;  // the holder of a claim
   std::vector<std::string> keys_;
-  common::Result<StoredDescription> description_ = StoredDescription{};
 };
 
 }  // namespace
@@ -91,13 +82,11 @@ common::Result<std::unique_ptr<Lease>> LedgerRepository::Claim(std::int64_t jobI
   auto session = db_->CurrentSession();
   if (!session) return common::Fail(session.error());
   std::vector<std::string> keys = claimKeys(jobID);
-  // The lock, the check and the description in one round trip: the other
-  // two are wasted when the lock is held elsewhere or the posting is done,
-  // which is rare.
+  // The lock and the check in one round trip: the check is wasted when the
+  // lock is held elsewhere, which is rare.
   auto answers = session->ExecAll(
       {{kTryClaim, keys},
-       {kStillPending, {std::to_string(jobID), std::to_string(domain::JobStatusPending)}},
-       DescriptionQuery(jobID)});
+       {kStillPending, {std::to_string(jobID), std::to_string(domain::JobStatusPending)}}});
   if (!answers) return common::Fail(answers.error());  // the session, and any lock, are gone
   const auto& locked = (*answers)[0];
   const auto& pending = (*answers)[1];
@@ -105,8 +94,7 @@ common::Result<std::unique_ptr<Lease>> LedgerRepository::Claim(std::int64_t jobI
   if (!isTrue(*locked)) return std::make_unique<SessionLease>(ClaimOutcome::kHeldElsewhere);
 
   // Held from here on: the lease gives the claim up on every way out.
-  auto lease =
-      std::make_unique<SessionLease>(*session, std::move(keys), DescriptionFrom((*answers)[2]));
+  auto lease = std::make_unique<SessionLease>(*session, std::move(keys));
   if (options_.afterLock) options_.afterLock();
   // A claim whose session ended meanwhile holds nothing any more.
   if (!session->Alive()) {

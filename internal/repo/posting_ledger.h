@@ -15,7 +15,6 @@
 #include "infrastructure/db.h"
 #include "internal/repo/announcement.h"
 #include "internal/repo/assessment.h"
-#include "internal/repo/job-description.h"
 #include "internal/repo/job.h"
 
 namespace repo {
@@ -39,12 +38,6 @@ class Lease {
   // Whether a kClaimed lease lost its claim before it ended: the database
   // session that held it has ended, so another run may take the posting.
   virtual bool Lost() = 0;
-
-  // The posting's description as a kClaimed lease's claim read it (see
-  // PostingLedger::Claim), or the read's error (as
-  // JobDescriptionStore::GetJobDescriptionByJobID's); handed out once,
-  // empty afterwards and for the other outcomes.
-  virtual common::Result<StoredDescription> TakeDescription() = 0;
 };
 
 // Claims postings for this run and records what their assessments came to.
@@ -55,9 +48,8 @@ class PostingLedger {
   virtual ~PostingLedger() = default;
 
   // Claims the posting `jobID` for this run without waiting: when another
-  // run holds it the lease says so at once. The claim, the check that the
-  // posting is still pending and the read of its description (see
-  // Lease::TakeDescription) run on one database session, in one round trip;
+  // run holds it the lease says so at once. The claim and the check that the
+  // posting is still pending run on one database session, in one round trip;
   // a claimed posting that is no longer pending is given up again and
   // reported as such. Errors: the database's own, unwrapped (also "the
   // database session has ended" when the session was lost before the claim

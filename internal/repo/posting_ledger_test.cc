@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,39 +197,6 @@ TEST_F(PostingLedgerTest, WithSeveralConnectionsAClaimStaysOnItsOwn) {
   ASSERT_TRUE(mine.Record({.jobID = 1, .verdict = domain::JobAnalysisResult{}}, std::move(*claim)));
   EXPECT_EQ(Column(kHolder), Texts{});
   EXPECT_EQ(Column("SELECT status FROM jobs"), (Texts{"1"}));
-}
-
-// A claim reads the posting's description with it, with the errors of the
-// description repository; a posting without a row has an empty one.
-TEST_F(PostingLedgerTest, AClaimReadsTheDescriptionWithIt) {
-  Insert(
-      "(1, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0), (2, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0),"
-      " (3, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0)");
-  Sql("INSERT INTO job_descriptions (job_id, description, job_criteria) VALUES"
-      " (1, 'Backend role', '{\"seniority\": \"Senior\"}'), (3, NULL, NULL)");
-  LedgerRepository mine(db_);
-
-  auto first = mine.Claim(1);
-  ASSERT_EQ(OutcomeOf(first), "claimed");
-  auto description = (*first)->TakeDescription();
-  ASSERT_TRUE(description) << description.error().message();
-  EXPECT_EQ(description->description, "Backend role");
-  EXPECT_EQ(description->criteria, (std::map<std::string, std::string>{{"seniority", "Senior"}}));
-
-  auto second = mine.Claim(2);
-  ASSERT_EQ(OutcomeOf(second), "claimed");
-  auto none = (*second)->TakeDescription();
-  ASSERT_TRUE(none) << none.error().message();
-  EXPECT_EQ(none->description, "");
-
-  auto third = mine.Claim(3);
-  ASSERT_EQ(OutcomeOf(third), "claimed");
-  auto null = (*third)->TakeDescription();
-  ASSERT_FALSE(null);
-  EXPECT_EQ(null.error().message(),
-            NewJobDescriptionRepository(db_)->GetJobDescriptionByJobID(3).error().message());
-  EXPECT_TRUE(null.error().message().starts_with("error fetching job description: "))
-      << null.error().message();
 }
 
 // The server compares the status, as it does for the pending read: rows
