@@ -364,15 +364,17 @@ bool PlanChangedType(const PGresult* result) {
   return code != nullptr && std::string_view(code) == "0A000";
 }
 
-// Sends `statement` on `slot`'s connection without waiting for its result,
-// under `name` when it is prepared (see preparedName).
-common::Status sendOn(PooledConnection& slot, const Statement& statement, const std::string& name) {
+// Sends `sql` with `params` on `slot`'s connection without waiting for its
+// result: under `name` when it is prepared there (see preparedName),
+// otherwise unnamed. Errors: the client's own.
+common::Status sendOn(PooledConnection& slot, std::string_view sql,
+                      const std::vector<std::string>& params, const std::string& name) {
   PGconn* c = slot.conn.get();
-  const std::vector<const char*> values = ParamValues(statement.params);
+  const std::vector<const char*> values = ParamValues(params);
   const int count = static_cast<int>(values.size());
   const int sent =
       name.empty()
-          ? PQsendQueryParams(c, std::string(statement.sql).c_str(), count, /*paramTypes=*/nullptr,
+          ? PQsendQueryParams(c, std::string(sql).c_str(), count, /*paramTypes=*/nullptr,
                               values.data(), /*paramLengths=*/nullptr, /*paramFormats=*/nullptr,
                               /*resultFormat=*/0)
           : PQsendQueryPrepared(c, name.c_str(), count, values.data(), /*paramLengths=*/nullptr,
@@ -385,16 +387,13 @@ common::Status sendOn(PooledConnection& slot, const Statement& statement, const 
 common::Result<PgResult> execOn(PooledConnection& slot, std::string_view sql,
                                 const std::vector<std::string>& params) {
   PGconn* c = slot.conn.get();
-  const std::vector<const char*> values = ParamValues(params);
-  const int count = static_cast<int>(values.size());
-  const std::string name = preparedName(slot, sql, count);
-  PgResult result(name.empty()
-                      ? PQexecParams(c, std::string(sql).c_str(), count, /*paramTypes=*/nullptr,
-                                     values.data(), /*paramLengths=*/nullptr,
-                                     /*paramFormats=*/nullptr, /*resultFormat=*/0)
-                      : PQexecPrepared(c, name.c_str(), count, values.data(),
-                                       /*paramLengths=*/nullptr, /*paramFormats=*/nullptr,
-                                       /*resultFormat=*/0));
+  const std::string name = preparedName(slot, sql, static_cast<int>(params.size()));
+  if (common::Status sent = sendOn(slot, sql, params, name); !sent) {
+    return common::Fail(sent.error());
+  }
+  // The statement's last result, read up to the null that ends them.
+  PgResult result;
+  while (PgResult next{PQgetResult(c)}) result = std::move(next);
   if (!name.empty() && PlanChangedType(result.get())) {
     // Prepared again at its next use; outside a transaction it can run
     // unnamed at once.
@@ -470,7 +469,7 @@ common::Result<Answers> pipelineOn(PooledConnection& slot, const std::vector<Sta
   }
   if (PQenterPipelineMode(c) == 0) return broken();
   for (const auto& [statement, name] : wire) {
-    if (common::Status sent = sendOn(slot, *statement, name); !sent) {
+    if (common::Status sent = sendOn(slot, statement->sql, statement->params, name); !sent) {
       return common::Fail(sent.error());
     }
   }
@@ -557,14 +556,8 @@ common::Status DB::ExecEachRow(std::string_view sql, const std::vector<std::stri
   auto conn = impl_->acquire(*slot);
   if (!conn) return common::Fail(conn.error());
 
-  const std::vector<const char*> values = ParamValues(params);
-  const std::string text(sql);
-  if (PQsendQueryParams(*conn, text.c_str(), static_cast<int>(values.size()),
-                        /*paramTypes=*/nullptr, values.data(),
-                        /*paramLengths=*/nullptr, /*paramFormats=*/nullptr,
-                        /*resultFormat=*/0) == 0) {
-    return common::Fail(common::ErrorCode::kUnavailable, ConnErrorText(*conn));
-  }
+  // Sent once a run, so never prepared.
+  if (common::Status sent = sendOn(*slot, sql, params, /*name=*/""); !sent) return sent;
   PQsetSingleRowMode(*conn);
 
   // Every result is read to the end, even after an error, so that the

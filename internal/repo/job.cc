@@ -18,11 +18,6 @@ constexpr std::string_view kSelectJobsByStatus =
 
 constexpr std::string_view kUpdateJobStatus = "UPDATE jobs SET status = $1 WHERE id = $2";
 
-// The parameters of kUpdateJobStatus: the status first, then the id.
-std::vector<std::string> statusParams(std::int64_t jobID, domain::JobStatus status) {
-  return {std::to_string(status), std::to_string(jobID)};
-}
-
 // Converts the seven columns of one row, in column order; Provider stays 0
 // and the five text columns are checked but not kept (see domain::Job). A
 // value that doesn't convert marks the posting (Job::ReadError); only what
@@ -68,19 +63,22 @@ common::Result<std::deque<domain::Job>> JobRepository::GetJobsByStatus(domain::J
   return jobs;
 }
 
+// The parameters go status first, then the id.
+infrastructure::Statement JobStatusUpdate(std::int64_t jobID, domain::JobStatus status) {
+  return {kUpdateJobStatus, {std::to_string(status), std::to_string(jobID)}};
+}
+
 common::Status JobRepository::UpdateJobStatus(std::int64_t jobID, domain::JobStatus status) {
-  auto result = db_->Exec(kUpdateJobStatus, statusParams(jobID, status));
+  const infrastructure::Statement update = JobStatusUpdate(jobID, status);
+  auto result = db_->Exec(update.sql, update.params);
   if (!result) return common::Fail(result.error());
   return {};
 }
 
-infrastructure::Statement JobStatusUpdate(std::int64_t jobID, domain::JobStatus status) {
-  return {kUpdateJobStatus, statusParams(jobID, status)};
-}
-
 common::Status UpdateJobStatusIn(infrastructure::Tx& tx, std::int64_t jobID,
                                  domain::JobStatus status) {
-  auto result = tx.Exec(kUpdateJobStatus, statusParams(jobID, status));
+  const infrastructure::Statement update = JobStatusUpdate(jobID, status);
+  auto result = tx.Exec(update.sql, update.params);
   if (!result) return common::Fail(result.error());
   return {};
 }
