@@ -91,7 +91,9 @@ void Log(std::string_view message) {
   writeLines({std::move(line)});
 }
 
-LogBlock::LogBlock(bool hold) : hold_(hold) { openBlock = this; }
+LogBlock::LogBlock(bool hold, bool open) : hold_(hold) {
+  if (open) openBlock = this;
+}
 
 LogBlock::~LogBlock() { Close(); }
 
@@ -108,6 +110,14 @@ void LogBlock::Add(std::string line) {
   }
   lines_.push_back(std::move(line));
 }
+
+LogBlock* CurrentLogBlock() { return openBlock; }
+
+UseLogBlock::UseLogBlock(LogBlock* block) : before_(openBlock) {
+  if (block != nullptr) openBlock = block;
+}
+
+UseLogBlock::~UseLogBlock() { openBlock = before_; }
 
 void Fatal(std::string_view message) {
   if (openBlock != nullptr) openBlock->Close();

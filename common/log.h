@@ -33,7 +33,9 @@ void Log(std::string_view message);
 // block, when the LogBlock goes. Blocks don't nest.
 class LogBlock {
  public:
-  explicit LogBlock(bool hold);
+  // Opens the block on the calling thread; with `open` false it is opened
+  // later, step by step, through UseLogBlock.
+  explicit LogBlock(bool hold, bool open = true);
   ~LogBlock();
   LogBlock(const LogBlock&) = delete;
   LogBlock& operator=(const LogBlock&) = delete;
@@ -48,6 +50,25 @@ class LogBlock {
  private:
   bool hold_;
   std::vector<std::string> lines_;
+};
+
+// The block open on the calling thread, or null: work that goes on on
+// another thread takes it along (see UseLogBlock).
+LogBlock* CurrentLogBlock();
+
+// Opens `block` on the calling thread for this object's life, and then puts
+// back what was open before; with null, nothing is opened. Lets one unit of
+// work whose steps run on several threads, one after another, log into one
+// block. The block must outlive every step that uses it.
+class UseLogBlock {
+ public:
+  explicit UseLogBlock(LogBlock* block);
+  ~UseLogBlock();
+  UseLogBlock(const UseLogBlock&) = delete;
+  UseLogBlock& operator=(const UseLogBlock&) = delete;
+
+ private:
+  LogBlock* before_;
 };
 
 // Writes one line like Log (never into a block: whatever a block holds is

@@ -9,9 +9,25 @@
 
 #include "common/file.h"
 #include "common/log.h"
+#include "cron/pass_queue.h"
 #include "internal/services/sha256.h"
 
 namespace cron {
+
+namespace {
+
+// "2026-12-14T14:14:42Z": RFC 3339 in UTC, to the second.
+std::string rfc3339(domain::Timestamp when) {
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+}  // namespace
 
 common::Result<std::jthread> StartThread(std::function<void()> work) {
   try {
@@ -49,18 +65,16 @@ common::Status JobAnalyzer::AnalyzeJobs() {
   auto cv = common::ReadFile(options_.cvPath);
   if (!cv) return common::Fail(cv.error());
 
-  // Each worker takes the next posting that nobody has taken yet, so the
-  // postings start in the order they were read.
-  std::atomic<std::size_t> next{0};
-  const bool hold = options_.concurrency > 1;
-  const auto work = [&] {
-    for (std::size_t i = 0; !stopping_ && (i = next++) < jobs->size();) {
-      common::LogBlock block(hold);
-      processJob((*jobs)[i], *cv);
-    }
-  };
-  const std::size_t workers =
-      std::min(jobs->size(), static_cast<std::size_t>(std::max(options_.concurrency, 1)));
+  // Postings start in the order they were read. A posting waiting for its
+  // chat reply holds no worker, so a few workers serve every posting in
+  // flight.
+  PassQueue queue(jobs->size(), static_cast<std::size_t>(std::max(options_.concurrency, 1)),
+                  &stopping_);
+  queue_ = &queue;
+  cv_ = &*cv;
+  const auto work = [&] { queue.Work([&](std::size_t i) { startJob((*jobs)[i]); }); };
+  const std::size_t workers = std::min(
+      {jobs->size(), static_cast<std::size_t>(std::max(options_.concurrency, 1)), kMaxWorkers});
   std::vector<std::jthread> threads;
   for (std::size_t k = 0; k < workers; ++k) {
     auto thread = options_.startThread(work);
@@ -95,40 +109,107 @@ common::Status JobAnalyzer::AnalyzeJobs() {
 // the posting and assess it too. Both record a final status, so the cost is
 // one repeated assessment and message. The lease's release then finds its
 // session gone and sends nothing, so it can't free a claim of a new session.
-void JobAnalyzer::processJob(const domain::Job& job, const std::string& cv) {
-  std::unique_ptr<repo::Lease> lease = claim(job.ID);
+void JobAnalyzer::startJob(const domain::Job& job) {
+  auto flight = std::make_shared<Flight>(job, /*holdLines=*/options_.concurrency > 1);
+  common::UseLogBlock use(&flight->block);
+  flight->lease = claim(job.ID);
   // A posting claimed while the pass was being stopped is left as it is.
-  if (lease == nullptr || stopping_) return;
+  if (flight->lease == nullptr || stopping_) return endJob(*flight);
   ++begun_;
   if (!job.ReadError.empty()) {
     // Its row can't be read: marked as error unassessed, so that it stops
     // blocking later runs.
     common::Log("Error reading job " + std::to_string(job.ID) + ": " + job.ReadError);
     auto recorded = ledger_->Record(assessmentOf(job, {.verdict = common::Fail(job.ReadError)}),
-                                    std::move(lease));
-    return logRecord(job.ID, /*assessed=*/false,
-                     recorded ? common::Status() : common::Status(common::Fail(recorded.error())));
+                                    std::move(flight->lease));
+    logRecord(job.ID, /*assessed=*/false,
+              recorded ? common::Status() : common::Status(common::Fail(recorded.error())));
+    return endJob(*flight);
   }
 
-  services::AssessmentReport report;
-  RequestFlights::Hold hold;  // ends once the posting is recorded
-  const JobOutcome outcome = analyzeJob(job, cv, &report, &hold);
-  countRequests(report, outcome);
+  auto stored = jobDescriptionRepo_->GetJobDescriptionByJobID(job.ID);
+  if (!stored) {
+    flight->outcome.verdict = common::Fail(stored.error());
+    return finishJob(flight);
+  }
+  flight->jobDesc = {
+      .JobID = job.ID,
+      .Description = std::move(stored->description),
+      .Criteria = std::move(stored->criteria),
+  };
+  if (options_.digestRequests) {
+    const std::string body = openRouterService_->RequestBody(*cv_, flight->jobDesc);
+    if (!body.empty()) flight->outcome.requestSHA256 = services::SHA256Hex(body);
+  }
+  if (options_.reuseSeconds <= 0 || flight->outcome.requestSHA256.empty()) {
+    return assessJob(flight);
+  }
+  // Postings of the pass with identical requests go one after another: a
+  // later one goes on once the one before it is recorded.
+  flights_.Take(flight->outcome.requestSHA256, [this, flight](RequestFlights::Hold hold) {
+    flight->hold = std::move(hold);
+    queue_->Post([this, flight] { assessJob(flight); });
+  });
+}
+
+void JobAnalyzer::assessJob(const std::shared_ptr<Flight>& flight) {
+  common::UseLogBlock use(&flight->block);
+  JobOutcome& outcome = flight->outcome;
+  auto reusable = findReusable(outcome.requestSHA256);
+  if (!reusable) {
+    outcome.verdict = common::Fail(reusable.error());
+    return finishJob(flight);
+  }
+  if (*reusable) {
+    common::Log("Reusing the assessment of job " + std::to_string((*reusable)->jobID) + " from " +
+                rfc3339((*reusable)->assessedAt) + " (identical request)");
+    outcome.verdict = std::move((*reusable)->verdict);
+    outcome.reusedFrom = (*reusable)->rowID;
+    outcome.usage = {.costed = 1};  // no request: no tokens, cost 0
+    return finishJob(flight);
+  }
+  // The reply comes on the chat service's thread; the rest is a worker's.
+  openRouterService_->Assess(
+      *cv_, flight->jobDesc,
+      [this, flight](common::Result<services::JobAnalysisResult> verdict,
+                     services::AssessmentReport report) {
+        flight->outcome.verdict = std::move(verdict);
+        flight->outcome.usage = report.usage;
+        flight->report = report;
+        queue_->Post([this, flight] { finishJob(flight); });
+      });
+}
+
+void JobAnalyzer::finishJob(const std::shared_ptr<Flight>& flight) {
+  common::UseLogBlock use(&flight->block);
+  const domain::Job& job = flight->job;
+  const JobOutcome& outcome = flight->outcome;
+  if (outcome.verdict) logVerdict(job.ID, outcome);
+  countRequests(flight->report, outcome);
   if (!outcome.verdict && outcome.verdict.error().code() == common::ErrorCode::kAccountRefused) {
     // About the account, not the posting: it keeps its status.
-    return stopPass(outcome.verdict.error());
+    stopPass(outcome.verdict.error());
+    return endJob(*flight);
   }
   if (!outcome.verdict) {
     common::Log("Error analyzing job " + std::to_string(job.ID) + ": " +
                 outcome.verdict.error().message());
   }
   // The claim is given up with the write: the posting is no longer pending.
-  auto recorded = ledger_->Record(assessmentOf(job, outcome), std::move(lease));
+  auto recorded = ledger_->Record(assessmentOf(job, outcome), std::move(flight->lease));
   if (outcome.verdict && !outbox_) announce(job.ID);
   // Queued with the status: announced only once that committed.
   if (recorded && *recorded && rmq_->Confirms()) announceQueued(**recorded);
   logRecord(job.ID, outcome.verdict.has_value(),
             recorded ? common::Status() : common::Status(common::Fail(recorded.error())));
+  endJob(*flight);
+}
+
+void JobAnalyzer::endJob(Flight& flight) {
+  flight.lease.reset();
+  flight.hold = {};
+  flight.block.Close();
+  queue_->Done();
 }
 
 std::unique_ptr<repo::Lease> JobAnalyzer::claim(std::int64_t jobID) {
@@ -264,60 +345,15 @@ void JobAnalyzer::count(long PassStats::*counter) {
   ++(stats_.*counter);
 }
 
-namespace {
-
-// "2026-12-14T14:14:42Z": RFC 3339 in UTC, to the second.
-std::string rfc3339(domain::Timestamp when) {
-  const std::time_t seconds =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
-
-}  // namespace
 
 common::Result<std::optional<repo::ReusableVerdict>> JobAnalyzer::findReusable(
-    const std::string& requestSHA256, RequestFlights::Hold* hold) {
+    const std::string& requestSHA256) {
   if (options_.reuseSeconds <= 0 || requestSHA256.empty()) return std::nullopt;
-  *hold = flights_.Take(requestSHA256);
   return ledger_->FindReusable(requestSHA256, options_.reuseSeconds);
 }
 
-JobAnalyzer::JobOutcome JobAnalyzer::analyzeJob(const domain::Job& job, const std::string& cv,
-                                                services::AssessmentReport* report,
-                                                RequestFlights::Hold* hold) {
-  auto stored = jobDescriptionRepo_->GetJobDescriptionByJobID(job.ID);
-  if (!stored) return {.verdict = common::Fail(stored.error())};
-
-  const domain::JobDescription jobDesc{
-      .JobID = job.ID,
-      .Description = std::move(stored->description),
-      .Criteria = std::move(stored->criteria),
-  };
-  JobOutcome outcome;
-  if (options_.digestRequests) {
-    const std::string body = openRouterService_->RequestBody(cv, jobDesc);
-    if (!body.empty()) outcome.requestSHA256 = services::SHA256Hex(body);
-  }
-  auto reusable = findReusable(outcome.requestSHA256, hold);
-  if (!reusable) return {.verdict = common::Fail(reusable.error())};
-
-  if (*reusable) {
-    common::Log("Reusing the assessment of job " + std::to_string((*reusable)->jobID) + " from " +
-                rfc3339((*reusable)->assessedAt) + " (identical request)");
-    outcome.verdict = std::move((*reusable)->verdict);
-    outcome.reusedFrom = (*reusable)->rowID;
-    outcome.usage = {.costed = 1};  // no request: no tokens, cost 0
-  } else {
-    outcome.verdict = openRouterService_->AnalyzeJobDescription(cv, jobDesc, report);
-    outcome.usage = report->usage;
-  }
-  if (!outcome.verdict) return outcome;
-
-  const std::string id = std::to_string(job.ID);
+void JobAnalyzer::logVerdict(std::int64_t jobID, const JobOutcome& outcome) {
+  const std::string id = std::to_string(jobID);
   common::Log("Analysis result for job " + id +
               ": Recommendation=" + outcome.verdict->Recommendation +
               ", Score=" + std::to_string(outcome.verdict->ConfidenceScore));
@@ -327,7 +363,6 @@ JobAnalyzer::JobOutcome JobAnalyzer::analyzeJob(const domain::Job& job, const st
                      ? services::FormatUsage(outcome.usage)
                      : "not reported"));
   }
-  return outcome;
 }
 
 common::Status JobAnalyzer::publishCvAnalysisMessage(const rabbitmq::CvAnalyzeMessage& message) {
@@ -360,7 +395,6 @@ std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> 
   // A refusal of the account ends every wait of the pass at once.
   auto stop = std::make_shared<services::AccountStop>();
   assessment.stop = stop;
-  assessment.waits.pause = [stop](std::chrono::nanoseconds wait) { stop->Pause(wait); };
   if (chat.maxRPM > 0) {
     assessment.pacer = std::make_shared<services::RequestPacer>(chat.maxRPM, assessment.waits);
   }

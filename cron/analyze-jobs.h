@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "common/error.h"
+#include "common/log.h"
+#include "cron/pass_queue.h"
 #include "cron/pass_stats.h"
 #include "cron/request_flights.h"
 #include "cron/run_budget.h"
@@ -34,6 +36,10 @@ using ThreadStarter = std::function<common::Result<std::jthread>(std::function<v
 
 // The real starter: a std::jthread, its failure as an error value.
 common::Result<std::jthread> StartThread(std::function<void()> work);
+
+// The most worker threads a pass starts. They claim, read, record and
+// announce; the chat exchanges in flight wait on one thread of their own.
+inline constexpr std::size_t kMaxWorkers = 16;
 
 // How a pass runs.
 struct AnalyzerOptions {
@@ -87,8 +93,9 @@ class JobAnalyzer {
               std::unique_ptr<repo::AnnouncementStore> outbox = nullptr);
 
   // One pass over every posting pending at its start, up to
-  // `options.concurrency` of them in flight at once, each on a worker thread
-  // of its own; returns once every one is done. When a worker thread can't
+  // `options.concurrency` of them in flight at once, served by up to
+  // kMaxWorkers worker threads (a posting waiting for its chat reply holds
+  // none); returns once every one is done. When a worker thread can't
   // be made, the pass goes on with those that started (with none, on the
   // calling thread) after one line, "Warning: Could not start every worker
   // thread (<reason>): going on with <n> of <wanted>". Each posting's lines are
@@ -131,26 +138,51 @@ class JobAnalyzer {
     std::optional<std::int64_t> reusedFrom{};
   };
 
-  // One posting's life: claimed, assessed, recorded and announced; or
-  // skipped when it can't be claimed.
-  void processJob(const domain::Job& job, const std::string& cv);
+  // One posting in flight, from its claim to its last line; its steps run
+  // on the pass's workers one after another, and its lines go into its own
+  // block.
+  struct Flight {
+    Flight(const domain::Job& job, bool holdLines) : job(job), block(holdLines, false) {}
+    const domain::Job& job;
+    common::LogBlock block;
+    std::unique_ptr<repo::Lease> lease;
+    // With reuse: keeps identical requests of the pass waiting until this
+    // posting is recorded.
+    RequestFlights::Hold hold;
+    domain::JobDescription jobDesc;
+    JobOutcome outcome;
+    // What the chat requests came to.
+    services::AssessmentReport report;
+  };
+
+  // The first step of a posting: claims it (or skips it), reads its
+  // description and, with reuse, waits for the postings of the pass with an
+  // identical request.
+  void startJob(const domain::Job& job);
+
+  // Takes a stored verdict, or starts the chat exchange; its reply makes the
+  // last step.
+  void assessJob(const std::shared_ptr<Flight>& flight);
+
+  // The last step: logs the verdict (or the error), records the posting and
+  // announces it; a refusal of the account stops the pass instead.
+  void finishJob(const std::shared_ptr<Flight>& flight);
+
+  // Gives the claim up if it is still held, writes the posting's lines and
+  // ends it in the pass.
+  void endJob(Flight& flight);
 
   // Claims the posting `jobID`: the lease when this run holds it, otherwise
   // null after the posting's "Skipping job" line.
   std::unique_ptr<repo::Lease> claim(std::int64_t jobID);
 
-  // Assesses one posting: its verdict or the first error met, unchanged.
-  // Logs the verdict (and its usage) when there is one. `report` tells what
-  // the chat requests came to. With reuse, `hold` keeps identical requests of
-  // the pass waiting until this posting is recorded.
-  JobOutcome analyzeJob(const domain::Job& job, const std::string& cv,
-                        services::AssessmentReport* report, RequestFlights::Hold* hold);
-
   // A stored verdict for the request `requestSHA256` within the reuse
-  // window, or none; taken once the identical requests before it in this
-  // pass are written.
+  // window, or none.
   common::Result<std::optional<repo::ReusableVerdict>> findReusable(
-      const std::string& requestSHA256, RequestFlights::Hold* hold);
+      const std::string& requestSHA256);
+
+  // Logs the verdict of posting `jobID` (and its usage).
+  void logVerdict(std::int64_t jobID, const JobOutcome& outcome);
 
   // Adds a posting's chat requests to the pass's figures and budget; safe
   // from any worker.
@@ -202,6 +234,8 @@ class JobAnalyzer {
   std::atomic<bool> stopping_{false};
   std::optional<common::Error> stopError_;  // why the pass stopped early
   std::atomic<long> begun_{0};              // postings assessed (not skipped, not left)
+  PassQueue* queue_ = nullptr;              // the pass's work, while it runs
+  const std::string* cv_ = nullptr;         // the CV, while the pass runs
 };
 
 // Builds the analyzer over `db` with the real collaborators: both

@@ -22,19 +22,33 @@ void RequestFlights::Hold::release() {
   if (flights_ != nullptr) std::exchange(flights_, nullptr)->Release(key_);
 }
 
-RequestFlights::Hold RequestFlights::Take(const std::string& key) {
-  std::unique_lock lock(mu_);
-  released_.wait(lock, [&] { return !held_.contains(key); });
-  held_.insert(key);
-  return Hold(this, key);
+void RequestFlights::Take(const std::string& key, std::function<void(Hold)> then) {
+  {
+    std::lock_guard lock(mu_);
+    auto [it, free] = held_.try_emplace(key);
+    if (!free) {
+      it->second.push_back(std::move(then));
+      return;
+    }
+  }
+  then(Hold(this, key));
 }
 
 void RequestFlights::Release(const std::string& key) {
+  std::function<void(Hold)> next;
   {
     std::lock_guard lock(mu_);
-    held_.erase(key);
+    auto it = held_.find(key);
+    if (it == held_.end()) return;
+    if (it->second.empty()) {
+      held_.erase(it);
+      return;
+    }
+    next = std::move(it->second.front());
+    it->second.pop_front();
   }
-  released_.notify_all();
+  // Handed on without letting go: nobody can slip in between.
+  next(Hold(this, key));
 }
 
 }  // namespace cron

@@ -1,9 +1,10 @@
 #ifndef FITSWEEP_CRON_REQUEST_FLIGHTS_H_
 #define FITSWEEP_CRON_REQUEST_FLIGHTS_H_
 
-#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 
 namespace cron {
@@ -12,7 +13,7 @@ namespace cron {
 // request is byte-identical to one in flight waits until that one's
 // assessment is stored, then finds its verdict like any stored one. The
 // wait lasts only as long as the other posting's chat exchange and writes,
-// which are bounded themselves.
+// which are bounded themselves, and holds no thread.
 class RequestFlights {
  public:
   // Holds a request's key from Take until it ends (or is moved from).
@@ -32,16 +33,18 @@ class RequestFlights {
     std::string key_;
   };
 
-  // Waits while another Hold of `key` lives, then returns the one for this
-  // caller. Safe from any thread.
-  Hold Take(const std::string& key);
+  // Runs `then` with the Hold of `key` once no other Hold of it lives: at
+  // once on the calling thread when none does, otherwise on the thread that
+  // ends the Hold before it. Takers of one key go in the order they came.
+  // Safe from any thread.
+  void Take(const std::string& key, std::function<void(Hold)> then);
 
  private:
   void Release(const std::string& key);
 
   std::mutex mu_;
-  std::condition_variable released_;
-  std::set<std::string> held_;
+  // The keys held, each with the takers waiting for it.
+  std::map<std::string, std::deque<std::function<void(Hold)>>> held_;
 };
 
 }  // namespace cron

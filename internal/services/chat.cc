@@ -1,6 +1,7 @@
 #include "internal/services/chat.h"
 
 #include <charconv>
+#include <future>
 #include <optional>
 #include <string_view>
 
@@ -253,12 +254,24 @@ common::Result<ChatReply> CompleteChat(const ChatClient& client, const std::stri
 
 common::Result<ChatReply> SendChat(const ChatClient& client, const std::string& body,
                                    std::string* retryAfter) {
-  auto reply = PostJSON(serviceURL(client.BaseURL, "/chat/completions"), client.APIKey, body,
-                        client.Timeout);
-  if (retryAfter != nullptr) retryAfter->clear();
-  if (!reply) return common::Fail(reply.error());
-  if (retryAfter != nullptr) *retryAfter = reply->retryAfter;
-  return decodeReply(reply->status, reply->body);
+  std::promise<common::Result<ChatReply>> ended;
+  auto reply = ended.get_future();
+  std::string header;
+  StartSendChat(client, body, [&](common::Result<ChatReply> r, std::string retryAfterValue) {
+    header = std::move(retryAfterValue);
+    ended.set_value(std::move(r));
+  });
+  auto result = reply.get();
+  if (retryAfter != nullptr) *retryAfter = std::move(header);
+  return result;
+}
+
+void StartSendChat(const ChatClient& client, std::string_view body, ChatDone done) {
+  StartPostJSON(serviceURL(client.BaseURL, "/chat/completions"), client.APIKey, body,
+                client.Timeout, [done = std::move(done)](common::Result<HTTPReply> reply) {
+                  if (!reply) return done(common::Fail(reply.error()), "");
+                  done(decodeReply(reply->status, reply->body), std::move(reply->retryAfter));
+                });
 }
 
 common::Result<ModelListing> ListModels(const ChatClient& client) {

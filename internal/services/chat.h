@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +94,14 @@ std::string ChatRequestBody(const std::string& model, const std::vector<ChatMess
 // rest as CompleteChat.
 common::Result<ChatReply> SendChat(const ChatClient& client, const std::string& body,
                                    std::string* retryAfter = nullptr);
+
+// Receives what SendChat returns, and the reply's Retry-After value.
+using ChatDone = std::function<void(common::Result<ChatReply> reply, std::string retryAfter)>;
+
+// Starts the exchange that SendChat performs and returns at once; `done`
+// runs on the HTTPLoop's thread when it ends (see StartPostJSON). `body`
+// must stay valid until then.
+void StartSendChat(const ChatClient& client, std::string_view body, ChatDone done);
 
 // Performs one exchange: POSTs `model` and `messages` to
 // "<BaseURL without trailing '/'>/chat/completions" with the client's API key

@@ -3,9 +3,12 @@
 #include <strings.h>
 
 #include <charconv>
+#include <future>
+#include <memory>
 #include <optional>
 
 #include "internal/services/curl.h"
+#include "internal/services/http_loop.h"
 
 namespace services {
 namespace {
@@ -152,40 +155,91 @@ Error curlError(CURLcode rc, const char* errorBuffer) {
   return Error(code, errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc));
 }
 
-// One exchange with `url`: a POST of `*body`, or a GET without a body.
-common::Result<HTTPReply> exchange(const std::string& url, const std::string& apiKey,
-                                   std::optional<std::string_view> body,
-                                   std::chrono::milliseconds timeout) {
-  auto target = parseURL(url);
-  if (!target) return common::Fail(target.error());
-
-  // These outlive the easy handle, which points at them.
-  CurlSlist headers = requestHeaders(apiKey, body.has_value());
+// One exchange in flight: what curl points at lives here until it ends.
+struct Exchange {
+  std::string url;
+  std::string apiKey;
+  std::optional<std::string_view> body;
+  std::chrono::milliseconds timeout;
+  HTTPDone done;
+  CurlURL target;
+  CurlSlist headers;
   Transfer transfer;
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  PooledCurlEasy easy = AcquireCurlEasy();
-  if (!easy || !headers) {
-    return common::Fail(Error::Wrap("failed to create request", outOfMemory()));
-  }
-  if (CURLcode rc = configure(easy.get(), target->get(), headers.get(), body, timeout, &transfer,
-                              errorBuffer);
-      rc != CURLE_OK) {
-    return common::Fail(Error::Wrap("failed to create request", curlError(rc, errorBuffer)));
-  }
+  // Why the request could not be made, when it could not.
+  std::optional<Error> unmade;
+};
 
-  if (CURLcode rc = curl_easy_perform(easy.get()); rc != CURLE_OK) {
-    if (transfer.tooLarge) {
+// Configures `easy` for the exchange; anything but CURLE_OK leaves the
+// reason in `ex->unmade`.
+CURLcode setUp(Exchange* ex, CURL* easy) {
+  auto target = parseURL(ex->url);
+  if (!target) {
+    ex->unmade = target.error();
+    return CURLE_URL_MALFORMAT;
+  }
+  ex->target = std::move(*target);
+  ex->headers = requestHeaders(ex->apiKey, ex->body.has_value());
+  if (!ex->headers) {
+    ex->unmade = Error::Wrap("failed to create request", outOfMemory());
+    return CURLE_OUT_OF_MEMORY;
+  }
+  CURLcode rc = configure(easy, ex->target.get(), ex->headers.get(), ex->body, ex->timeout,
+                          &ex->transfer, ex->errorBuffer);
+  if (rc != CURLE_OK) {
+    ex->unmade = Error::Wrap("failed to create request", curlError(rc, ex->errorBuffer));
+  }
+  return rc;
+}
+
+// What the ended exchange came to.
+common::Result<HTTPReply> outcome(Exchange* ex, CURL* easy, CURLcode rc) {
+  if (ex->unmade) return common::Fail(*ex->unmade);
+  if (easy == nullptr) return common::Fail(Error::Wrap("failed to create request", outOfMemory()));
+  if (rc != CURLE_OK) {
+    if (ex->transfer.tooLarge) {
       return common::Fail(
           Error::Wrap("failed to read response body", Error("the reply is over 64 MiB")));
     }
     return common::Fail(Error::Wrap(
-        transfer.headersDone ? "failed to read response body" : "failed to send request",
-        curlError(rc, errorBuffer)));
+        ex->transfer.headersDone ? "failed to read response body" : "failed to send request",
+        curlError(rc, ex->errorBuffer)));
   }
-  HTTPReply reply{
-      .status = 0, .body = std::move(transfer.body), .retryAfter = std::move(transfer.retryAfter)};
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+  HTTPReply reply{.status = 0,
+                  .body = std::move(ex->transfer.body),
+                  .retryAfter = std::move(ex->transfer.retryAfter)};
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
+}
+
+// Starts one exchange with `url`: a POST of `*body`, or a GET without a body.
+void start(const std::string& url, const std::string& apiKey,
+           std::optional<std::string_view> body, std::chrono::milliseconds timeout,
+           HTTPDone done) {
+  auto ex = std::make_shared<Exchange>();
+  ex->url = url;
+  ex->apiKey = apiKey;
+  ex->body = body;
+  ex->timeout = timeout;
+  ex->done = std::move(done);
+  HTTPLoop::Get().Transfer([ex](CURL* easy) { return setUp(ex.get(), easy); },
+                           [ex](CURL* easy, CURLcode rc) {
+                             // The easy handle is lent again once this returns.
+                             auto reply = outcome(ex.get(), easy, rc);
+                             if (easy != nullptr) curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
+                             ex->done(std::move(reply));
+                           });
+}
+
+// Runs one exchange and waits for its end.
+common::Result<HTTPReply> exchange(const std::string& url, const std::string& apiKey,
+                                   std::optional<std::string_view> body,
+                                   std::chrono::milliseconds timeout) {
+  std::promise<common::Result<HTTPReply>> ended;
+  auto reply = ended.get_future();
+  start(url, apiKey, body, timeout,
+        [&ended](common::Result<HTTPReply> r) { ended.set_value(std::move(r)); });
+  return reply.get();
 }
 
 }  // namespace
@@ -193,6 +247,11 @@ common::Result<HTTPReply> exchange(const std::string& url, const std::string& ap
 common::Result<HTTPReply> PostJSON(const std::string& url, const std::string& apiKey,
                                    std::string_view body, std::chrono::milliseconds timeout) {
   return exchange(url, apiKey, body, timeout);
+}
+
+void StartPostJSON(const std::string& url, const std::string& apiKey, std::string_view body,
+                   std::chrono::milliseconds timeout, HTTPDone done) {
+  start(url, apiKey, body, timeout, std::move(done));
 }
 
 common::Result<HTTPReply> Get(const std::string& url, const std::string& apiKey,

@@ -2,6 +2,7 @@
 #define FITSWEEP_INTERNAL_SERVICES_HTTP_EXCHANGE_H_
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,10 +19,11 @@ struct HTTPReply {
   std::string retryAfter;
 };
 
-// POSTs `body` to `url` (http or https) over the process-wide transport,
+// POSTs `body` to `url` (http or https) over the process-wide HTTPLoop,
 // with exactly the headers "Content-Type: application/json" and
 // "Authorization: Bearer <apiKey>" (curl adds Host and Content-Length), and
-// reads the whole reply, whatever its status. The peer's certificate and
+// reads the whole reply, whatever its status; the calling thread waits for
+// it (it must not be the loop's own). The peer's certificate and
 // name are verified; redirects are not followed; nothing is retried.
 // `timeout` bounds the whole exchange, zero meaning no limit.
 //
@@ -33,6 +35,15 @@ struct HTTPReply {
 // in them.
 common::Result<HTTPReply> PostJSON(const std::string& url, const std::string& apiKey,
                                    std::string_view body, std::chrono::milliseconds timeout);
+
+// Receives what an exchange came to, as PostJSON returns it.
+using HTTPDone = std::function<void(common::Result<HTTPReply>)>;
+
+// Starts the exchange that PostJSON makes and returns at once; `done` runs
+// on the HTTPLoop's thread when it ends (and must not wait for another
+// exchange). `body` must stay valid until then.
+void StartPostJSON(const std::string& url, const std::string& apiKey, std::string_view body,
+                   std::chrono::milliseconds timeout, HTTPDone done);
 
 // GETs `url` as PostJSON posts, with exactly the header
 // "Authorization: Bearer <apiKey>" (curl adds Host) and no body. Same

@@ -2,6 +2,7 @@
 #define FITSWEEP_INTERNAL_SERVICES_OPENROUTER_H_
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,15 +23,28 @@ struct AssessmentReport {
   domain::Usage usage;  // every request for the posting
 };
 
+// Receives a verdict or an error, and what the chat requests came to.
+using AssessmentDone =
+    std::function<void(common::Result<JobAnalysisResult> verdict, AssessmentReport report)>;
+
 // Assesses a posting against a CV. The seam through which the job analyzer
 // obtains verdicts; tests replace it.
 class FitAssessment {
  public:
   virtual ~FitAssessment() = default;
 
-  // A verdict on `jobDesc` for the candidate whose CV is `cv`, or an error.
-  // `report`, when given, is filled on success and on failure alike. Safe to
-  // call from several threads at once.
+  // Starts assessing `jobDesc` for the candidate whose CV is `cv`; `done`
+  // runs once with what AnalyzeJobDescription returns and its report, on
+  // any thread, possibly before Assess returns. The lines logged on the way
+  // go into the log block open on the calling thread (see
+  // common::CurrentLogBlock). By default it runs AnalyzeJobDescription on
+  // the calling thread.
+  virtual void Assess(const std::string& cv, const domain::JobDescription& jobDesc,
+                      AssessmentDone done) const;
+
+  // A verdict on `jobDesc` for the candidate whose CV is `cv`, or an error;
+  // the calling thread waits for it. `report`, when given, is filled on
+  // success and on failure alike. Safe to call from several threads at once.
   virtual common::Result<JobAnalysisResult> AnalyzeJobDescription(
       const std::string& cv, const domain::JobDescription& jobDesc,
       AssessmentReport* report = nullptr) const = 0;
@@ -62,15 +76,17 @@ struct AssessmentOptions {
   // by everything that sends requests in the run.
   std::shared_ptr<RequestPacer> pacer = nullptr;
   // Shared by everything that sends requests in the run: once a reply has
-  // refused the account, no request starts (the pacer and back-off waits
-  // should pause through AccountStop::Pause, so they end at once); null: no
-  // such stop.
+  // refused the account, no request starts; null: no
+  // such stop. Every wait (the pacer's, a back-off) goes through it, so it
+  // ends at once.
   std::shared_ptr<AccountStop> stop = nullptr;
   WaitHooks waits = RealWaitHooks();
   std::chrono::milliseconds timeout = kChatTimeout;
 };
 
-// The FitAssessment through an OpenAI-style chat-completions service.
+// The FitAssessment through an OpenAI-style chat-completions service. Its
+// exchanges and waits run on the HTTPLoop's thread, so assessments in flight
+// hold no thread of their own. It must outlive every assessment it started.
 class OpenRouterService final : public FitAssessment {
  public:
   OpenRouterService(std::string model, std::string apiKey, std::string baseURL,
@@ -96,12 +112,19 @@ class OpenRouterService final : public FitAssessment {
       const std::string& cv, const domain::JobDescription& jobDesc,
       AssessmentReport* report = nullptr) const override;
 
+  // As AnalyzeJobDescription, without waiting: `done` runs on the HTTPLoop's
+  // thread (on the calling thread when no request is sent).
+  void Assess(const std::string& cv, const domain::JobDescription& jobDesc,
+              AssessmentDone done) const override;
+
   // The model, both messages (the CV, the description and the criteria in
   // the prompt) and the response format, as ChatRequestBody writes them.
   std::string RequestBody(const std::string& cv,
                           const domain::JobDescription& jobDesc) const override;
 
  private:
+  friend class Assessing;
+
   std::string model_;
   std::string apiKey_;
   std::string baseURL_;

@@ -394,7 +394,7 @@ TEST(OpenRouterServiceTest, ReportsUsageAndCostOverEveryAttempt) {
       return fitsweep_testing::HttpReply{.body = c.replies[(*next)++]};
     });
     AssessmentOptions options{.maxRetries = 3};
-    options.waits.pause = [](std::chrono::nanoseconds) {};
+    options.waits.after = [](std::chrono::nanoseconds, std::function<void()> then) { then(); };
     OpenRouterService service("m", "k", server.URL(), options);
     AssessmentReport report;
     ASSERT_TRUE(service.AnalyzeJobDescription("cv", {}, &report));

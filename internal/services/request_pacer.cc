@@ -8,17 +8,13 @@ RequestPacer::RequestPacer(long perMinute, WaitHooks hooks)
     : interval_(std::chrono::nanoseconds(std::chrono::minutes(1)) / perMinute),
       hooks_(std::move(hooks)) {}
 
-void RequestPacer::Acquire() {
-  // The lock is held through the pause, so that a request's start is taken
-  // only after the one before it has really started.
+std::chrono::nanoseconds RequestPacer::Reserve() {
   std::lock_guard lock(mu_);
-  auto now = hooks_.now();
-  if (started_ && now < next_) {
-    hooks_.pause(next_ - now);
-    now = std::max(hooks_.now(), next_);
-  }
+  const auto now = hooks_.now();
+  const auto start = started_ ? std::max(now, next_) : now;
   started_ = true;
-  next_ = now + interval_;
+  next_ = start + interval_;
+  return start - now;
 }
 
 }  // namespace services

@@ -13,18 +13,19 @@ namespace services {
 // by every request of the run: retries and every posting in flight.
 class RequestPacer {
  public:
-  // `perMinute` must be at least 1. Uses `hooks.now` and `hooks.pause`.
+  // `perMinute` must be at least 1. Uses `hooks.now`.
   RequestPacer(long perMinute, WaitHooks hooks);
 
-  // Blocks until the next request may start and counts it as started. Safe
-  // from any thread; callers go through one at a time.
-  void Acquire();
+  // Takes the next start for a request and returns how long the caller
+  // waits before starting it (zero: at once). Starts are taken in the order
+  // of the calls. Safe from any thread.
+  std::chrono::nanoseconds Reserve();
 
  private:
   const std::chrono::nanoseconds interval_;
   const WaitHooks hooks_;
   std::mutex mu_;
-  bool started_ = false;                        // a request has started
+  bool started_ = false;                        // a start has been taken
   std::chrono::steady_clock::time_point next_;  // the earliest start of the next one
 };
 

@@ -1,9 +1,10 @@
 // Retries of failed chat replies, their waits, and the request rate limit.
-// Time is faked: waits go through the injected pause, so no test sleeps.
+// Time is faked: waits go through the injected timer, so no test sleeps.
 #include "internal/services/retry.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -31,7 +32,8 @@ using Lines = std::vector<std::string>;
 const std::chrono::system_clock::time_point kWallStart =
     std::chrono::sys_days(std::chrono::year(2026) / 3 / 1) + 12h;
 
-// Time that passes only when the code under test pauses.
+// Time that passes only when the code under test waits: a wait ends at
+// once, having moved the clock on.
 class FakeTime {
  public:
   // Hooks over this fake time; every jitter draw gives `jitter`.
@@ -42,11 +44,14 @@ class FakeTime {
             [this] {
               return kWallStart + std::chrono::duration_cast<std::chrono::microseconds>(elapsed());
             },
-        .pause =
-            [this](nanoseconds d) {
-              std::lock_guard lock(mu_);
-              pauses_.push_back(d);
-              elapsed_ += d;
+        .after =
+            [this](nanoseconds d, std::function<void()> then) {
+              {
+                std::lock_guard lock(mu_);
+                pauses_.push_back(d);
+                elapsed_ += d;
+              }
+              then();
             },
         .jitter = [jitter] { return jitter; },
     };
@@ -126,24 +131,28 @@ TEST(RequestPacerTest, SpacesStartsEvenFromManyThreads) {
   FakeTime time;
   RequestPacer pacer(120, time.Hooks());
   // Twenty requests at once from four threads start half a second apart.
+  std::mutex mu;
+  std::vector<nanoseconds> waits;
   std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 5; ++i) pacer.Acquire();
+      for (int i = 0; i < 5; ++i) {
+        const nanoseconds wait = pacer.Reserve();
+        std::lock_guard lock(mu);
+        waits.push_back(wait);
+      }
     });
   }
   threads.clear();
-  EXPECT_EQ(time.elapsed(), 19 * 500ms);
-  for (nanoseconds p : time.Pauses()) EXPECT_LE(p, 500ms);
+  std::sort(waits.begin(), waits.end());
+  ASSERT_EQ(waits.size(), 20u);
+  for (std::size_t i = 0; i < waits.size(); ++i) EXPECT_EQ(waits[i], i * 500ms);
 
   // After a quiet spell the next request starts at once, and the one after
   // it waits its turn again.
-  time.Hooks().pause(10s);
-  const auto before = time.Pauses().size();
-  pacer.Acquire();
-  EXPECT_EQ(time.Pauses().size(), before);
-  pacer.Acquire();
-  EXPECT_EQ(time.Pauses().back(), 500ms);
+  time.Hooks().after(20s, [] {});
+  EXPECT_EQ(pacer.Reserve(), 0ns);
+  EXPECT_EQ(pacer.Reserve(), 500ms);
 }
 
 // A reply with a verdict.
@@ -358,7 +367,6 @@ TEST(AccountStopTest, NoRequestStartsAfterARefusalAndWaitsEndAtOnce) {
     });
     auto stop = std::make_shared<AccountStop>();
     AssessmentOptions options{.maxRetries = 3, .stop = stop, .timeout = 30s};
-    options.waits.pause = [stop](nanoseconds wait) { stop->Pause(wait); };
     if (paced) options.pacer = std::make_shared<RequestPacer>(1, options.waits);
     const OpenRouterService service("m", "k", server.URL(), options);
     LogCapture log;

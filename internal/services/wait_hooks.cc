@@ -1,7 +1,8 @@
 #include "internal/services/wait_hooks.h"
 
 #include <random>
-#include <thread>
+
+#include "internal/services/http_loop.h"
 
 namespace services {
 
@@ -9,7 +10,10 @@ WaitHooks RealWaitHooks() {
   return {
       .now = [] { return std::chrono::steady_clock::now(); },
       .wallNow = [] { return std::chrono::system_clock::now(); },
-      .pause = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); },
+      .after =
+          [](std::chrono::nanoseconds wait, std::function<void()> then) {
+            HTTPLoop::Get().After(wait, std::move(then));
+          },
       .jitter =
           [] {
             // A small engine: each thread's thread-local storage is laid

@@ -6,20 +6,22 @@
 
 namespace services {
 
-// The clocks, the pause and the randomness behind retries and the request
+// The clocks, the timer and the randomness behind retries and the request
 // rate limit, in one place so that tests can replace them and take no time.
 struct WaitHooks {
   // A monotonic clock, for spacing requests.
   std::function<std::chrono::steady_clock::time_point()> now;
   // The wall clock, for Retry-After values written as dates.
   std::function<std::chrono::system_clock::time_point()> wallNow;
-  // Blocks the calling thread for the given time.
-  std::function<void(std::chrono::nanoseconds)> pause;
+  // Runs the function once the given time has passed, without holding up
+  // the caller: the real one on the HTTPLoop's thread.
+  std::function<void(std::chrono::nanoseconds, std::function<void()>)> after;
   // A random factor from 0.5 to 1.0 that spreads back-off waits.
   std::function<double()> jitter;
 };
 
-// The real clocks, sleeping, and a random factor drawn per thread. Every
+// The real clocks, the HTTPLoop's timers, and a random factor drawn per
+// thread. Every
 // hook is safe to call from any thread.
 WaitHooks RealWaitHooks();
 

@@ -1,0 +1,54 @@
+#ifndef FITSWEEP_CRON_PASS_QUEUE_H_
+#define FITSWEEP_CRON_PASS_QUEUE_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace cron {
+
+// The work of one pass, shared by its worker threads: the postings to
+// start, in order, with at most `limit` of them in flight at once, and the
+// steps of those in flight. A posting in flight between two steps (while
+// its chat exchange runs) holds no worker, so a few workers serve many
+// postings in flight.
+class PassQueue {
+ public:
+  // `postings` postings are started by number, 0 first; none starts once
+  // `*stopping` is true. `limit` must be at least 1.
+  PassQueue(std::size_t postings, std::size_t limit, const std::atomic<bool>* stopping);
+
+  // Works on the calling thread until the pass is over: runs the steps
+  // posted, first come first served, before it starts the next posting
+  // with `start`; returns once no posting is in flight and none is left to
+  // start. Every worker thread of the pass calls it.
+  void Work(const std::function<void(std::size_t posting)>& start);
+
+  // Queues a step of a posting in flight. Safe from any thread.
+  void Post(std::function<void()> step);
+
+  // Ends a posting that `start` started: it no longer counts as in flight.
+  // Call exactly once per posting, after its last step. Safe from any
+  // thread.
+  void Done();
+
+ private:
+  bool canStart() const;
+  bool over() const;
+
+  const std::size_t postings_;
+  const std::size_t limit_;
+  const std::atomic<bool>* stopping_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> steps_;
+  std::size_t next_ = 0;      // the next posting to start
+  std::size_t inFlight_ = 0;  // started and not yet done
+};
+
+}  // namespace cron
+
+#endif  // FITSWEEP_CRON_PASS_QUEUE_H_
