@@ -20,12 +20,14 @@ void PassQueue::Work(const std::function<void(std::size_t)>& start) {
     {
       std::unique_lock lock(mu_);
       wake_.wait(lock, [this] { return !steps_.empty() || canStart() || over(); });
-      if (!steps_.empty()) {
-        step = std::move(steps_.front());
-        steps_.pop_front();
-      } else if (canStart()) {
+      // A free place is filled first: the sooner a posting's chat request
+      // goes out, the sooner its reply comes back.
+      if (canStart()) {
         posting = next_++;
         ++inFlight_;
+      } else if (!steps_.empty()) {
+        step = std::move(steps_.front());
+        steps_.pop_front();
       } else {
         return;
       }
@@ -53,12 +55,9 @@ void PassQueue::Done() {
     --inFlight_;
     over = this->over();
   }
-  // At the end every worker leaves; otherwise one may start the next.
-  if (over) {
-    wake_.notify_all();
-  } else {
-    wake_.notify_one();
-  }
+  // At the end every worker leaves; otherwise the worker that ended the
+  // posting starts the next one itself.
+  if (over) wake_.notify_all();
 }
 
 }  // namespace cron

@@ -21,18 +21,19 @@ class PassQueue {
   // `*stopping` is true. `limit` must be at least 1.
   PassQueue(std::size_t postings, std::size_t limit, const std::atomic<bool>* stopping);
 
-  // Works on the calling thread until the pass is over: runs the steps
-  // posted, first come first served, before it starts the next posting
-  // with `start`; returns once no posting is in flight and none is left to
-  // start. Every worker thread of the pass calls it.
+  // Works on the calling thread until the pass is over: starts the next
+  // posting with `start` while there is room for it, and otherwise runs the
+  // steps posted, first come first served; returns once no posting is in
+  // flight and none is left to start. Every worker thread of the pass calls
+  // it.
   void Work(const std::function<void(std::size_t posting)>& start);
 
   // Queues a step of a posting in flight. Safe from any thread.
   void Post(std::function<void()> step);
 
   // Ends a posting that `start` started: it no longer counts as in flight.
-  // Call exactly once per posting, after its last step. Safe from any
-  // thread.
+  // Call exactly once per posting, from its last step (or from `start`),
+  // on the worker that runs it: that worker fills the place itself.
   void Done();
 
  private:

@@ -1,6 +1,12 @@
 #include "internal/services/http_loop.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <utility>
 
 namespace services {
@@ -29,8 +35,20 @@ HTTPLoop& HTTPLoop::Get() {
 
 HTTPLoop::HTTPLoop() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  multi_ = curl_multi_init();
-  if (multi_ != nullptr) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxKeptConnections);
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epoll_ >= 0 && wakeFd_ >= 0) {
+    epoll_event wake{.events = EPOLLIN, .data = {.fd = wakeFd_}};
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &wake);
+    multi_ = curl_multi_init();
+  }
+  if (multi_ != nullptr) {
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxKeptConnections);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &HTTPLoop::onSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &HTTPLoop::onTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
   // The TLS sessions outlive the handle that made them; only this thread
   // uses the share, so it needs no locks.
   share_ = curl_share_init();
@@ -42,8 +60,8 @@ HTTPLoop::~HTTPLoop() {
   {
     std::lock_guard lock(mu_);
     quit_ = true;
+    wakeLocked();
   }
-  if (multi_ != nullptr) curl_multi_wakeup(multi_);
   if (thread_.joinable()) thread_.join();
   for (auto& [easy, done] : running_) {
     curl_multi_remove_handle(multi_, easy);
@@ -52,25 +70,58 @@ HTTPLoop::~HTTPLoop() {
   for (CURL* easy : idle_) curl_easy_cleanup(easy);
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
   if (share_ != nullptr) curl_share_cleanup(share_);
+  if (wakeFd_ >= 0) close(wakeFd_);
+  if (epoll_ >= 0) close(epoll_);
+}
+
+void HTTPLoop::wakeLocked() {
+  if (!sleeping_) return;
+  sleeping_ = false;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto written = write(wakeFd_, &one, sizeof one);
 }
 
 void HTTPLoop::Transfer(SetUp setUp, Done done) {
-  {
-    std::lock_guard lock(mu_);
-    queued_.push_back({std::move(setUp), std::move(done)});
-  }
-  if (multi_ != nullptr) curl_multi_wakeup(multi_);
+  std::lock_guard lock(mu_);
+  queued_.push_back({std::move(setUp), std::move(done)});
+  wakeLocked();
 }
 
 void HTTPLoop::After(std::chrono::nanoseconds wait, std::function<void()> then) {
-  const auto due = std::chrono::steady_clock::now() +
-                   std::max<std::chrono::nanoseconds>(wait, std::chrono::nanoseconds::zero());
-  {
-    std::lock_guard lock(mu_);
-    timers_.emplace(std::chrono::time_point_cast<std::chrono::steady_clock::duration>(due),
-                    std::move(then));
+  const auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::max(wait, std::chrono::nanoseconds::zero()));
+  std::lock_guard lock(mu_);
+  timers_.emplace(due, std::move(then));
+  wakeLocked();
+}
+
+int HTTPLoop::onSocket(CURL*, curl_socket_t socket, int what, void* self, void* socketData) {
+  auto* loop = static_cast<HTTPLoop*>(self);
+  if (what == CURL_POLL_REMOVE) {
+    epoll_ctl(loop->epoll_, EPOLL_CTL_DEL, socket, nullptr);
+    return 0;
   }
-  if (multi_ != nullptr) curl_multi_wakeup(multi_);
+  epoll_event watch{.events = 0, .data = {.fd = socket}};
+  if (what & CURL_POLL_IN) watch.events |= EPOLLIN;
+  if (what & CURL_POLL_OUT) watch.events |= EPOLLOUT;
+  // The socket's data marks a socket already in the set.
+  if (socketData != nullptr) {
+    epoll_ctl(loop->epoll_, EPOLL_CTL_MOD, socket, &watch);
+  } else {
+    epoll_ctl(loop->epoll_, EPOLL_CTL_ADD, socket, &watch);
+    curl_multi_assign(loop->multi_, socket, loop);
+  }
+  return 0;
+}
+
+int HTTPLoop::onTimer(CURLM*, long timeoutMs, void* self) {
+  auto* loop = static_cast<HTTPLoop*>(self);
+  if (timeoutMs < 0) {
+    loop->curlDue_.reset();
+  } else {
+    loop->curlDue_ = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  }
+  return 0;
 }
 
 CURL* HTTPLoop::lend() {
@@ -123,23 +174,54 @@ void HTTPLoop::finishDone() {
   }
 }
 
-std::chrono::milliseconds HTTPLoop::runDueTimers() {
+HTTPLoop::Clock::time_point HTTPLoop::runDueTimers() {
   for (;;) {
     std::function<void()> then;
     {
       std::lock_guard lock(mu_);
-      if (timers_.empty()) return kLongestSleep;
-      const auto now = std::chrono::steady_clock::now();
-      const auto first = timers_.begin();
-      if (first->first > now) {
-        // Rounded up, so the loop never wakes just before a timer is due.
-        return std::min(kLongestSleep,
-                        std::chrono::ceil<std::chrono::milliseconds>(first->first - now));
+      const auto now = Clock::now();
+      if (timers_.empty() || timers_.begin()->first > now) {
+        return timers_.empty() ? now + kLongestSleep : timers_.begin()->first;
       }
-      then = std::move(first->second);
-      timers_.erase(first);
+      then = std::move(timers_.begin()->second);
+      timers_.erase(timers_.begin());
     }
     then();
+  }
+}
+
+void HTTPLoop::waitAndAct(Clock::time_point until) {
+  if (curlDue_) until = std::min(until, *curlDue_);
+  const auto now = Clock::now();
+  // Rounded up, so the loop never wakes just before something is due.
+  const int sleepMs =
+      until <= now ? 0
+                   : static_cast<int>(std::min<std::chrono::milliseconds>(
+                                          kLongestSleep,
+                                          std::chrono::ceil<std::chrono::milliseconds>(until - now))
+                                          .count());
+  std::array<epoll_event, 64> ready;
+  const int n = epoll_wait(epoll_, ready.data(), static_cast<int>(ready.size()), sleepMs);
+  {
+    std::lock_guard lock(mu_);
+    sleeping_ = false;
+  }
+  int running = 0;
+  for (int i = 0; i < n; ++i) {
+    if (ready[i].data.fd == wakeFd_) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] auto read = ::read(wakeFd_, &count, sizeof count);
+      continue;
+    }
+    int flags = 0;
+    if (ready[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
+    if (ready[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+    if (ready[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+    curl_multi_socket_action(multi_, ready[i].data.fd, flags, &running);
+  }
+  if (curlDue_ && *curlDue_ <= Clock::now()) {
+    curlDue_.reset();
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
   }
 }
 
@@ -153,18 +235,26 @@ void HTTPLoop::run() {
       queued.swap(queued_);
     }
     addQueued(std::move(queued));
-    int running = 0;
-    curl_multi_perform(multi_, &running);
+    // A transfer just added asks for a call at once through onTimer.
+    if (curlDue_ && *curlDue_ <= Clock::now()) {
+      int running = 0;
+      curlDue_.reset();
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
     finishDone();
-    const std::chrono::milliseconds sleep = runDueTimers();
+    Clock::time_point until = runDueTimers();
     {
-      // Something queued by a callback of this turn is taken at once.
+      // What a callback of this turn queued is taken without sleeping.
       std::lock_guard lock(mu_);
       if (quit_) return;
-      if (!queued_.empty()) continue;
-      if (!timers_.empty() && timers_.begin()->first <= std::chrono::steady_clock::now()) continue;
+      if (!queued_.empty() || (!timers_.empty() && timers_.begin()->first <= Clock::now())) {
+        until = Clock::now();
+      } else {
+        sleeping_ = true;
+      }
     }
-    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(sleep.count()), nullptr);
+    waitAndAct(until);
+    finishDone();
   }
 }
 

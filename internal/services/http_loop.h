@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -16,9 +17,10 @@ namespace services {
 
 // One thread that runs every HTTP transfer of the process through one curl
 // multi handle, and the timers that space requests out. Whatever the number
-// of exchanges in flight, they cost one thread, one poll over their sockets
-// and one cache of open connections, TLS sessions and resolved names, so a
-// later exchange with the same host skips the TCP and TLS handshakes.
+// of exchanges in flight, they cost one thread, one epoll set of their
+// sockets (each turn handles only the sockets that are ready) and one cache
+// of open connections, TLS sessions and resolved names, so a later exchange
+// with the same host skips the TCP and TLS handshakes.
 //
 // Callbacks run on the loop's thread, one at a time; they may start further
 // transfers and timers but must not wait for one.
@@ -55,23 +57,39 @@ class HTTPLoop {
     Done done;
   };
 
+  using Clock = std::chrono::steady_clock;
+
   void run();
   // Adds the transfers queued since the last turn to the multi handle.
   void addQueued(std::vector<Pending> queued);
   // Hands every finished transfer to its callback.
   void finishDone();
-  // Runs the timers that are due; returns how long until the next one.
-  std::chrono::milliseconds runDueTimers();
+  // Runs the timers that are due; returns when the next one is.
+  Clock::time_point runDueTimers();
+  // Sleeps until a socket is ready, a wake-up comes or `until`, and lets
+  // curl act on what is ready.
+  void waitAndAct(Clock::time_point until);
+  // Wakes the loop when it sleeps; call with mu_ held.
+  void wakeLocked();
   CURL* lend();
+
+  // curl's callbacks: which sockets to watch for what, and when to call it
+  // back by itself.
+  static int onSocket(CURL* easy, curl_socket_t socket, int what, void* self, void* socketData);
+  static int onTimer(CURLM* multi, long timeoutMs, void* self);
 
   std::mutex mu_;
   bool quit_ = false;
+  bool sleeping_ = false;  // the loop waits, or is about to: a change must wake it
   std::vector<Pending> queued_;
-  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
+  std::multimap<Clock::time_point, std::function<void()>> timers_;
 
   // Touched by the loop's thread only.
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
+  int epoll_ = -1;
+  int wakeFd_ = -1;  // an eventfd in the epoll set
+  std::optional<Clock::time_point> curlDue_;  // when curl wants to be called back
   std::vector<CURL*> idle_;
   std::map<CURL*, Done> running_;
 
