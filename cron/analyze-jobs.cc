@@ -73,8 +73,9 @@ common::Status JobAnalyzer::AnalyzeJobs() {
   queue_ = &queue;
   cv_ = &*cv;
   const auto work = [&] { queue.Work([&](std::size_t i) { startJob((*jobs)[i]); }); };
-  const std::size_t workers = std::min(
+  std::size_t workers = std::min(
       {jobs->size(), static_cast<std::size_t>(std::max(options_.concurrency, 1)), kMaxWorkers});
+  if (options_.workers > 0) workers = std::min(workers, static_cast<std::size_t>(options_.workers));
   std::vector<std::jthread> threads;
   for (std::size_t k = 0; k < workers; ++k) {
     auto thread = options_.startThread(work);
@@ -411,6 +412,9 @@ std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> 
       std::make_unique<repo::LedgerRepository>(db, std::move(ledger)), std::move(rmq),
       AnalyzerOptions{
           .concurrency = settings.concurrency,
+          // Two per database connection: one waits for its answer while
+          // the other gets its statement ready.
+          .workers = 2 * settings.db.connections,
           .logUsage = chat.logUsage,
           .model = chat.model,
           .digestRequests = settings.storeVerdicts,

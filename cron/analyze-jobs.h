@@ -45,6 +45,9 @@ inline constexpr std::size_t kMaxWorkers = 16;
 struct AnalyzerOptions {
   // How many postings are assessed at the same time (FITSWEEP_CONCURRENCY).
   int concurrency = 1;
+  // How many worker threads serve them, at most `concurrency` and
+  // kMaxWorkers; 0: as many as that allows.
+  int workers = 0;
   // The CV, read relative to the working directory.
   std::string cvPath = std::string(infrastructure::kCVFile);
   // Log each posting's tokens and cost after its verdict, and the pass's
