@@ -73,9 +73,10 @@ common::Status JobAnalyzer::AnalyzeJobs() {
   queue_ = &queue;
   cv_ = &*cv;
   const auto work = [&] { queue.Work([&](std::size_t i) { startJob((*jobs)[i]); }); };
-  std::size_t workers = std::min(
-      {jobs->size(), static_cast<std::size_t>(std::max(options_.concurrency, 1)), kMaxWorkers});
-  if (options_.workers > 0) workers = std::min(workers, static_cast<std::size_t>(options_.workers));
+  const int wanted = options_.workers > 0 ? std::min(options_.workers, options_.concurrency)
+                                          : options_.concurrency;
+  const std::size_t workers =
+      std::min(jobs->size(), static_cast<std::size_t>(std::max(wanted, 1)));
   std::vector<std::jthread> threads;
   for (std::size_t k = 0; k < workers; ++k) {
     auto thread = options_.startThread(work);
@@ -91,6 +92,8 @@ common::Status JobAnalyzer::AnalyzeJobs() {
     threads.push_back(std::move(*thread));
   }
   threads.clear();  // joins: the pass ends when every posting in flight is done
+  queue_ = nullptr;
+  cv_ = nullptr;
   countEnd();
 
   if (options_.logUsage) {

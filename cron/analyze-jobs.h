@@ -37,16 +37,13 @@ using ThreadStarter = std::function<common::Result<std::jthread>(std::function<v
 // The real starter: a std::jthread, its failure as an error value.
 common::Result<std::jthread> StartThread(std::function<void()> work);
 
-// The most worker threads a pass starts. They claim, read, record and
-// announce; the chat exchanges in flight wait on one thread of their own.
-inline constexpr std::size_t kMaxWorkers = 16;
-
 // How a pass runs.
 struct AnalyzerOptions {
   // How many postings are assessed at the same time (FITSWEEP_CONCURRENCY).
   int concurrency = 1;
-  // How many worker threads serve them, at most `concurrency` and
-  // kMaxWorkers; 0: as many as that allows.
+  // How many worker threads serve them (they claim, read, record and
+  // announce; the chat exchanges in flight wait on one thread of their
+  // own), at most `concurrency`; 0: `concurrency`.
   int workers = 0;
   // The CV, read relative to the working directory.
   std::string cvPath = std::string(infrastructure::kCVFile);
@@ -96,9 +93,9 @@ class JobAnalyzer {
               std::unique_ptr<repo::AnnouncementStore> outbox = nullptr);
 
   // One pass over every posting pending at its start, up to
-  // `options.concurrency` of them in flight at once, served by up to
-  // kMaxWorkers worker threads (a posting waiting for its chat reply holds
-  // none); returns once every one is done. When a worker thread can't
+  // `options.concurrency` of them in flight at once, served by
+  // `options.workers` worker threads (a posting waiting for its chat reply
+  // holds none); returns once every one is done. When a worker thread can't
   // be made, the pass goes on with those that started (with none, on the
   // calling thread) after one line, "Warning: Could not start every worker
   // thread (<reason>): going on with <n> of <wanted>". Each posting's lines are

@@ -195,7 +195,11 @@ CURLcode setUp(Exchange* ex, CURL* easy) {
 // What the ended exchange came to.
 common::Result<HTTPReply> outcome(Exchange* ex, CURL* easy, CURLcode rc) {
   if (ex->unmade) return common::Fail(*ex->unmade);
-  if (easy == nullptr) return common::Fail(Error::Wrap("failed to create request", outOfMemory()));
+  if (easy == nullptr) {
+    return common::Fail(Error::Wrap("failed to create request", rc == CURLE_OUT_OF_MEMORY
+                                                                    ? outOfMemory()
+                                                                    : curlError(rc, ex->errorBuffer)));
+  }
   if (rc != CURLE_OK) {
     if (ex->transfer.tooLarge) {
       return common::Fail(

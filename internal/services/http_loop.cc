@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <system_error>
 #include <utility>
 
 namespace services {
@@ -53,7 +54,13 @@ HTTPLoop::HTTPLoop() {
   // uses the share, so it needs no locks.
   share_ = curl_share_init();
   if (share_ != nullptr) curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  thread_ = std::thread([this] { run(); });
+  if (multi_ == nullptr) return;
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // Under a process limit: every transfer then fails at once (see
+    // Transfer), and timers run without waiting.
+  }
 }
 
 HTTPLoop::~HTTPLoop() {
@@ -82,12 +89,14 @@ void HTTPLoop::wakeLocked() {
 }
 
 void HTTPLoop::Transfer(SetUp setUp, Done done) {
+  if (!thread_.joinable()) return done(nullptr, CURLE_FAILED_INIT);
   std::lock_guard lock(mu_);
   queued_.push_back({std::move(setUp), std::move(done)});
   wakeLocked();
 }
 
 void HTTPLoop::After(std::chrono::nanoseconds wait, std::function<void()> then) {
+  if (!thread_.joinable()) return then();
   const auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                       std::max(wait, std::chrono::nanoseconds::zero()));
   std::lock_guard lock(mu_);

@@ -44,11 +44,14 @@ class HTTPLoop {
   HTTPLoop(const HTTPLoop&) = delete;
   HTTPLoop& operator=(const HTTPLoop&) = delete;
 
-  // Runs one transfer. Safe from any thread.
+  // Runs one transfer. Safe from any thread. When the loop has no thread
+  // (it could not be started), `done` runs at once with a null handle and
+  // CURLE_FAILED_INIT.
   void Transfer(SetUp setUp, Done done);
 
   // Runs `then` on the loop's thread once `wait` has passed (on its next
-  // turn when `wait` is not positive). Safe from any thread.
+  // turn when `wait` is not positive); at once when the loop has no thread.
+  // Safe from any thread.
   void After(std::chrono::nanoseconds wait, std::function<void()> then);
 
  private:
