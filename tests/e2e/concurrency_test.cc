@@ -202,6 +202,27 @@ TEST_F(ConcurrencyTest, OverlappingRunsAssessEachPostingOnce) {
   EXPECT_EQ(std::set<std::string>(bodies.begin(), bodies.end()).size(), 300u);
 }
 
+// A posting waiting for its chat reply holds no worker: with one database
+// connection (two workers), all eight postings allowed in flight still wait
+// for their replies at once, and no ninth starts.
+TEST_F(ConcurrencyTest, PostingsWaitingForRepliesHoldNoWorker) {
+  CvQueue queue;
+  for (int i = 0; i < 12; ++i) AddJob("job " + std::to_string(i), "C++ [standin:hold]");
+  Env env = FullEnv();
+  env["FITSWEEP_CONCURRENCY"] = "8";
+  env["FITSWEEP_DB_CONNECTIONS"] = "1";
+  auto run = StartFitsweep(env);
+  for (int i = 0; i < 3000 && chat_.InFlight() < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(chat_.InFlight(), 8);
+  chat_.Release();
+  EXPECT_EQ(run->Wait().exitCode, 0);
+  EXPECT_EQ(chat_.MaxInFlight(), 8);
+  EXPECT_EQ(chat_.Requests().size(), 12u);
+  EXPECT_EQ(queue.Drain().size(), 12u);
+}
+
 // A posting that another session marks as analyzed after the pending read
 // is skipped once claimed: no request, no message and no status write.
 TEST_F(ConcurrencyTest, PostingDoneElsewhereAfterTheReadIsSkipped) {
