@@ -10,6 +10,7 @@
 #include "common/file.h"
 #include "common/log.h"
 #include "cron/pass_queue.h"
+#include "internal/services/http_loop.h"
 #include "internal/services/sha256.h"
 
 namespace cron {
@@ -69,7 +70,7 @@ common::Status JobAnalyzer::AnalyzeJobs() {
   // chat reply holds no worker, so a few workers serve every posting in
   // flight.
   PassQueue queue(jobs->size(), static_cast<std::size_t>(std::max(options_.concurrency, 1)),
-                  &stopping_);
+                  &stopping_, &services::HTTPLoop::Get());
   queue_ = &queue;
   cv_ = &*cv;
   const auto work = [&] { queue.Work([&](std::size_t i) { startJob((*jobs)[i]); }); };

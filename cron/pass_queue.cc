@@ -4,8 +4,9 @@
 
 namespace cron {
 
-PassQueue::PassQueue(std::size_t postings, std::size_t limit, const std::atomic<bool>* stopping)
-    : postings_(postings), limit_(limit), stopping_(stopping) {}
+PassQueue::PassQueue(std::size_t postings, std::size_t limit, const std::atomic<bool>* stopping,
+                     services::HTTPLoop* loop)
+    : postings_(postings), limit_(limit), stopping_(stopping), loop_(loop) {}
 
 bool PassQueue::canStart() const {
   return !*stopping_ && next_ < postings_ && inFlight_ < limit_;
@@ -13,39 +14,72 @@ bool PassQueue::canStart() const {
 
 bool PassQueue::over() const { return inFlight_ == 0 && (*stopping_ || next_ >= postings_); }
 
+bool PassQueue::driverWanted() {
+  std::lock_guard lock(mu_);
+  return over() || ((canStart() || !steps_.empty()) && waiting_ == 0);
+}
+
 void PassQueue::Work(const std::function<void(std::size_t)>& start) {
   for (;;) {
     std::function<void()> step;
     std::size_t posting = 0;
+    bool drive = false;
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, [this] { return !steps_.empty() || canStart() || over(); });
-      // A free place is filled first: the sooner a posting's chat request
-      // goes out, the sooner its reply comes back.
-      if (canStart()) {
-        posting = next_++;
-        ++inFlight_;
-      } else if (!steps_.empty()) {
-        step = std::move(steps_.front());
-        steps_.pop_front();
-      } else {
-        return;
+      for (;;) {
+        // A free place is filled first: the sooner a posting's chat request
+        // goes out, the sooner its reply comes back.
+        if (canStart()) {
+          posting = next_++;
+          ++inFlight_;
+          break;
+        }
+        if (!steps_.empty()) {
+          step = std::move(steps_.front());
+          steps_.pop_front();
+          break;
+        }
+        if (over()) return;
+        if (!driving_) {
+          driving_ = drive = true;
+          break;
+        }
+        ++waiting_;
+        wake_.wait(lock);
+        --waiting_;
       }
+    }
+    if (drive) {
+      loop_->Drive([this] { return driverWanted(); });
+      std::lock_guard lock(mu_);
+      driving_ = false;
+      // The loop may still have exchanges in flight: a sleeping worker
+      // drives it next.
+      if (waiting_ > 0) wake_.notify_one();
+      continue;
     }
     if (step) {
       step();
     } else {
       start(posting);
     }
+    // What the step queued goes out now, even while no worker is idle.
+    loop_->Pump();
   }
 }
 
 void PassQueue::Post(std::function<void()> step) {
+  bool driverTakesIt = false;
   {
     std::lock_guard lock(mu_);
     steps_.push_back(std::move(step));
+    driverTakesIt = waiting_ == 0;
   }
-  wake_.notify_one();
+  if (driverTakesIt) {
+    loop_->Notify();
+  } else {
+    wake_.notify_one();
+  }
 }
 
 void PassQueue::Done() {
@@ -57,7 +91,10 @@ void PassQueue::Done() {
   }
   // At the end every worker leaves; otherwise the worker that ended the
   // posting starts the next one itself.
-  if (over) wake_.notify_all();
+  if (over) {
+    wake_.notify_all();
+    loop_->Notify();
+  }
 }
 
 }  // namespace cron

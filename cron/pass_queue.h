@@ -8,18 +8,24 @@
 #include <functional>
 #include <mutex>
 
+#include "internal/services/http_loop.h"
+
 namespace cron {
 
 // The work of one pass, shared by its worker threads: the postings to
 // start, in order, with at most `limit` of them in flight at once, and the
 // steps of those in flight. A posting in flight between two steps (while
 // its chat exchange runs) holds no worker, so a few workers serve many
-// postings in flight.
+// postings in flight. A worker with nothing to do drives the loop of the
+// chat exchanges (one at a time; the others sleep), so the reply that ends
+// a wait is mostly taken in by the worker that goes on with it.
 class PassQueue {
  public:
   // `postings` postings are started by number, 0 first; none starts once
-  // `*stopping` is true. `limit` must be at least 1.
-  PassQueue(std::size_t postings, std::size_t limit, const std::atomic<bool>* stopping);
+  // `*stopping` is true. `limit` must be at least 1. Idle workers drive
+  // `loop`.
+  PassQueue(std::size_t postings, std::size_t limit, const std::atomic<bool>* stopping,
+            services::HTTPLoop* loop);
 
   // Works on the calling thread until the pass is over: starts the next
   // posting with `start` while there is room for it, and otherwise runs the
@@ -39,15 +45,21 @@ class PassQueue {
  private:
   bool canStart() const;
   bool over() const;
+  // Whether the worker that drives the loop should stop and take on work:
+  // when there is some and no other worker waits for it, or at the end.
+  bool driverWanted();
 
   const std::size_t postings_;
   const std::size_t limit_;
   const std::atomic<bool>* stopping_;
+  services::HTTPLoop* loop_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> steps_;
   std::size_t next_ = 0;      // the next posting to start
   std::size_t inFlight_ = 0;  // started and not yet done
+  bool driving_ = false;      // a worker drives the loop
+  std::size_t waiting_ = 0;   // workers asleep on wake_
 };
 
 }  // namespace cron

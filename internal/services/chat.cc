@@ -1,7 +1,7 @@
 #include "internal/services/chat.h"
 
 #include <charconv>
-#include <future>
+#include <utility>
 #include <optional>
 #include <string_view>
 
@@ -9,6 +9,7 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "internal/services/http_exchange.h"
+#include "internal/services/http_loop.h"
 
 namespace services {
 namespace {
@@ -254,16 +255,16 @@ common::Result<ChatReply> CompleteChat(const ChatClient& client, const std::stri
 
 common::Result<ChatReply> SendChat(const ChatClient& client, const std::string& body,
                                    std::string* retryAfter) {
-  std::promise<common::Result<ChatReply>> ended;
-  auto reply = ended.get_future();
-  std::string header;
-  StartSendChat(client, body, [&](common::Result<ChatReply> r, std::string retryAfterValue) {
-    header = std::move(retryAfterValue);
-    ended.set_value(std::move(r));
-  });
-  auto result = reply.get();
+  using Ended = std::pair<common::Result<ChatReply>, std::string>;
+  auto [reply, header] =
+      AwaitOn<Ended>(HTTPLoop::Get(), [&](std::function<void(Ended)> done) {
+        StartSendChat(client, body,
+                      [done = std::move(done)](common::Result<ChatReply> r, std::string value) {
+                        done({std::move(r), std::move(value)});
+                      });
+      });
   if (retryAfter != nullptr) *retryAfter = std::move(header);
-  return result;
+  return std::move(reply);
 }
 
 void StartSendChat(const ChatClient& client, std::string_view body, ChatDone done) {

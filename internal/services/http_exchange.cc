@@ -3,7 +3,6 @@
 #include <strings.h>
 
 #include <charconv>
-#include <future>
 #include <memory>
 #include <optional>
 
@@ -239,11 +238,9 @@ void start(const std::string& url, const std::string& apiKey,
 common::Result<HTTPReply> exchange(const std::string& url, const std::string& apiKey,
                                    std::optional<std::string_view> body,
                                    std::chrono::milliseconds timeout) {
-  std::promise<common::Result<HTTPReply>> ended;
-  auto reply = ended.get_future();
-  start(url, apiKey, body, timeout,
-        [&ended](common::Result<HTTPReply> r) { ended.set_value(std::move(r)); });
-  return reply.get();
+  return AwaitOn<common::Result<HTTPReply>>(HTTPLoop::Get(), [&](HTTPDone done) {
+    start(url, apiKey, body, timeout, std::move(done));
+  });
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <system_error>
 #include <utility>
 
 namespace services {
@@ -54,22 +53,9 @@ HTTPLoop::HTTPLoop() {
   // uses the share, so it needs no locks.
   share_ = curl_share_init();
   if (share_ != nullptr) curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  if (multi_ == nullptr) return;
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    // Under a process limit: every transfer then fails at once (see
-    // Transfer), and timers run without waiting.
-  }
 }
 
 HTTPLoop::~HTTPLoop() {
-  {
-    std::lock_guard lock(mu_);
-    quit_ = true;
-    wakeLocked();
-  }
-  if (thread_.joinable()) thread_.join();
   for (auto& [easy, done] : running_) {
     curl_multi_remove_handle(multi_, easy);
     curl_easy_cleanup(easy);
@@ -89,14 +75,13 @@ void HTTPLoop::wakeLocked() {
 }
 
 void HTTPLoop::Transfer(SetUp setUp, Done done) {
-  if (!thread_.joinable()) return done(nullptr, CURLE_FAILED_INIT);
+  if (multi_ == nullptr) return done(nullptr, CURLE_FAILED_INIT);
   std::lock_guard lock(mu_);
   queued_.push_back({std::move(setUp), std::move(done)});
   wakeLocked();
 }
 
 void HTTPLoop::After(std::chrono::nanoseconds wait, std::function<void()> then) {
-  if (!thread_.joinable()) return then();
   const auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                       std::max(wait, std::chrono::nanoseconds::zero()));
   std::lock_guard lock(mu_);
@@ -234,37 +219,73 @@ void HTTPLoop::waitAndAct(Clock::time_point until) {
   }
 }
 
-void HTTPLoop::run() {
-  if (multi_ == nullptr) return;
-  for (;;) {
-    std::vector<Pending> queued;
-    {
-      std::lock_guard lock(mu_);
-      if (quit_) return;
-      queued.swap(queued_);
-    }
-    addQueued(std::move(queued));
-    // A transfer just added asks for a call at once through onTimer.
-    if (curlDue_ && *curlDue_ <= Clock::now()) {
-      int running = 0;
-      curlDue_.reset();
-      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-    }
-    finishDone();
-    Clock::time_point until = runDueTimers();
-    {
-      // What a callback of this turn queued is taken without sleeping.
-      std::lock_guard lock(mu_);
-      if (quit_) return;
-      if (!queued_.empty() || (!timers_.empty() && timers_.begin()->first <= Clock::now())) {
-        until = Clock::now();
-      } else {
-        sleeping_ = true;
-      }
-    }
-    waitAndAct(until);
-    finishDone();
+void HTTPLoop::Notify() {
+  {
+    std::lock_guard lock(mu_);
+    wakeLocked();
   }
+  news_.notify_all();
+}
+
+void HTTPLoop::Drive(const std::function<bool()>& enough) {
+  std::unique_lock lock(mu_);
+  while (!enough()) {
+    if (driving_) {
+      news_.wait(lock);
+      continue;
+    }
+    driving_ = true;
+    lock.unlock();
+    turn(enough);
+    lock.lock();
+    driving_ = false;
+    // Whoever waits looks again: it may be done, or take over.
+    news_.notify_all();
+  }
+}
+
+void HTTPLoop::Pump() {
+  {
+    std::lock_guard lock(mu_);
+    if (driving_) return;
+    driving_ = true;
+  }
+  turn([] { return true; });
+  {
+    std::lock_guard lock(mu_);
+    driving_ = false;
+  }
+  news_.notify_all();
+}
+
+void HTTPLoop::turn(const std::function<bool()>& enough) {
+  std::vector<Pending> queued;
+  {
+    std::lock_guard lock(mu_);
+    queued.swap(queued_);
+  }
+  addQueued(std::move(queued));
+  // A transfer just added asks through onTimer to be acted on at once.
+  if (curlDue_ && *curlDue_ <= Clock::now()) {
+    int running = 0;
+    curlDue_.reset();
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  }
+  finishDone();
+  Clock::time_point until = runDueTimers();
+  {
+    // Nothing more is waited for once the driver has what it drives for,
+    // or what a callback of this turn queued is there to take.
+    std::lock_guard lock(mu_);
+    if (enough() || !queued_.empty() ||
+        (!timers_.empty() && timers_.begin()->first <= Clock::now())) {
+      until = Clock::now();
+    } else {
+      sleeping_ = true;
+    }
+  }
+  waitAndAct(until);
+  finishDone();
 }
 
 }  // namespace services

@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -10,20 +11,30 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace services {
 
-// One thread that runs every HTTP transfer of the process through one curl
-// multi handle, and the timers that space requests out. Whatever the number
-// of exchanges in flight, they cost one thread, one epoll set of their
-// sockets (each turn handles only the sockets that are ready) and one cache
-// of open connections, TLS sessions and resolved names, so a later exchange
-// with the same host skips the TCP and TLS handshakes.
+// Runs every HTTP transfer of the process through one curl multi handle,
+// and the timers that space requests out, on whichever thread is waiting
+// for them: a thread that waits drives the loop (see Drive), one at a time,
+// so a reply is taken in by the thread that goes on with it and no thread is
+// kept just for the loop. Whatever the number of exchanges in flight, they
+// share one epoll set of their sockets (each turn handles only the sockets
+// that are ready) and one cache of open connections, TLS sessions and
+// resolved names, so a later exchange with the same host skips the TCP and
+// TLS handshakes.
 //
-// Callbacks run on the loop's thread, one at a time; they may start further
-// transfers and timers but must not wait for one.
+// Callbacks run on the driving thread, one at a time; they may start
+// further transfers and timers and call Notify, but must not Drive.
+class HTTPLoop;
+
+// Starts something with `start`, which is handed the function to call with
+// its result (on any thread, at once or from a callback of `loop`), and
+// drives `loop` until the result is there. Not from a callback.
+template <typename T>
+T AwaitOn(HTTPLoop& loop, const std::function<void(std::function<void(T)>)>& start);
+
 class HTTPLoop {
  public:
   // Configures a lent easy handle (every option at its default) for one
@@ -34,25 +45,40 @@ class HTTPLoop {
   // result; the handle is taken back (and reset) after it returns.
   using Done = std::function<void(CURL* easy, CURLcode result)>;
 
-  // The process-wide loop; its thread starts on first use.
+  // The process-wide loop.
   static HTTPLoop& Get();
 
   HTTPLoop();
-  // Ends the thread; transfers and timers still pending are dropped, their
-  // callbacks never run.
+  // Transfers and timers still pending are dropped; their callbacks never
+  // run.
   ~HTTPLoop();
   HTTPLoop(const HTTPLoop&) = delete;
   HTTPLoop& operator=(const HTTPLoop&) = delete;
 
-  // Runs one transfer. Safe from any thread. When the loop has no thread
-  // (it could not be started), `done` runs at once with a null handle and
-  // CURLE_FAILED_INIT.
+  // Runs one transfer, once a thread drives the loop. Safe from any thread.
+  // When the loop could not be made, `done` runs at once with a null handle
+  // and CURLE_FAILED_INIT.
   void Transfer(SetUp setUp, Done done);
 
-  // Runs `then` on the loop's thread once `wait` has passed (on its next
-  // turn when `wait` is not positive); at once when the loop has no thread.
-  // Safe from any thread.
+  // Runs `then` on the driving thread once `wait` has passed (on its next
+  // turn when `wait` is not positive). Safe from any thread.
   void After(std::chrono::nanoseconds wait, std::function<void()> then);
+
+  // Drives the loop on the calling thread until `enough` holds, and returns
+  // then; while another thread drives, waits instead, taking over when that
+  // one stops. `enough` is checked with the loop's lock held, before every
+  // sleep and after every Notify, so what it reads must change only before
+  // a Notify. Not from a callback.
+  void Drive(const std::function<bool()>& enough);
+
+  // Tells the loop that what some `enough` reads may have changed: the
+  // driver wakes and the waiters look again. Safe from any thread.
+  void Notify();
+
+  // Takes one turn without sleeping when no thread drives the loop: sends
+  // what was queued and takes in the replies that came. Not from a
+  // callback.
+  void Pump();
 
  private:
   struct Pending {
@@ -69,10 +95,14 @@ class HTTPLoop {
   void finishDone();
   // Runs the timers that are due; returns when the next one is.
   Clock::time_point runDueTimers();
+  // One turn: takes in what was queued, runs what is due, sleeps (unless
+  // `enough` already holds) until a socket is ready, a wake-up comes or the
+  // next timer, and lets curl act on what is ready.
+  void turn(const std::function<bool()>& enough);
   // Sleeps until a socket is ready, a wake-up comes or `until`, and lets
   // curl act on what is ready.
   void waitAndAct(Clock::time_point until);
-  // Wakes the loop when it sleeps; call with mu_ held.
+  // Wakes the driver when it sleeps; call with mu_ held.
   void wakeLocked();
   CURL* lend();
 
@@ -82,12 +112,13 @@ class HTTPLoop {
   static int onTimer(CURLM* multi, long timeoutMs, void* self);
 
   std::mutex mu_;
-  bool quit_ = false;
-  bool sleeping_ = false;  // the loop waits, or is about to: a change must wake it
+  std::condition_variable news_;  // a driver stopped, or Notify was called
+  bool driving_ = false;          // a thread drives the loop
+  bool sleeping_ = false;         // the driver sleeps, or is about to: a change must wake it
   std::vector<Pending> queued_;
   std::multimap<Clock::time_point, std::function<void()>> timers_;
 
-  // Touched by the loop's thread only.
+  // Touched by the driving thread only.
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
   int epoll_ = -1;
@@ -95,9 +126,22 @@ class HTTPLoop {
   std::optional<Clock::time_point> curlDue_;  // when curl wants to be called back
   std::vector<CURL*> idle_;
   std::map<CURL*, Done> running_;
-
-  std::thread thread_;
 };
+
+template <typename T>
+T AwaitOn(HTTPLoop& loop, const std::function<void(std::function<void(T)>)>& start) {
+  std::optional<T> result;
+  std::atomic<bool> ended{false};
+  // Once `ended` is set the caller may return: nothing of its frame is
+  // touched after that.
+  start([&result, &ended, loop = &loop](T value) {
+    result.emplace(std::move(value));
+    ended.store(true);
+    loop->Notify();
+  });
+  loop.Drive([&ended] { return ended.load(); });
+  return std::move(*result);
+}
 
 }  // namespace services
 

@@ -1,11 +1,12 @@
 #include "internal/services/openrouter.h"
 
 #include <cstdio>
-#include <future>
+#include <utility>
 #include <memory>
 
 #include "common/log.h"
 #include "internal/services/chat.h"
+#include "internal/services/http_loop.h"
 #include "internal/services/prompt.h"
 #include "internal/services/retry.h"
 #include "internal/services/verdict.h"
@@ -137,13 +138,15 @@ void OpenRouterService::Assess(const std::string& cv, const domain::JobDescripti
 
 common::Result<JobAnalysisResult> OpenRouterService::AnalyzeJobDescription(
     const std::string& cv, const domain::JobDescription& jobDesc, AssessmentReport* report) const {
-  std::promise<common::Result<JobAnalysisResult>> ended;
-  auto verdict = ended.get_future();
-  Assess(cv, jobDesc, [&](common::Result<JobAnalysisResult> v, AssessmentReport r) {
-    if (report != nullptr) *report = r;
-    ended.set_value(std::move(v));
+  using Ended = std::pair<common::Result<JobAnalysisResult>, AssessmentReport>;
+  auto [verdict, got] = AwaitOn<Ended>(HTTPLoop::Get(), [&](std::function<void(Ended)> done) {
+    Assess(cv, jobDesc,
+           [done = std::move(done)](common::Result<JobAnalysisResult> v, AssessmentReport r) {
+             done({std::move(v), r});
+           });
   });
-  return verdict.get();
+  if (report != nullptr) *report = got;
+  return std::move(verdict);
 }
 
 std::string OpenRouterService::RequestBody(const std::string& cv,
