@@ -173,7 +173,8 @@ void JobAnalyzer::assessJob(const std::shared_ptr<Flight>& flight) {
     outcome.usage = {.costed = 1};  // no request: no tokens, cost 0
     return finishJob(flight);
   }
-  // The reply comes on the chat service's thread; the rest is a worker's.
+  // The reply comes on whichever thread drives the HTTP loop; the rest is a
+  // worker's step.
   openRouterService_->Assess(
       *cv_, flight->jobDesc,
       [this, flight](common::Result<services::JobAnalysisResult> verdict,

@@ -42,8 +42,8 @@ struct AnalyzerOptions {
   // How many postings are assessed at the same time (FITSWEEP_CONCURRENCY).
   int concurrency = 1;
   // How many worker threads serve them (they claim, read, record and
-  // announce; the chat exchanges in flight wait on one thread of their
-  // own), at most `concurrency`; 0: `concurrency`.
+  // announce, and one that is idle watches the chat exchanges in flight),
+  // at most `concurrency`; 0: `concurrency`.
   int workers = 0;
   // The CV, read relative to the working directory.
   std::string cvPath = std::string(infrastructure::kCVFile);

@@ -99,7 +99,7 @@ common::Result<ChatReply> SendChat(const ChatClient& client, const std::string& 
 using ChatDone = std::function<void(common::Result<ChatReply> reply, std::string retryAfter)>;
 
 // Starts the exchange that SendChat performs and returns at once; `done`
-// runs on the HTTPLoop's thread when it ends (see StartPostJSON). `body`
+// runs on the thread driving the HTTPLoop when it ends (see StartPostJSON). `body`
 // must stay valid until then.
 void StartSendChat(const ChatClient& client, std::string_view body, ChatDone done);
 

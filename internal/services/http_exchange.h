@@ -22,8 +22,8 @@ struct HTTPReply {
 // POSTs `body` to `url` (http or https) over the process-wide HTTPLoop,
 // with exactly the headers "Content-Type: application/json" and
 // "Authorization: Bearer <apiKey>" (curl adds Host and Content-Length), and
-// reads the whole reply, whatever its status; the calling thread waits for
-// it (it must not be the loop's own). The peer's certificate and
+// reads the whole reply, whatever its status; the calling thread drives the
+// loop while it waits (see HTTPLoop::Drive; not from a loop callback). The peer's certificate and
 // name are verified; redirects are not followed; nothing is retried.
 // `timeout` bounds the whole exchange, zero meaning no limit.
 //
@@ -40,7 +40,7 @@ common::Result<HTTPReply> PostJSON(const std::string& url, const std::string& ap
 using HTTPDone = std::function<void(common::Result<HTTPReply>)>;
 
 // Starts the exchange that PostJSON makes and returns at once; `done` runs
-// on the HTTPLoop's thread when it ends (and must not wait for another
+// on the thread driving the HTTPLoop when it ends (and must not wait for another
 // exchange). `body` must stay valid until then.
 void StartPostJSON(const std::string& url, const std::string& apiKey, std::string_view body,
                    std::chrono::milliseconds timeout, HTTPDone done);

@@ -33,7 +33,7 @@ void FitAssessment::Assess(const std::string& cv, const domain::JobDescription& 
 }
 
 // One posting's requests, from the first to its verdict or its last failure.
-// Each step runs when the one before it ended (on the HTTPLoop's thread, or
+// Each step runs when the one before it ended (on the thread driving the HTTPLoop, or
 // at once); the timers and the exchange in flight keep it alive.
 class Assessing : public std::enable_shared_from_this<Assessing> {
  public:

@@ -85,8 +85,8 @@ struct AssessmentOptions {
 };
 
 // The FitAssessment through an OpenAI-style chat-completions service. Its
-// exchanges and waits run on the HTTPLoop's thread, so assessments in flight
-// hold no thread of their own. It must outlive every assessment it started.
+// exchanges and waits run on the HTTPLoop, so assessments in flight hold no
+// thread. It must outlive every assessment it started.
 class OpenRouterService final : public FitAssessment {
  public:
   OpenRouterService(std::string model, std::string apiKey, std::string baseURL,
@@ -112,8 +112,8 @@ class OpenRouterService final : public FitAssessment {
       const std::string& cv, const domain::JobDescription& jobDesc,
       AssessmentReport* report = nullptr) const override;
 
-  // As AnalyzeJobDescription, without waiting: `done` runs on the HTTPLoop's
-  // thread (on the calling thread when no request is sent).
+  // As AnalyzeJobDescription, without waiting: `done` runs on the thread
+  // driving the HTTPLoop (on the calling thread when no request is sent).
   void Assess(const std::string& cv, const domain::JobDescription& jobDesc,
               AssessmentDone done) const override;
 

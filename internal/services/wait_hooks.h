@@ -14,7 +14,7 @@ struct WaitHooks {
   // The wall clock, for Retry-After values written as dates.
   std::function<std::chrono::system_clock::time_point()> wallNow;
   // Runs the function once the given time has passed, without holding up
-  // the caller: the real one on the HTTPLoop's thread.
+  // the caller: the real one on the thread driving the HTTPLoop.
   std::function<void(std::chrono::nanoseconds, std::function<void()>)> after;
   // A random factor from 0.5 to 1.0 that spreads back-off waits.
   std::function<double()> jitter;
