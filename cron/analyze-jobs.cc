@@ -69,8 +69,10 @@ common::Status JobAnalyzer::AnalyzeJobs() {
   // Postings start in the order they were read. A posting waiting for its
   // chat reply holds no worker, so a few workers serve every posting in
   // flight.
+  // A pass with nothing to do leaves the chat transport (and the TLS
+  // library's set-up, a few MiB) alone.
   PassQueue queue(jobs->size(), static_cast<std::size_t>(std::max(options_.concurrency, 1)),
-                  &stopping_, &services::HTTPLoop::Get());
+                  &stopping_, jobs->empty() ? nullptr : &services::HTTPLoop::Get());
   queue_ = &queue;
   cv_ = &*cv;
   const auto work = [&] { queue.Work([&](std::size_t i) { startJob((*jobs)[i]); }); };

@@ -23,7 +23,7 @@ class PassQueue {
  public:
   // `postings` postings are started by number, 0 first; none starts once
   // `*stopping` is true. `limit` must be at least 1. Idle workers drive
-  // `loop`.
+  // `loop`, which may be null only when there are no postings.
   PassQueue(std::size_t postings, std::size_t limit, const std::atomic<bool>* stopping,
             services::HTTPLoop* loop);
 
