@@ -78,8 +78,7 @@ common::Status JobAnalyzer::AnalyzeJobs() {
   const auto work = [&] { queue.Work([&](std::size_t i) { startJob((*jobs)[i]); }); };
   const int wanted = options_.workers > 0 ? std::min(options_.workers, options_.concurrency)
                                           : options_.concurrency;
-  const std::size_t workers =
-      std::min(jobs->size(), static_cast<std::size_t>(std::max(wanted, 1)));
+  const std::size_t workers = std::min(jobs->size(), static_cast<std::size_t>(std::max(wanted, 1)));
   std::vector<std::jthread> threads;
   for (std::size_t k = 0; k < workers; ++k) {
     auto thread = options_.startThread(work);
@@ -177,15 +176,14 @@ void JobAnalyzer::assessJob(const std::shared_ptr<Flight>& flight) {
   }
   // The reply comes on whichever thread drives the HTTP loop; the rest is a
   // worker's step.
-  openRouterService_->Assess(
-      *cv_, flight->jobDesc,
-      [this, flight](common::Result<services::JobAnalysisResult> verdict,
-                     services::AssessmentReport report) {
-        flight->outcome.verdict = std::move(verdict);
-        flight->outcome.usage = report.usage;
-        flight->report = report;
-        queue_->Post([this, flight] { finishJob(flight); });
-      });
+  openRouterService_->Assess(*cv_, flight->jobDesc,
+                             [this, flight](common::Result<services::JobAnalysisResult> verdict,
+                                            services::AssessmentReport report) {
+                               flight->outcome.verdict = std::move(verdict);
+                               flight->outcome.usage = report.usage;
+                               flight->report = report;
+                               queue_->Post([this, flight] { finishJob(flight); });
+                             });
 }
 
 void JobAnalyzer::finishJob(const std::shared_ptr<Flight>& flight) {
@@ -352,7 +350,6 @@ void JobAnalyzer::count(long PassStats::*counter) {
   std::lock_guard<std::mutex> lock(statsMu_);
   ++(stats_.*counter);
 }
-
 
 common::Result<std::optional<repo::ReusableVerdict>> JobAnalyzer::findReusable(
     const std::string& requestSHA256) {

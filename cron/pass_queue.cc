@@ -8,9 +8,7 @@ PassQueue::PassQueue(std::size_t postings, std::size_t limit, const std::atomic<
                      services::HTTPLoop* loop)
     : postings_(postings), limit_(limit), stopping_(stopping), loop_(loop) {}
 
-bool PassQueue::canStart() const {
-  return !*stopping_ && next_ < postings_ && inFlight_ < limit_;
-}
+bool PassQueue::canStart() const { return !*stopping_ && next_ < postings_ && inFlight_ < limit_; }
 
 bool PassQueue::over() const { return inFlight_ == 0 && (*stopping_ || next_ >= postings_); }
 

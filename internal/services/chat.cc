@@ -1,9 +1,9 @@
 #include "internal/services/chat.h"
 
 #include <charconv>
-#include <utility>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "common/json_fields.h"
 #include "common/json_reader.h"
@@ -256,13 +256,12 @@ common::Result<ChatReply> CompleteChat(const ChatClient& client, const std::stri
 common::Result<ChatReply> SendChat(const ChatClient& client, const std::string& body,
                                    std::string* retryAfter) {
   using Ended = std::pair<common::Result<ChatReply>, std::string>;
-  auto [reply, header] =
-      AwaitOn<Ended>(HTTPLoop::Get(), [&](std::function<void(Ended)> done) {
-        StartSendChat(client, body,
-                      [done = std::move(done)](common::Result<ChatReply> r, std::string value) {
-                        done({std::move(r), std::move(value)});
-                      });
-      });
+  auto [reply, header] = AwaitOn<Ended>(HTTPLoop::Get(), [&](std::function<void(Ended)> done) {
+    StartSendChat(client, body,
+                  [done = std::move(done)](common::Result<ChatReply> r, std::string value) {
+                    done({std::move(r), std::move(value)});
+                  });
+  });
   if (retryAfter != nullptr) *retryAfter = std::move(header);
   return std::move(reply);
 }

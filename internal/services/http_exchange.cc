@@ -195,9 +195,9 @@ CURLcode setUp(Exchange* ex, CURL* easy) {
 common::Result<HTTPReply> outcome(Exchange* ex, CURL* easy, CURLcode rc) {
   if (ex->unmade) return common::Fail(*ex->unmade);
   if (easy == nullptr) {
-    return common::Fail(Error::Wrap("failed to create request", rc == CURLE_OUT_OF_MEMORY
-                                                                    ? outOfMemory()
-                                                                    : curlError(rc, ex->errorBuffer)));
+    return common::Fail(
+        Error::Wrap("failed to create request",
+                    rc == CURLE_OUT_OF_MEMORY ? outOfMemory() : curlError(rc, ex->errorBuffer)));
   }
   if (rc != CURLE_OK) {
     if (ex->transfer.tooLarge) {
@@ -216,9 +216,8 @@ common::Result<HTTPReply> outcome(Exchange* ex, CURL* easy, CURLcode rc) {
 }
 
 // Starts one exchange with `url`: a POST of `*body`, or a GET without a body.
-void start(const std::string& url, const std::string& apiKey,
-           std::optional<std::string_view> body, std::chrono::milliseconds timeout,
-           HTTPDone done) {
+void start(const std::string& url, const std::string& apiKey, std::optional<std::string_view> body,
+           std::chrono::milliseconds timeout, HTTPDone done) {
   auto ex = std::make_shared<Exchange>();
   ex->url = url;
   ex->apiKey = apiKey;
@@ -238,9 +237,8 @@ void start(const std::string& url, const std::string& apiKey,
 common::Result<HTTPReply> exchange(const std::string& url, const std::string& apiKey,
                                    std::optional<std::string_view> body,
                                    std::chrono::milliseconds timeout) {
-  return AwaitOn<common::Result<HTTPReply>>(HTTPLoop::Get(), [&](HTTPDone done) {
-    start(url, apiKey, body, timeout, std::move(done));
-  });
+  return AwaitOn<common::Result<HTTPReply>>(
+      HTTPLoop::Get(), [&](HTTPDone done) { start(url, apiKey, body, timeout, std::move(done)); });
 }
 
 }  // namespace

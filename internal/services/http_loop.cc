@@ -49,8 +49,8 @@ HTTPLoop::HTTPLoop() {
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &HTTPLoop::onTimer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   }
-  // The TLS sessions outlive the handle that made them; only this thread
-  // uses the share, so it needs no locks.
+  // The TLS sessions outlive the handle that made them; only the driving
+  // thread uses the share, one at a time, so it needs no locks.
   share_ = curl_share_init();
   if (share_ != nullptr) curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
@@ -213,10 +213,14 @@ void HTTPLoop::waitAndAct(Clock::time_point until) {
     if (ready[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
     curl_multi_socket_action(multi_, ready[i].data.fd, flags, &running);
   }
-  if (curlDue_ && *curlDue_ <= Clock::now()) {
-    curlDue_.reset();
-    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-  }
+  actOnCurlTimeout();
+}
+
+void HTTPLoop::actOnCurlTimeout() {
+  if (!curlDue_ || *curlDue_ > Clock::now()) return;
+  curlDue_.reset();
+  int running = 0;
+  curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
 }
 
 void HTTPLoop::Notify() {
@@ -266,11 +270,7 @@ void HTTPLoop::turn(const std::function<bool()>& enough) {
   }
   addQueued(std::move(queued));
   // A transfer just added asks through onTimer to be acted on at once.
-  if (curlDue_ && *curlDue_ <= Clock::now()) {
-    int running = 0;
-    curlDue_.reset();
-    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-  }
+  actOnCurlTimeout();
   finishDone();
   Clock::time_point until = runDueTimers();
   {

@@ -88,7 +88,6 @@ class HTTPLoop {
 
   using Clock = std::chrono::steady_clock;
 
-  void run();
   // Adds the transfers queued since the last turn to the multi handle.
   void addQueued(std::vector<Pending> queued);
   // Hands every finished transfer to its callback.
@@ -102,6 +101,8 @@ class HTTPLoop {
   // Sleeps until a socket is ready, a wake-up comes or `until`, and lets
   // curl act on what is ready.
   void waitAndAct(Clock::time_point until);
+  // Lets curl act on its own time-outs when they are due.
+  void actOnCurlTimeout();
   // Wakes the driver when it sleeps; call with mu_ held.
   void wakeLocked();
   CURL* lend();
@@ -122,7 +123,7 @@ class HTTPLoop {
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
   int epoll_ = -1;
-  int wakeFd_ = -1;  // an eventfd in the epoll set
+  int wakeFd_ = -1;                           // an eventfd in the epoll set
   std::optional<Clock::time_point> curlDue_;  // when curl wants to be called back
   std::vector<CURL*> idle_;
   std::map<CURL*, Done> running_;

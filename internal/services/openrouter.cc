@@ -1,8 +1,8 @@
 #include "internal/services/openrouter.h"
 
 #include <cstdio>
-#include <utility>
 #include <memory>
+#include <utility>
 
 #include "common/log.h"
 #include "internal/services/chat.h"
@@ -33,8 +33,8 @@ void FitAssessment::Assess(const std::string& cv, const domain::JobDescription& 
 }
 
 // One posting's requests, from the first to its verdict or its last failure.
-// Each step runs when the one before it ended (on the thread driving the HTTPLoop, or
-// at once); the timers and the exchange in flight keep it alive.
+// Each step runs when the one before it ended (on the thread driving the
+// HTTPLoop, or at once); the timers and the exchange in flight keep it alive.
 class Assessing : public std::enable_shared_from_this<Assessing> {
  public:
   Assessing(const OpenRouterService* service, std::string body, std::int64_t jobID,
@@ -65,11 +65,11 @@ class Assessing : public std::enable_shared_from_this<Assessing> {
   void send() {
     common::UseLogBlock use(block_);
     if (auto why = refused()) return finish(common::Fail(*why));
-    StartSendChat(client_, body_,
-                  [self = shared_from_this()](common::Result<ChatReply> reply,
-                                              std::string retryAfter) {
-                    self->onReply(std::move(reply), retryAfter);
-                  });
+    StartSendChat(
+        client_, body_,
+        [self = shared_from_this()](common::Result<ChatReply> reply, std::string retryAfter) {
+          self->onReply(std::move(reply), retryAfter);
+        });
   }
 
   void onReply(common::Result<ChatReply> reply, const std::string& retryAfterHeader) {
@@ -116,9 +116,7 @@ class Assessing : public std::enable_shared_from_this<Assessing> {
     options_.waits.after(wait, std::move(then));
   }
 
-  void finish(common::Result<JobAnalysisResult> verdict) {
-    done_(std::move(verdict), report_);
-  }
+  void finish(common::Result<JobAnalysisResult> verdict) { done_(std::move(verdict), report_); }
 
   const AssessmentOptions& options_;
   const ChatClient client_;

@@ -10,10 +10,8 @@ WaitHooks RealWaitHooks() {
   return {
       .now = [] { return std::chrono::steady_clock::now(); },
       .wallNow = [] { return std::chrono::system_clock::now(); },
-      .after =
-          [](std::chrono::nanoseconds wait, std::function<void()> then) {
-            HTTPLoop::Get().After(wait, std::move(then));
-          },
+      .after = [](std::chrono::nanoseconds wait,
+                  std::function<void()> then) { HTTPLoop::Get().After(wait, std::move(then)); },
       .jitter =
           [] {
             // A small engine: each thread's thread-local storage is laid
