@@ -133,7 +133,9 @@ void JobAnalyzer::startJob(const domain::Job& job) {
     return endJob(*flight);
   }
 
-  auto stored = jobDescriptionRepo_->GetJobDescriptionByJobID(job.ID);
+  // The ledger may have read it with the claim, in the same round trip.
+  auto taken = flight->lease->TakeDescription();
+  auto stored = taken ? std::move(*taken) : jobDescriptionRepo_->GetJobDescriptionByJobID(job.ID);
   if (!stored) {
     flight->outcome.verdict = common::Fail(stored.error());
     return finishJob(flight);
@@ -403,7 +405,7 @@ std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> 
   if (chat.maxRPM > 0) {
     assessment.pacer = std::make_shared<services::RequestPacer>(chat.maxRPM, assessment.waits);
   }
-  repo::LedgerOptions ledger{.storeVerdicts = settings.storeVerdicts};
+  repo::LedgerOptions ledger{.storeVerdicts = settings.storeVerdicts, .readDescriptions = true};
   std::unique_ptr<repo::AnnouncementStore> outbox;
   if (settings.reliableAnnounce) {
     ledger.announcement = [](std::int64_t jobID) { return rabbitmq::Marshal({.JobID = jobID}); };

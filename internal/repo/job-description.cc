@@ -27,13 +27,16 @@ common::Result<std::map<std::string, std::string>> parseCriteria(std::string_vie
 
 }  // namespace
 
-common::Result<StoredDescription> JobDescriptionRepository::GetJobDescriptionByJobID(
-    std::int64_t jobID) {
-  auto result = db_->Exec(kSelectDescription, {std::to_string(jobID)});
-  if (!result) {
-    return common::Fail(common::Error::Wrap("error fetching job description", result.error()));
+infrastructure::Statement JobDescriptionRead(std::int64_t jobID) {
+  return {.sql = kSelectDescription, .params = {std::to_string(jobID)}};
+}
+
+common::Result<StoredDescription> JobDescriptionFrom(
+    const common::Result<infrastructure::PgResult>& answer) {
+  if (!answer) {
+    return common::Fail(common::Error::Wrap("error fetching job description", answer.error()));
   }
-  const PGresult* rows = result->get();
+  const PGresult* rows = answer->get();
   // Only the first row counts; a posting without a row has no description.
   if (PQntuples(rows) == 0) return StoredDescription{};
 
@@ -50,6 +53,12 @@ common::Result<StoredDescription> JobDescriptionRepository::GetJobDescriptionByJ
   }
   return StoredDescription{.description = std::move(*description),
                            .criteria = std::move(*criteria)};
+}
+
+common::Result<StoredDescription> JobDescriptionRepository::GetJobDescriptionByJobID(
+    std::int64_t jobID) {
+  const infrastructure::Statement read = JobDescriptionRead(jobID);
+  return JobDescriptionFrom(db_->Exec(read.sql, read.params));
 }
 
 std::unique_ptr<JobDescriptionRepository> NewJobDescriptionRepository(

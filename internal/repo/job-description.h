@@ -42,6 +42,15 @@ class JobDescriptionRepository final : public JobDescriptionStore {
   std::shared_ptr<infrastructure::DB> db_;
 };
 
+// The statement that reads posting `jobID`'s description, for a caller that
+// runs it beside others in one round trip (see LedgerOptions).
+infrastructure::Statement JobDescriptionRead(std::int64_t jobID);
+
+// What `answer`, the outcome of JobDescriptionRead's statement, comes to:
+// exactly what GetJobDescriptionByJobID returns for it.
+common::Result<StoredDescription> JobDescriptionFrom(
+    const common::Result<infrastructure::PgResult>& answer);
+
 // A repository over `db`; contacts nothing.
 std::unique_ptr<JobDescriptionRepository> NewJobDescriptionRepository(
     std::shared_ptr<infrastructure::DB> db);

@@ -39,8 +39,12 @@ bool isTrue(const infrastructure::PgResult& result) {
 class SessionLease final : public Lease {
  public:
   explicit SessionLease(ClaimOutcome outcome) : outcome_(outcome) {}
-  SessionLease(infrastructure::Session session, std::vector<std::string> keys)
-      : outcome_(ClaimOutcome::kClaimed), session_(session), keys_(std::move(keys)) {}
+  SessionLease(infrastructure::Session session, std::vector<std::string> keys,
+               std::optional<common::Result<infrastructure::PgResult>> read)
+      : outcome_(ClaimOutcome::kClaimed),
+        session_(session),
+        keys_(std::move(keys)),
+        read_(std::move(read)) {}
   SessionLease(const SessionLease&) = delete;
   SessionLease& operator=(const SessionLease&) = delete;
 
@@ -52,6 +56,14 @@ class SessionLease final : public Lease {
 
   ClaimOutcome Outcome() const override { return outcome_; }
   bool Lost() override { return session_ && !session_->Alive(); }
+
+  // Decoded here, by the step that uses it, rather than in the claim.
+  std::optional<common::Result<StoredDescription>> TakeDescription() override {
+    if (!read_) return std::nullopt;
+    auto description = JobDescriptionFrom(*read_);
+    read_.reset();
+    return description;
+  }
 
   // Runs `statement` on the claim's session, committed, then the release, in
   // one round trip, and tells how the statement went (ExecAll's error, or
@@ -71,6 +83,7 @@ class SessionLease final : public Lease {
   ClaimOutcome outcome_;
   std::optional<infrastructure::Session> session_;  // the holder of a claim
   std::vector<std::string> keys_;
+  std::optional<common::Result<infrastructure::PgResult>> read_;  // the description's
 };
 
 }  // namespace
@@ -82,11 +95,13 @@ common::Result<std::unique_ptr<Lease>> LedgerRepository::Claim(std::int64_t jobI
   auto session = db_->CurrentSession();
   if (!session) return common::Fail(session.error());
   std::vector<std::string> keys = claimKeys(jobID);
-  // The lock and the check in one round trip: the check is wasted when the
-  // lock is held elsewhere, which is rare.
-  auto answers = session->ExecAll(
-      {{kTryClaim, keys},
-       {kStillPending, {std::to_string(jobID), std::to_string(domain::JobStatusPending)}}});
+  // The lock, the check (and the description read) in one round trip: they
+  // are wasted when the lock is held elsewhere, which is rare.
+  std::vector<infrastructure::Statement> statements{
+      {kTryClaim, keys},
+      {kStillPending, {std::to_string(jobID), std::to_string(domain::JobStatusPending)}}};
+  if (options_.readDescriptions) statements.push_back(JobDescriptionRead(jobID));
+  auto answers = session->ExecAll(statements);
   if (!answers) return common::Fail(answers.error());  // the session, and any lock, are gone
   const auto& locked = (*answers)[0];
   const auto& pending = (*answers)[1];
@@ -94,7 +109,9 @@ common::Result<std::unique_ptr<Lease>> LedgerRepository::Claim(std::int64_t jobI
   if (!isTrue(*locked)) return std::make_unique<SessionLease>(ClaimOutcome::kHeldElsewhere);
 
   // Held from here on: the lease gives the claim up on every way out.
-  auto lease = std::make_unique<SessionLease>(*session, std::move(keys));
+  std::optional<common::Result<infrastructure::PgResult>> read;
+  if (options_.readDescriptions) read = std::move((*answers)[2]);
+  auto lease = std::make_unique<SessionLease>(*session, std::move(keys), std::move(read));
   if (options_.afterLock) options_.afterLock();
   // A claim whose session ended meanwhile holds nothing any more.
   if (!session->Alive()) {

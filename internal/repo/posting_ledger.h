@@ -15,6 +15,7 @@
 #include "infrastructure/db.h"
 #include "internal/repo/announcement.h"
 #include "internal/repo/assessment.h"
+#include "internal/repo/job-description.h"
 #include "internal/repo/job.h"
 
 namespace repo {
@@ -38,6 +39,14 @@ class Lease {
   // Whether a kClaimed lease lost its claim before it ended: the database
   // session that held it has ended, so another run may take the posting.
   virtual bool Lost() = 0;
+
+  // The posting's description, as JobDescriptionStore::GetJobDescriptionByJobID
+  // gives it, when the claim read it in its own round trip
+  // (LedgerOptions::readDescriptions); none otherwise, and none after the
+  // first call.
+  virtual std::optional<common::Result<StoredDescription>> TakeDescription() {
+    return std::nullopt;
+  }
 };
 
 // Claims postings for this run and records what their assessments came to.
@@ -81,6 +90,10 @@ struct LedgerOptions {
   // Store each assessment in job_assessments with its status
   // (FITSWEEP_STORE_VERDICTS); the caller has prepared the table.
   bool storeVerdicts = false;
+  // Read each claimed posting's description in the claim's round trip; the
+  // lease carries it (Lease::TakeDescription). A description that can't be
+  // read doesn't fail the claim.
+  bool readDescriptions = false;
   // Runs after a claim's lock was taken, before the claim is handed out;
   // tests break the connection there.
   std::function<void()> afterLock{};

@@ -216,6 +216,46 @@ TEST_F(PostingLedgerTest, TheServerTellsWhetherAPostingIsPending) {
   EXPECT_EQ(OutcomeOf(ledger.Claim(3)), "no longer pending");
 }
 
+// A claim that reads the description along hands over what the description
+// repository reads, its errors included; a read that fails doesn't fail the
+// claim, which still gives its lock up.
+TEST_F(PostingLedgerTest, AClaimCanReadTheDescriptionAlong) {
+  Insert(
+      "(1, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0), (2, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0),"
+      "(3, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0), (4, 't', 'c', 'cl', 'l', 'jl', NULL, 1, 0)");
+  Sql("INSERT INTO job_descriptions (job_id, description, job_criteria) VALUES"
+      " (1, 'Build things.', '{\"Level\": \"Mid\"}'), (3, NULL, NULL), (4, 'd', NULL)");
+  const auto text = [](const common::Result<StoredDescription>& d) {
+    if (!d) return "error: " + d.error().message();
+    std::string out = d->description;
+    for (const auto& [k, v] : d->criteria) out += "; " + k + "=" + v;
+    return out;
+  };
+  LedgerRepository ledger(db_, {.readDescriptions = true});
+  auto repository = NewJobDescriptionRepository(db_);
+
+  for (std::int64_t id : {1, 2, 3}) {
+    SCOPED_TRACE(id);
+    auto claim = ledger.Claim(id);
+    ASSERT_EQ(OutcomeOf(claim), "claimed");
+    auto read = (*claim)->TakeDescription();
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(text(*read), text(repository->GetJobDescriptionByJobID(id)));
+    EXPECT_FALSE((*claim)->TakeDescription().has_value());
+  }
+  EXPECT_FALSE((*ledger.Claim(4))->TakeDescription().has_value());  // no longer pending
+  EXPECT_FALSE((*LedgerRepository(db_).Claim(1))->TakeDescription().has_value());
+
+  Sql("DROP TABLE job_descriptions");
+  auto claim = ledger.Claim(1);
+  ASSERT_EQ(OutcomeOf(claim), "claimed");
+  EXPECT_EQ(text(*(*claim)->TakeDescription()),
+            "error: error fetching job description: ERROR: relation "
+            "\"job_descriptions\" does not exist (SQLSTATE 42P01)");
+  claim->reset();
+  EXPECT_EQ(OutcomeOf(LedgerRepository(OtherHandle()).Claim(1)), "claimed");
+}
+
 // The status alone, or, when the ledger stores assessments, with the row.
 TEST_F(PostingLedgerTest, RecordWritesTheStatusAloneOrWithTheAssessment) {
   Insert("(1, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0), (2, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0)");
