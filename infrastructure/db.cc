@@ -20,7 +20,9 @@ namespace infrastructure {
 struct PooledConnection {
   std::mutex mu;              // guards the rest; held for a whole statement
   PgConn conn;                // null until the first use, or after a failed reconnect
-  std::uint64_t session = 0;  // the number of conn, unique in the handle; 0: none yet
+  // The number of conn while it is open, unique in the handle; 0: none. Also
+  // read without mu, by Session::Alive.
+  std::atomic<std::uint64_t> session{0};
   // The statements sent on conn, by text: how often, and the name each was
   // prepared under once it came again.
   struct Prepared {
@@ -31,11 +33,12 @@ struct PooledConnection {
   int named = 0;  // statements prepared on conn, for the next name
 
   // Whether the connection numbered `number` is still this slot's open one
-  // and can take a statement. The caller holds mu.
+  // and can take a statement; one that can't is closed. The caller holds mu.
   bool holds(std::uint64_t number);
 
   // Closes the connection, if any; the next use opens another.
   void close() {
+    session = 0;
     conn.reset();
     statements.clear();
     named = 0;
@@ -522,7 +525,10 @@ common::Result<Session> DB::CurrentSession() {
 }
 
 bool PooledConnection::holds(std::uint64_t number) {
-  return session == number && conn != nullptr && Usable(conn.get());
+  if (session != number || conn == nullptr) return false;
+  if (Usable(conn.get())) return true;
+  close();  // the next use opens another; the session has ended for good
+  return false;
 }
 
 common::Result<PgResult> Session::Exec(std::string_view sql,
@@ -546,7 +552,11 @@ common::Result<Answers> Session::ExecAll(const std::vector<Statement>& statement
 }
 
 bool Session::Alive() {
-  std::lock_guard<std::mutex> lock(slot_->mu);
+  // A statement on the connection holds it, so it is still this session's
+  // as far as anyone can know, unless the handle has closed or replaced it
+  // already: waiting for that statement would only tell the same.
+  std::unique_lock<std::mutex> lock(slot_->mu, std::try_to_lock);
+  if (!lock.owns_lock()) return slot_->session == number_;
   return slot_->holds(number_);
 }
 
