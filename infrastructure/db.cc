@@ -18,8 +18,8 @@ namespace infrastructure {
 
 // One connection of the handle's pool.
 struct PooledConnection {
-  std::mutex mu;              // guards the rest; held for a whole statement
-  PgConn conn;                // null until the first use, or after a failed reconnect
+  std::mutex mu;  // guards the rest; held for a whole statement
+  PgConn conn;    // null until the first use, or after a failed reconnect
   // The number of conn while it is open, unique in the handle; 0: none. Also
   // read without mu, by Session::Alive.
   std::atomic<std::uint64_t> session{0};

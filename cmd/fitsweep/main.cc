@@ -15,6 +15,7 @@
 #include "cmd/fitsweep/check.h"
 #include "cmd/fitsweep/metrics.h"
 #include "cmd/fitsweep/usage.h"
+#include "common/descriptors.h"
 #include "common/exit.h"
 #include "common/log.h"
 #include "common/quote.h"
@@ -81,6 +82,10 @@ void print(std::FILE* to, std::string_view text) { std::fwrite(text.data(), 1, t
   // the run before anything connects.
   auto settings = infrastructure::LoadSettingsFromEnv();
   if (!settings) common::Fatal(settings.error().message());
+  // Room for every chat connection in flight, each database connection and
+  // a few files, made while this is the only thread (see
+  // ReserveDescriptors).
+  common::ReserveDescriptors(std::max(settings->concurrency, 1) + settings->db.connections + 64);
 
   // From here on, every way out leaves the run's metrics behind when asked
   // to; a fatal line before the pass began counts nothing.
