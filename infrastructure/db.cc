@@ -535,14 +535,14 @@ common::Result<PgResult> Session::Exec(std::string_view sql,
                                        const std::vector<std::string>& params) {
   std::lock_guard<std::mutex> lock(slot_->mu);
   if (!slot_->holds(number_))
-    return common::Fail(common::ErrorCode::kUnavailable, "the database session has ended");
+    return common::Fail(common::ErrorCode::kUnavailable, std::string(kSessionEnded));
   return execOn(*slot_, sql, params);
 }
 
 common::Result<Answers> Session::ExecAll(const std::vector<Statement>& statements, Commit commit) {
   std::lock_guard<std::mutex> lock(slot_->mu);
   if (!slot_->holds(number_)) {
-    return common::Fail(common::ErrorCode::kUnavailable, "the database session has ended");
+    return common::Fail(common::ErrorCode::kUnavailable, std::string(kSessionEnded));
   }
   bool idle = false;
   auto results = pipelineOn(*slot_, statements, commit, &idle);

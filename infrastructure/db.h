@@ -45,6 +45,10 @@ struct Statement {
   std::vector<std::string> params;
 };
 
+// The error text of a Session's statement once the session has ended:
+// nothing was sent.
+inline constexpr std::string_view kSessionEnded = "the database session has ended";
+
 // What each statement of Session::ExecAll came to: its result, or its error.
 using Answers = std::vector<common::Result<PgResult>>;
 

@@ -70,9 +70,12 @@ class SessionLease final : public Lease {
   // the statement's own). When the release ran, the lease holds nothing any
   // more. None when the lease holds no live claim: nothing was sent.
   std::optional<common::Status> RunThenRelease(const infrastructure::Statement& statement) {
-    if (!session_ || !session_->Alive()) return std::nullopt;
+    if (!session_) return std::nullopt;
     auto answers =
         session_->ExecAll({statement, {kReleaseClaim, keys_}}, infrastructure::Commit::kEach);
+    if (!answers && answers.error().message() == infrastructure::kSessionEnded) {
+      return std::nullopt;
+    }
     if (!answers) return common::Status(common::Fail(answers.error()));
     if ((*answers)[1]) session_.reset();
     if (!(*answers)[0]) return common::Status(common::Fail((*answers)[0].error()));
@@ -115,7 +118,8 @@ common::Result<std::unique_ptr<Lease>> LedgerRepository::Claim(std::int64_t jobI
   if (options_.afterLock) options_.afterLock();
   // A claim whose session ended meanwhile holds nothing any more.
   if (!session->Alive()) {
-    return common::Fail(common::ErrorCode::kUnavailable, "the database session has ended");
+    return common::Fail(common::ErrorCode::kUnavailable,
+                        std::string(infrastructure::kSessionEnded));
   }
   if (!pending) return common::Fail(pending.error());
   if (!isTrue(*pending)) return std::make_unique<SessionLease>(ClaimOutcome::kNoLongerPending);
