@@ -85,7 +85,7 @@ constexpr Setting kTable[] = {
      .kind = SettingKind::kWholeNumber,
      .defaultValue = "0",
      .meaning = "most database connections a run holds open at once ({min} to {max}); 0: one for "
-                "every 32 postings in flight, up to 8",
+                "every 32 postings in flight, up to 4",
      .min = 0,
      .max = 64,
      .store = [](Settings& s,
@@ -164,9 +164,10 @@ constexpr Setting kTable[] = {
 };
 
 // The connections a run holds at most when FITSWEEP_DB_CONNECTIONS leaves it
-// open: one for every 32 postings in flight, up to 8, so that the server's
-// connection limit is never approached.
-int DefaultConnections(int concurrency) { return std::clamp((concurrency + 31) / 32, 1, 8); }
+// open: one for every 32 postings in flight, up to 4, so that the server's
+// connection limit is never approached. More server processes only compete
+// for the same cores: at 256 in flight a pass was shorter with 4 than with 8.
+int DefaultConnections(int concurrency) { return std::clamp((concurrency + 31) / 32, 1, 4); }
 
 // The value of `key`, or empty text when it is unset.
 std::string envOrEmpty(std::string_view key) {

@@ -34,7 +34,7 @@ struct Config {
   std::chrono::seconds connectTimeout{10};
   // FITSWEEP_DB_CONNECTIONS: how many connections the handle may hold open
   // at once (at least 1; 0 in the table stands for one for every 32
-  // postings in flight, up to 8).
+  // postings in flight, up to 4).
   int connections = 1;
 };
 

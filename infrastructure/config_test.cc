@@ -174,7 +174,7 @@ TEST_F(ConfigTest, StatementTimeoutIsOffUnlessAskedAndConnectingIsAlwaysBounded)
 }
 
 // Left at 0, the pool grows with the postings in flight, one connection for
-// every 32, and stays well below the server's usual connection limit.
+// every 32 up to 4, well below the server's usual connection limit.
 TEST_F(ConfigTest, DatabaseConnectionsFollowTheConcurrencyUnlessSet) {
   struct Case {
     const char* concurrency;
@@ -183,7 +183,8 @@ TEST_F(ConfigTest, DatabaseConnectionsFollowTheConcurrencyUnlessSet) {
   };
   for (const Case& c :
        {Case{nullptr, nullptr, 1}, Case{"32", nullptr, 1}, Case{"33", nullptr, 2},
-        Case{"256", nullptr, 8}, Case{"256", "0", 8}, Case{"8", "3", 3}, Case{nullptr, "64", 64}}) {
+        Case{"128", nullptr, 4}, Case{"256", nullptr, 4}, Case{"256", "0", 4}, Case{"8", "3", 3},
+        Case{nullptr, "64", 64}}) {
     SCOPED_TRACE(std::string(c.concurrency ? c.concurrency : "-") + " " +
                  (c.connections ? c.connections : "-"));
     SetUp();
