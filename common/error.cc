@@ -18,6 +18,8 @@ std::string_view ErrorCodeName(ErrorCode code) {
       return "timed out";
     case ErrorCode::kMalformed:
       return "malformed";
+    case ErrorCode::kSessionEnded:
+      return "session ended";
   }
   return "unknown";
 }

@@ -18,6 +18,8 @@ enum class ErrorCode {
   kUnavailable,     // the other side could not be reached or failed; may pass
   kTimedOut,        // a bound on the wait was reached; may pass
   kMalformed,       // a reply came but could not be used; another may do
+  kSessionEnded,    // the database session a statement was meant for has
+                    // ended (with the locks it held); nothing was sent
 };
 
 // The code's name in lower case with blanks ("account refused"), for test

@@ -128,8 +128,10 @@ void JobAnalyzer::startJob(const domain::Job& job) {
     common::Log("Error reading job " + std::to_string(job.ID) + ": " + job.ReadError);
     auto recorded = ledger_->Record(assessmentOf(job, {.verdict = common::Fail(job.ReadError)}),
                                     std::move(flight->lease));
-    logRecord(job.ID, /*assessed=*/false,
-              recorded ? common::Status() : common::Status(common::Fail(recorded.error())));
+    if (!lostToAnotherRun(job.ID, recorded)) {
+      logRecord(job.ID, /*assessed=*/false,
+                recorded ? common::Status() : common::Status(common::Fail(recorded.error())));
+    }
     return endJob(*flight);
   }
 
@@ -205,9 +207,12 @@ void JobAnalyzer::finishJob(const std::shared_ptr<Flight>& flight) {
   }
   // The claim is given up with the write: the posting is no longer pending.
   auto recorded = ledger_->Record(assessmentOf(job, outcome), std::move(flight->lease));
+  if (lostToAnotherRun(job.ID, recorded)) return endJob(*flight);
   if (outcome.verdict && !outbox_) announce(job.ID);
   // Queued with the status: announced only once that committed.
-  if (recorded && *recorded && rmq_->Confirms()) announceQueued(**recorded);
+  if (recorded && recorded->announcement && rmq_->Confirms()) {
+    announceQueued(*recorded->announcement);
+  }
   logRecord(job.ID, outcome.verdict.has_value(),
             recorded ? common::Status() : common::Status(common::Fail(recorded.error())));
   endJob(*flight);
@@ -218,6 +223,16 @@ void JobAnalyzer::endJob(Flight& flight) {
   flight.hold = {};
   flight.block.Close();
   queue_->Done();
+}
+
+bool JobAnalyzer::lostToAnotherRun(std::int64_t jobID,
+                                   const common::Result<repo::Recorded>& recorded) {
+  if (!recorded || !recorded->lostToAnotherRun) return false;
+  common::Log("Skipping job " + std::to_string(jobID) +
+              ": another run assessed it while this run's claim was lost");
+  --begun_;
+  count(&PassStats::skipped);
+  return true;
 }
 
 std::unique_ptr<repo::Lease> JobAnalyzer::claim(std::int64_t jobID) {

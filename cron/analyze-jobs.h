@@ -172,6 +172,11 @@ class JobAnalyzer {
   // ends it in the pass.
   void endJob(Flight& flight);
 
+  // Whether `recorded` found that another run wrote the posting `jobID`
+  // while this run's claim was lost; then logs the posting's "Skipping job"
+  // line and counts it as skipped instead of assessed.
+  bool lostToAnotherRun(std::int64_t jobID, const common::Result<repo::Recorded>& recorded);
+
   // Claims the posting `jobID`: the lease when this run holds it, otherwise
   // null after the posting's "Skipping job" line.
   std::unique_ptr<repo::Lease> claim(std::int64_t jobID);

@@ -81,8 +81,12 @@ struct FakeLedger : repo::PostingLedger {
   std::set<std::int64_t> heldElsewhere, noLongerPending, failingClaims;
   std::vector<std::int64_t> claimed, released;
 
-  Result<std::optional<repo::Announcement>> Record(const repo::Assessment& a,
-                                                   std::unique_ptr<repo::Lease> lease) override {
+  // Ids whose record finds that another run wrote them while the claim was
+  // lost.
+  std::set<std::int64_t> lostToAnotherRun;
+
+  Result<repo::Recorded> Record(const repo::Assessment& a,
+                                std::unique_ptr<repo::Lease> lease) override {
     {
       std::lock_guard lock(fakeMu);
       updates.emplace_back(a.jobID, a.Status());
@@ -91,7 +95,7 @@ struct FakeLedger : repo::PostingLedger {
     }
     lease.reset();
     if (failingUpdates.contains(a.jobID)) return common::Fail(failure);
-    return std::nullopt;
+    return repo::Recorded{.lostToAnotherRun = lostToAnotherRun.contains(a.jobID), .announcement = {}};
   }
   Result<std::optional<repo::ReusableVerdict>> FindReusable(std::string_view,
                                                             std::int64_t) override {
@@ -251,6 +255,7 @@ TEST_F(AnalyzeJobsTest, EachOutcomeLogsItsLinesAndWritesItsStatus) {
     bool descriptionFails = false;
     bool assessmentFails = false;
     bool updateFails = false;
+    bool lost = false;  // another run wrote it while the claim was lost
     Lines lines;
     domain::JobStatus status = domain::JobStatusAnalyzed;
   };
@@ -284,6 +289,16 @@ TEST_F(AnalyzeJobsTest, EachOutcomeLogsItsLinesAndWritesItsStatus) {
        .assessmentFails = true,
        .lines = {"Error analyzing job 7: failed to execute completion: down"},
        .status = domain::JobStatusError},
+      // Nothing was written; announcing it would repeat the other run's.
+      {.name = "claim lost to another run",
+       .lost = true,
+       .lines = {verdict, "Skipping job 7: another run assessed it while this run's claim was lost"}},
+      {.name = "claim lost to another run, assessment failed",
+       .assessmentFails = true,
+       .lost = true,
+       .lines = {"Error analyzing job 7: failed to execute completion: down",
+                 "Skipping job 7: another run assessed it while this run's claim was lost"},
+       .status = domain::JobStatusError},
       {.name = "assessment and update failed",
        .assessmentFails = true,
        .updateFails = true,
@@ -298,6 +313,7 @@ TEST_F(AnalyzeJobsTest, EachOutcomeLogsItsLinesAndWritesItsStatus) {
     ledger_ = FakeLedger{};
     store_.jobs = Jobs({7});
     if (c.updateFails) ledger_.failingUpdates = {7};
+    if (c.lost) ledger_.lostToAnotherRun = {7};
     descriptions_ = FakeDescriptions{};
     if (c.descriptionFails) {
       descriptions_.byID.emplace(7, common::Fail("error fetching job description: boom"));
@@ -318,13 +334,16 @@ TEST_F(AnalyzeJobsTest, EachOutcomeLogsItsLinesAndWritesItsStatus) {
     const bool assessed = !c.descriptionFails && !c.assessmentFails;
     if (c.withBroker) {
       EXPECT_EQ(publisherView_->calls,
-                assessed ? Lines{R"(scraper_exchange cv.analyze {"jobID":7})"} : Lines{});
+                assessed && !c.lost ? Lines{R"(scraper_exchange cv.analyze {"jobID":7})"}
+                                    : Lines{});
     }
     const PassStats& stats = analyzer_->stats();
+    const bool written = !c.updateFails && !c.lost;
     EXPECT_EQ(stats.found, 1);
+    EXPECT_EQ(stats.skipped, c.lost ? 1 : 0);
     EXPECT_EQ(stats.updateFailed, c.updateFails ? 1 : 0);
-    EXPECT_EQ(stats.analyzed, !c.updateFails && c.status == domain::JobStatusAnalyzed ? 1 : 0);
-    EXPECT_EQ(stats.errors, !c.updateFails && c.status == domain::JobStatusError ? 1 : 0);
+    EXPECT_EQ(stats.analyzed, written && c.status == domain::JobStatusAnalyzed ? 1 : 0);
+    EXPECT_EQ(stats.errors, written && c.status == domain::JobStatusError ? 1 : 0);
     EXPECT_EQ(stats.publishFailures, c.publishFails ? 1 : 0);
   }
 }

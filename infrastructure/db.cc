@@ -76,7 +76,15 @@ constexpr std::array<std::string_view, 4> kSSLModes = {"disable", "require", "ve
 
 // Start-up options asking for ISO dates; the space inside the value is
 // escaped for the server's option parser.
-constexpr const char* kStartupOptions = "-c datestyle=ISO,\\ MDY -c extra_float_digits=2";
+//
+// Statements run at READ COMMITTED whatever the database's or the role's
+// default: a claim's check that its posting is still pending must see what
+// the previous holder committed before it let go, not a snapshot taken
+// before the claim's lock was granted. A start-up option wins over ALTER
+// DATABASE and ALTER ROLE settings.
+constexpr const char* kStartupOptions =
+    "-c datestyle=ISO,\\ MDY -c extra_float_digits=2"
+    " -c default_transaction_isolation=read\\ committed";
 constexpr std::string_view kDateStyle = "ISO, MDY";
 
 // A root certificate file that no system has: see Connect.
@@ -531,19 +539,36 @@ bool PooledConnection::holds(std::uint64_t number) {
   return false;
 }
 
+namespace {
+
+std::unexpected<common::Error> sessionEnded() {
+  return common::Fail(common::ErrorCode::kSessionEnded, std::string(kSessionEnded));
+}
+
+// Runs `body` with `tx` between BEGIN and COMMIT on `slot`'s connection,
+// which `tx` holds and whose owner holds its mutex (see DB::InTransaction).
+common::Status transactionOn(PooledConnection& slot, Tx& tx,
+                             const std::function<common::Status(Tx&)>& body);
+
+}  // namespace
+
 common::Result<PgResult> Session::Exec(std::string_view sql,
                                        const std::vector<std::string>& params) {
   std::lock_guard<std::mutex> lock(slot_->mu);
-  if (!slot_->holds(number_))
-    return common::Fail(common::ErrorCode::kUnavailable, std::string(kSessionEnded));
+  if (!slot_->holds(number_)) return sessionEnded();
   return execOn(*slot_, sql, params);
+}
+
+common::Status Session::InTransaction(const std::function<common::Status(Tx&)>& body) {
+  std::lock_guard<std::mutex> lock(slot_->mu);
+  if (!slot_->holds(number_)) return sessionEnded();
+  Tx tx(slot_);
+  return transactionOn(*slot_, tx, body);
 }
 
 common::Result<Answers> Session::ExecAll(const std::vector<Statement>& statements, Commit commit) {
   std::lock_guard<std::mutex> lock(slot_->mu);
-  if (!slot_->holds(number_)) {
-    return common::Fail(common::ErrorCode::kUnavailable, std::string(kSessionEnded));
-  }
+  if (!slot_->holds(number_)) return sessionEnded();
   bool idle = false;
   auto results = pipelineOn(*slot_, statements, commit, &idle);
   // A connection stuck in pipeline mode can't take Exec's statements.
@@ -592,16 +617,23 @@ common::Status DB::InTransaction(const std::function<common::Status(Tx&)>& body)
   auto [slot, lock] = impl_->take();
   auto conn = impl_->acquire(*slot);
   if (!conn) return common::Fail(conn.error());
-  if (auto begin = execOn(*slot, "BEGIN", {}); !begin) return common::Fail(begin.error());
-
   Tx tx(slot);
+  return transactionOn(*slot, tx, body);
+}
+
+namespace {
+
+common::Status transactionOn(PooledConnection& slot, Tx& tx,
+                             const std::function<common::Status(Tx&)>& body) {
+  if (auto begin = execOn(slot, "BEGIN", {}); !begin) return common::Fail(begin.error());
+
   if (common::Status s = body(tx); !s) {
     // A connection that broke has no transaction left to roll back; the
     // next use opens a new one.
-    (void)execOn(*slot, "ROLLBACK", {});
+    (void)execOn(slot, "ROLLBACK", {});
     return s;
   }
-  auto commit = execOn(*slot, "COMMIT", {});
+  auto commit = execOn(slot, "COMMIT", {});
   if (!commit) return common::Fail(commit.error());
   // COMMIT of a transaction that a failed statement aborted succeeds as a
   // ROLLBACK: nothing was kept.
@@ -610,5 +642,7 @@ common::Status DB::InTransaction(const std::function<common::Status(Tx&)>& body)
   }
   return {};
 }
+
+}  // namespace
 
 }  // namespace infrastructure

@@ -33,6 +33,7 @@ class Tx {
 
  private:
   friend class DB;
+  friend class Session;
   explicit Tx(PooledConnection* slot) : slot_(slot) {}
   PooledConnection* slot_;  // the connection the transaction holds
 };
@@ -45,8 +46,8 @@ struct Statement {
   std::vector<std::string> params;
 };
 
-// The error text of a Session's statement once the session has ended:
-// nothing was sent.
+// The error text of a Session's statement once the session has ended
+// (common::ErrorCode::kSessionEnded): nothing was sent.
 inline constexpr std::string_view kSessionEnded = "the database session has ended";
 
 // What each statement of Session::ExecAll came to: its result, or its error.
@@ -87,6 +88,12 @@ class Session {
   // the session.
   common::Result<Answers> ExecAll(const std::vector<Statement>& statements,
                                   Commit commit = Commit::kTogether);
+
+  // Runs `body` between BEGIN and COMMIT like DB::InTransaction, but only on
+  // this session: once it has ended, nothing is sent and no new connection
+  // is opened. Errors: as DB::InTransaction's, or "the database session has
+  // ended".
+  common::Status InTransaction(const std::function<common::Status(Tx&)>& body);
 
   // Whether the session is still the handle's connection and can take a
   // statement. Once false, it stays false.

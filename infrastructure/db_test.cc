@@ -76,6 +76,37 @@ TEST_F(DBTest, ConnectsWithTheStartupSettingsAndPingsWithTheEmptyStatement) {
             "1|;");
 }
 
+// A claim's check must see what another session committed before it let
+// go, so statements never run on an older snapshot, whatever isolation the
+// database or the role asks for by default.
+TEST_F(DBTest, StatementsRunAtReadCommittedWhateverTheDefault) {
+  // The role's setting only in this test's database: other tests share the
+  // server.
+  const std::string database = "\"" + db_->name() + "\"";
+  for (const std::string& target : {"DATABASE " + database, "ROLE postgres IN DATABASE " + database}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(db_->admin().Exec("ALTER " + target +
+                                  " SET default_transaction_isolation = 'serializable'"));
+    auto db = NewConnection(db_->TcpConfig());
+    ASSERT_TRUE(db) << db.error().message();
+    const std::string kIsolation = "SELECT current_setting('transaction_isolation')";
+    EXPECT_EQ(QueryOne(**db, kIsolation), "read committed");
+    auto session = (*db)->CurrentSession();
+    ASSERT_TRUE(session) << session.error().message();
+    auto all = session->ExecAll({{kIsolation, {}}});
+    ASSERT_TRUE(all && (*all)[0]);
+    EXPECT_EQ(std::string(PQgetvalue((*all)[0]->get(), 0, 0)), "read committed");
+    std::string inside;
+    ASSERT_TRUE((*db)->InTransaction([&](Tx& tx) -> common::Status {
+      auto r = tx.Exec(kIsolation, {});
+      if (r) inside = PQgetvalue(r->get(), 0, 0);
+      return {};
+    }));
+    EXPECT_EQ(inside, "read committed");
+    ASSERT_TRUE(db_->admin().Exec("ALTER " + target + " RESET default_transaction_isolation"));
+  }
+}
+
 TEST_F(DBTest, SSLModeOutsideTheFourValuesFailsThePingNamingIt) {
   for (const std::string mode : {"prefer", "allow", "bogus", "", "DISABLE"}) {
     SCOPED_TRACE(mode);
@@ -291,9 +322,19 @@ TEST_F(DBTest, StatementAfterTheSessionWasEndedRunsOnANewConnection) {
   auto late = session->Exec("SELECT pg_backend_pid()", {});
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "the database session has ended");
+  EXPECT_EQ(late.error().code(), common::ErrorCode::kSessionEnded);
   auto lateAll = session->ExecAll({{"SELECT pg_backend_pid()", {}}});
   ASSERT_FALSE(lateAll);
   EXPECT_EQ(lateAll.error().message(), "the database session has ended");
+  EXPECT_EQ(lateAll.error().code(), common::ErrorCode::kSessionEnded);
+  bool ran = false;
+  auto lateTx = session->InTransaction([&](Tx&) -> common::Status {
+    ran = true;
+    return {};
+  });
+  ASSERT_FALSE(lateTx);
+  EXPECT_EQ(lateTx.error().code(), common::ErrorCode::kSessionEnded);
+  EXPECT_FALSE(ran);
   auto current = (*db)->CurrentSession();
   ASSERT_TRUE(current) << current.error().message();
   EXPECT_TRUE(current->Alive());

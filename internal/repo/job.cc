@@ -17,6 +17,8 @@ constexpr std::string_view kSelectJobsByStatus =
     "job_timestamp\n\t\tFROM jobs \n\t\tWHERE status = $1\n\t";
 
 constexpr std::string_view kUpdateJobStatus = "UPDATE jobs SET status = $1 WHERE id = $2";
+constexpr std::string_view kUpdatePendingJobStatus =
+    "UPDATE jobs SET status = $1 WHERE id = $2 AND status = $3";
 
 // Converts the seven columns of one row, in column order; Provider stays 0
 // and the five text columns are checked but not kept (see domain::Job). A
@@ -66,6 +68,11 @@ common::Result<std::deque<domain::Job>> JobRepository::GetJobsByStatus(domain::J
 // The parameters go status first, then the id.
 infrastructure::Statement JobStatusUpdate(std::int64_t jobID, domain::JobStatus status) {
   return {kUpdateJobStatus, {std::to_string(status), std::to_string(jobID)}};
+}
+
+infrastructure::Statement PendingJobStatusUpdate(std::int64_t jobID, domain::JobStatus status) {
+  return {kUpdatePendingJobStatus,
+          {std::to_string(status), std::to_string(jobID), std::to_string(domain::JobStatusPending)}};
 }
 
 common::Status JobRepository::UpdateJobStatus(std::int64_t jobID, domain::JobStatus status) {

@@ -49,6 +49,10 @@ common::Status UpdateJobStatusIn(infrastructure::Tx& tx, std::int64_t jobID,
 // JobRepository::UpdateJobStatus runs it, for a session's ExecAll.
 infrastructure::Statement JobStatusUpdate(std::int64_t jobID, domain::JobStatus status);
 
+// The statement that writes `status` into the posting `jobID` only where it
+// is still pending; the server reports how many rows it changed.
+infrastructure::Statement PendingJobStatusUpdate(std::int64_t jobID, domain::JobStatus status);
+
 // A repository over `db`; contacts nothing.
 std::unique_ptr<JobRepository> NewJobRepository(std::shared_ptr<infrastructure::DB> db);
 

@@ -1,7 +1,9 @@
 #include "internal/repo/posting_ledger.h"
 
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <string_view>
 #include <vector>
 
@@ -21,11 +23,15 @@ constexpr std::string_view kReleaseClaim = "SELECT pg_advisory_unlock($1::intege
 constexpr std::string_view kStillPending =
     "SELECT EXISTS (SELECT FROM jobs WHERE id = $1 AND status = $2)";
 
-// The two keys of the claim on `jobID`: the namespace, and the id's low 32
-// bits as a signed int.
-std::vector<std::string> claimKeys(std::int64_t jobID) {
-  return {std::string(kClaimNamespace),
-          std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(jobID)))};
+// The second key of the claim on `jobID`: the id's low 32 bits as a signed
+// int.
+std::int32_t claimKey(std::int64_t jobID) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(jobID));
+}
+
+// The two keys of a claim as the lock statements take them.
+std::vector<std::string> claimParams(std::int32_t key) {
+  return {std::string(kClaimNamespace), std::to_string(key)};
 }
 
 // Whether a one-value result holds true.
@@ -33,17 +39,47 @@ bool isTrue(const infrastructure::PgResult& result) {
   return PQntuples(result.get()) == 1 && std::string_view(PQgetvalue(result.get(), 0, 0)) == "t";
 }
 
+// Whether a write changed at least one row.
+bool changedRows(const infrastructure::PgResult& result) {
+  const std::string_view rows = PQcmdTuples(result.get());
+  return !rows.empty() && rows != "0";
+}
+
+}  // namespace
+
+class HeldKeys {
+ public:
+  // Marks `key` held; false when it is held already.
+  bool Take(std::int32_t key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return keys_.insert(key).second;
+  }
+
+  // Lets `key` go, once its lock is given up (or never was taken).
+  void Drop(std::int32_t key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    keys_.erase(key);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::int32_t> keys_;
+};
+
+namespace {
+
 // A lease whose claim, when it holds one, lives on the session that took
 // it: the release goes there or nowhere, so it can never free a claim that
 // a later session of this run took.
 class SessionLease final : public Lease {
  public:
   explicit SessionLease(ClaimOutcome outcome) : outcome_(outcome) {}
-  SessionLease(infrastructure::Session session, std::vector<std::string> keys,
+  SessionLease(infrastructure::Session session, std::shared_ptr<HeldKeys> held, std::int32_t key,
                std::optional<common::Result<infrastructure::PgResult>> read)
       : outcome_(ClaimOutcome::kClaimed),
         session_(session),
-        keys_(std::move(keys)),
+        held_(std::move(held)),
+        key_(key),
         read_(std::move(read)) {}
   SessionLease(const SessionLease&) = delete;
   SessionLease& operator=(const SessionLease&) = delete;
@@ -51,7 +87,8 @@ class SessionLease final : public Lease {
   // Best effort: a claim whose session has ended is gone already, and an
   // error is dropped, since the claim ends with the session anyway.
   ~SessionLease() override {
-    if (session_) (void)session_->Exec(kReleaseClaim, keys_);
+    if (session_) (void)session_->Exec(kReleaseClaim, claimParams(key_));
+    if (held_) held_->Drop(key_);
   }
 
   ClaimOutcome Outcome() const override { return outcome_; }
@@ -66,42 +103,68 @@ class SessionLease final : public Lease {
   }
 
   // Runs `statement` on the claim's session, committed, then the release, in
-  // one round trip, and tells how the statement went (ExecAll's error, or
-  // the statement's own). When the release ran, the lease holds nothing any
-  // more. None when the lease holds no live claim: nothing was sent.
-  std::optional<common::Status> RunThenRelease(const infrastructure::Statement& statement) {
-    if (!session_) return std::nullopt;
-    auto answers =
-        session_->ExecAll({statement, {kReleaseClaim, keys_}}, infrastructure::Commit::kEach);
-    if (!answers && answers.error().message() == infrastructure::kSessionEnded) {
-      return std::nullopt;
-    }
-    if (!answers) return common::Status(common::Fail(answers.error()));
+  // one round trip, and tells how the statement went. When the release ran,
+  // the lease holds nothing any more. An error of kind kSessionEnded when
+  // the lease holds no live claim: nothing was written.
+  common::Status RunThenRelease(const infrastructure::Statement& statement) {
+    if (!session_) return sessionEnded();
+    auto answers = session_->ExecAll({statement, {kReleaseClaim, claimParams(key_)}},
+                                     infrastructure::Commit::kEach);
+    if (!answers) return common::Fail(answers.error());
     if ((*answers)[1]) session_.reset();
-    if (!(*answers)[0]) return common::Status(common::Fail((*answers)[0].error()));
-    return common::Status();
+    if (!(*answers)[0]) return common::Fail((*answers)[0].error());
+    return {};
+  }
+
+  // Runs `body` in a transaction on the claim's session, then the release
+  // there; errors as RunThenRelease's.
+  common::Status TransactThenRelease(const std::function<common::Status(infrastructure::Tx&)>& body) {
+    if (!session_) return sessionEnded();
+    common::Status s = session_->InTransaction(body);
+    if (!s && s.error().code() == common::ErrorCode::kSessionEnded) return s;
+    if (session_->Exec(kReleaseClaim, claimParams(key_))) session_.reset();
+    return s;
   }
 
  private:
+  static std::unexpected<common::Error> sessionEnded() {
+    return common::Fail(common::ErrorCode::kSessionEnded,
+                        std::string(infrastructure::kSessionEnded));
+  }
+
   ClaimOutcome outcome_;
   std::optional<infrastructure::Session> session_;  // the holder of a claim
-  std::vector<std::string> keys_;
+  std::shared_ptr<HeldKeys> held_;                  // where key_ is marked held
+  std::int32_t key_ = 0;
   std::optional<common::Result<infrastructure::PgResult>> read_;  // the description's
 };
 
 }  // namespace
 
 LedgerRepository::LedgerRepository(std::shared_ptr<infrastructure::DB> db, LedgerOptions options)
-    : db_(db), options_(std::move(options)), jobs_(db), assessments_(db) {}
+    : db_(db),
+      options_(std::move(options)),
+      assessments_(db),
+      held_(std::make_shared<HeldKeys>()) {}
 
 common::Result<std::unique_ptr<Lease>> LedgerRepository::Claim(std::int64_t jobID) {
+  const std::int32_t key = claimKey(jobID);
+  // This process's own claim: the server would grant it again.
+  if (!held_->Take(key)) return std::make_unique<SessionLease>(ClaimOutcome::kHeldElsewhere);
+  auto lease = claimHeld(jobID, key);
+  // Anything but a claim holds no lock: the key is free again.
+  if (!lease || (*lease)->Outcome() != ClaimOutcome::kClaimed) held_->Drop(key);
+  return lease;
+}
+
+common::Result<std::unique_ptr<Lease>> LedgerRepository::claimHeld(std::int64_t jobID,
+                                                                   std::int32_t key) {
   auto session = db_->CurrentSession();
   if (!session) return common::Fail(session.error());
-  std::vector<std::string> keys = claimKeys(jobID);
   // The lock, the check (and the description read) in one round trip: they
   // are wasted when the lock is held elsewhere, which is rare.
   std::vector<infrastructure::Statement> statements{
-      {kTryClaim, keys},
+      {kTryClaim, claimParams(key)},
       {kStillPending, {std::to_string(jobID), std::to_string(domain::JobStatusPending)}}};
   if (options_.readDescriptions) statements.push_back(JobDescriptionRead(jobID));
   auto answers = session->ExecAll(statements);
@@ -111,14 +174,15 @@ common::Result<std::unique_ptr<Lease>> LedgerRepository::Claim(std::int64_t jobI
   if (!locked) return common::Fail(locked.error());
   if (!isTrue(*locked)) return std::make_unique<SessionLease>(ClaimOutcome::kHeldElsewhere);
 
-  // Held from here on: the lease gives the claim up on every way out.
+  // Held from here on: the lease gives the claim up on every way out (and
+  // the key with it).
   std::optional<common::Result<infrastructure::PgResult>> read;
   if (options_.readDescriptions) read = std::move((*answers)[2]);
-  auto lease = std::make_unique<SessionLease>(*session, std::move(keys), std::move(read));
+  auto lease = std::make_unique<SessionLease>(*session, held_, key, std::move(read));
   if (options_.afterLock) options_.afterLock();
   // A claim whose session ended meanwhile holds nothing any more.
   if (!session->Alive()) {
-    return common::Fail(common::ErrorCode::kUnavailable,
+    return common::Fail(common::ErrorCode::kSessionEnded,
                         std::string(infrastructure::kSessionEnded));
   }
   if (!pending) return common::Fail(pending.error());
@@ -126,38 +190,71 @@ common::Result<std::unique_ptr<Lease>> LedgerRepository::Claim(std::int64_t jobI
   return lease;
 }
 
-common::Result<std::optional<Announcement>> LedgerRepository::Record(const Assessment& assessment,
-                                                                     std::unique_ptr<Lease> lease) {
-  if (!options_.announcement || !assessment.verdict) {
-    common::Status s = options_.storeVerdicts
-                           ? assessments_.StoreWithStatus(assessment, assessment.Status())
-                           : recordStatus(assessment, lease.get());
-    if (!s) return common::Fail(s.error());
-    return std::nullopt;
-  }
-  std::optional<Announcement> queued;
-  common::Status s = db_->InTransaction([&](infrastructure::Tx& tx) -> common::Status {
-    if (options_.storeVerdicts) {
-      if (auto stored = StoreAssessmentIn(tx, assessment); !stored) return stored;
-    }
-    if (auto u = UpdateJobStatusIn(tx, assessment.jobID, assessment.Status()); !u) return u;
-    auto a = QueueAnnouncementIn(tx, assessment.jobID, options_.announcement(assessment.jobID));
-    if (!a) return common::Fail(a.error());
-    queued = std::move(*a);
-    return {};
-  });
-  if (!s) return common::Fail(s.error());
-  return queued;
+common::Result<Recorded> LedgerRepository::Record(const Assessment& assessment,
+                                                 std::unique_ptr<Lease> lease) {
+  auto* claim = dynamic_cast<SessionLease*>(lease.get());
+  if (claim == nullptr) return write(assessment, /*onlyIfPending=*/false);
+  // On the claim's session, so that the write can't land once the claim is
+  // gone; the release follows it there.
+  Recorded recorded;
+  common::Status s =
+      inTransaction(assessment)
+          ? claim->TransactThenRelease([&](infrastructure::Tx& tx) {
+              return writeIn(tx, assessment, /*onlyIfPending=*/false, &recorded);
+            })
+          : claim->RunThenRelease(JobStatusUpdate(assessment.jobID, assessment.Status()));
+  if (s) return recorded;
+  if (s.error().code() != common::ErrorCode::kSessionEnded) return common::Fail(s.error());
+  // The claim's session has ended, and the claim with it: another run may
+  // have taken the posting meanwhile and written it. The handle writes on
+  // its own connection, opening a new one if need be, only while the
+  // posting is still pending.
+  return write(assessment, /*onlyIfPending=*/true);
 }
 
-common::Status LedgerRepository::recordStatus(const Assessment& assessment, Lease* lease) {
-  if (auto* claim = dynamic_cast<SessionLease*>(lease); claim != nullptr) {
-    auto written = claim->RunThenRelease(JobStatusUpdate(assessment.jobID, assessment.Status()));
-    if (written) return *written;
+bool LedgerRepository::inTransaction(const Assessment& assessment) const {
+  return options_.storeVerdicts || (options_.announcement && assessment.verdict);
+}
+
+common::Result<Recorded> LedgerRepository::write(const Assessment& assessment,
+                                                bool onlyIfPending) {
+  Recorded recorded;
+  if (inTransaction(assessment)) {
+    common::Status s = db_->InTransaction([&](infrastructure::Tx& tx) {
+      return writeIn(tx, assessment, onlyIfPending, &recorded);
+    });
+    if (!s) return common::Fail(s.error());
+    return recorded;
   }
-  // No claim to give up with it, or its session is gone: the handle writes
-  // the status on its own connection, opening a new one if need be.
-  return jobs_.UpdateJobStatus(assessment.jobID, assessment.Status());
+  const infrastructure::Statement update =
+      onlyIfPending ? PendingJobStatusUpdate(assessment.jobID, assessment.Status())
+                    : JobStatusUpdate(assessment.jobID, assessment.Status());
+  auto result = db_->Exec(update.sql, update.params);
+  if (!result) return common::Fail(result.error());
+  recorded.lostToAnotherRun = onlyIfPending && !changedRows(*result);
+  return recorded;
+}
+
+common::Status LedgerRepository::writeIn(infrastructure::Tx& tx, const Assessment& assessment,
+                                         bool onlyIfPending, Recorded* recorded) {
+  const infrastructure::Statement update =
+      onlyIfPending ? PendingJobStatusUpdate(assessment.jobID, assessment.Status())
+                    : JobStatusUpdate(assessment.jobID, assessment.Status());
+  auto updated = tx.Exec(update.sql, update.params);
+  if (!updated) return common::Fail(updated.error());
+  if (onlyIfPending && !changedRows(*updated)) {
+    recorded->lostToAnotherRun = true;  // nothing else is written either
+    return {};
+  }
+  if (options_.storeVerdicts) {
+    if (auto stored = StoreAssessmentIn(tx, assessment); !stored) return stored;
+  }
+  if (options_.announcement && assessment.verdict) {
+    auto a = QueueAnnouncementIn(tx, assessment.jobID, options_.announcement(assessment.jobID));
+    if (!a) return common::Fail(a.error());
+    recorded->announcement = std::move(*a);
+  }
+  return {};
 }
 
 common::Result<std::optional<ReusableVerdict>> LedgerRepository::FindReusable(

@@ -49,6 +49,17 @@ class Lease {
   }
 };
 
+// What PostingLedger::Record wrote.
+struct Recorded {
+  // True when the posting's claim had been lost (its database session
+  // ended) and another run had written the posting's status by then: this
+  // run wrote, stored and queued nothing, and must not announce it.
+  bool lostToAnotherRun = false;
+  // The posting's announcement, queued with its status (see
+  // LedgerOptions::announcement).
+  std::optional<Announcement> announcement;
+};
+
 // Claims postings for this run and records what their assessments came to.
 // The seam through which the job analyzer reaches the database for one
 // posting; tests replace it. Safe to call from several threads at once.
@@ -57,7 +68,8 @@ class PostingLedger {
   virtual ~PostingLedger() = default;
 
   // Claims the posting `jobID` for this run without waiting: when another
-  // run holds it the lease says so at once. The claim and the check that the
+  // run holds it, or this run holds it already (two pending rows may share
+  // an id, or two ids a claim key), the lease says so at once. The claim and the check that the
   // posting is still pending run on one database session, in one round trip;
   // a claimed posting that is no longer pending is given up again and
   // reported as such. Errors: the database's own, unwrapped (also "the
@@ -72,10 +84,15 @@ class PostingLedger {
   // announcement joins that transaction and is returned. Then gives up
   // `lease` (the posting's claim, or null), whether the write succeeded or
   // not: once the write is committed, so that whoever claims the posting next
-  // finds it no longer pending. Errors: the database's own, unwrapped;
-  // nothing is written then.
-  virtual common::Result<std::optional<Announcement>> Record(const Assessment& assessment,
-                                                             std::unique_ptr<Lease> lease) = 0;
+  // finds it no longer pending.
+  //
+  // A claim that was lost before the write (its session ended, so another
+  // run may have claimed and recorded the posting meanwhile) writes only
+  // while the posting is still pending, all or nothing; when it no longer
+  // is, nothing is written and Recorded::lostToAnotherRun says so. Errors:
+  // the database's own, unwrapped; nothing is written then.
+  virtual common::Result<Recorded> Record(const Assessment& assessment,
+                                          std::unique_ptr<Lease> lease) = 0;
 
   // A recorded verdict that may stand in for a request whose body has the
   // digest `requestSHA256` (see AssessmentRepository::FindReusable), made at
@@ -103,6 +120,9 @@ struct LedgerOptions {
   std::function<std::string(std::int64_t jobID)> announcement{};
 };
 
+// The claim keys that one process holds (see LedgerRepository).
+class HeldKeys;
+
 // The PostingLedger over the shared database handle, which it doesn't own.
 //
 // Claims are PostgreSQL session-level advisory locks in the two-key form:
@@ -112,6 +132,9 @@ struct LedgerOptions {
 // it uses the same namespace number; and two ids that differ by a multiple
 // of 2^32 share one key. Either collision only makes a posting look held, so
 // it is postponed to a later run; it can never let two runs take one posting.
+// A session's advisory locks are re-entrant, so the ledger also keeps the
+// keys this process holds: a second claim of a held key is refused here,
+// before it could be granted again on the same session.
 class LedgerRepository final : public PostingLedger {
  public:
   LedgerRepository(std::shared_ptr<infrastructure::DB> db, LedgerOptions options = {});
@@ -119,20 +142,31 @@ class LedgerRepository final : public PostingLedger {
   common::Result<std::unique_ptr<Lease>> Claim(std::int64_t jobID) override;
   // The status alone is written on the claim's session with the claim's
   // release after it, in one round trip.
-  common::Result<std::optional<Announcement>> Record(const Assessment& assessment,
-                                                     std::unique_ptr<Lease> lease) override;
+  common::Result<Recorded> Record(const Assessment& assessment,
+                                  std::unique_ptr<Lease> lease) override;
   common::Result<std::optional<ReusableVerdict>> FindReusable(std::string_view requestSHA256,
                                                               std::int64_t withinSeconds) override;
 
  private:
-  // Writes the status alone, with `lease`'s release when it is one of this
-  // ledger's live claims.
-  common::Status recordStatus(const Assessment& assessment, Lease* lease);
+  // Claim's work once this process marked `key` held.
+  common::Result<std::unique_ptr<Lease>> claimHeld(std::int64_t jobID, std::int32_t key);
+
+  // Writes `assessment` as Record does, on the handle's connections; with
+  // `onlyIfPending` only where the posting is still pending.
+  common::Result<Recorded> write(const Assessment& assessment, bool onlyIfPending);
+
+  // Whether the write of `assessment` takes a transaction: the status goes
+  // with a stored row or a queued announcement.
+  bool inTransaction(const Assessment& assessment) const;
+
+  // The statements of the write inside `tx`; `onlyIfPending` as write's.
+  common::Status writeIn(infrastructure::Tx& tx, const Assessment& assessment,
+                         bool onlyIfPending, Recorded* recorded);
 
   std::shared_ptr<infrastructure::DB> db_;
   LedgerOptions options_;
-  JobRepository jobs_;
   AssessmentRepository assessments_;
+  std::shared_ptr<HeldKeys> held_;  // the claim keys this process holds
 };
 
 }  // namespace repo

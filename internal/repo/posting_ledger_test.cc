@@ -322,6 +322,86 @@ TEST_F(PostingLedgerTest, RecordGivesTheClaimUp) {
   EXPECT_EQ(Column("SELECT status FROM jobs ORDER BY id"), (Texts{"1", "0", "1"}));
 }
 
+// A claim whose session ended may have been taken by another run, which
+// assessed and wrote the posting meanwhile: the late write then changes
+// nothing (no status, no stored row, no queued announcement) and says so, in
+// every way the ledger writes.
+TEST_F(PostingLedgerTest, ALostClaimWritesNothingOnceAnotherRunWroteThePosting) {
+  const auto announcement = [](std::int64_t id) {
+    return "{\"jobID\":" + std::to_string(id) + "}";
+  };
+  struct Case {
+    std::string name;
+    LedgerOptions options;
+  };
+  const Case cases[] = {
+      {"the status alone", {}},
+      {"with stored assessments", {.storeVerdicts = true}},
+      {"with queued announcements", {.announcement = announcement}},
+      {"with both", {.storeVerdicts = true, .announcement = announcement}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sql("DELETE FROM jobs; DELETE FROM job_assessments; DELETE FROM job_announcements");
+    Insert("(1, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0), (2, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0)");
+    LedgerRepository mine(db_, c.options);
+    LedgerRepository theirs(OtherHandle(), c.options);
+    auto assessed = mine.Claim(1);
+    auto failed = mine.Claim(2);
+    ASSERT_EQ(OutcomeOf(assessed), "claimed");
+    ASSERT_EQ(OutcomeOf(failed), "claimed");
+    EndLockHolders();
+    for (std::int64_t id : {1, 2}) {
+      auto taken = theirs.Claim(id);
+      ASSERT_EQ(OutcomeOf(taken), "claimed");
+      auto written = theirs.Record(
+          {.jobID = id, .model = "theirs", .verdict = domain::JobAnalysisResult{}},
+          std::move(*taken));
+      ASSERT_TRUE(written) << written.error().message();
+      EXPECT_FALSE(written->lostToAnotherRun);
+    }
+
+    auto late = mine.Record({.jobID = 1, .model = "mine", .verdict = domain::JobAnalysisResult{}},
+                            std::move(*assessed));
+    ASSERT_TRUE(late) << late.error().message();
+    EXPECT_TRUE(late->lostToAnotherRun);
+    EXPECT_FALSE(late->announcement.has_value());
+    auto lateFailure = mine.Record({.jobID = 2, .model = "mine", .error = "boom"},
+                                   std::move(*failed));
+    ASSERT_TRUE(lateFailure) << lateFailure.error().message();
+    EXPECT_TRUE(lateFailure->lostToAnotherRun);
+
+    EXPECT_EQ(Column("SELECT status FROM jobs ORDER BY id"), (Texts{"1", "1"}));
+    EXPECT_EQ(Column("SELECT count(*) FROM job_assessments WHERE model = 'mine'"), (Texts{"0"}));
+    EXPECT_EQ(Column("SELECT count(*) FROM job_announcements"),
+              (Texts{c.options.announcement ? "2" : "0"}));
+  }
+}
+
+// Two pending rows may share an id (the shared table need not have a key),
+// and ids that differ by 2^32 share a claim key. A session's advisory locks
+// are re-entrant, so the server alone would grant this process the same
+// claim twice.
+TEST_F(PostingLedgerTest, AProcessNeverHoldsOneClaimTwice) {
+  Sql("ALTER TABLE jobs DROP CONSTRAINT IF EXISTS jobs_pkey");
+  Insert("(1, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0), (1, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0),"
+         " (4294967297, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0)");
+  LedgerRepository mine(db_);
+
+  auto first = mine.Claim(1);
+  ASSERT_EQ(OutcomeOf(first), "claimed");
+  EXPECT_EQ(OutcomeOf(mine.Claim(1)), "held elsewhere");
+  EXPECT_EQ(OutcomeOf(mine.Claim(4294967297)), "held elsewhere");
+  first->reset();
+  auto again = mine.Claim(4294967297);
+  EXPECT_EQ(OutcomeOf(again), "claimed");
+  // A claim that found the posting done holds nothing, the key included.
+  ASSERT_TRUE(mine.Record({.jobID = 4294967297, .verdict = domain::JobAnalysisResult{}},
+                          std::move(*again)));
+  EXPECT_EQ(OutcomeOf(mine.Claim(4294967297)), "no longer pending");
+  EXPECT_EQ(OutcomeOf(mine.Claim(1)), "claimed");
+}
+
 // With announcements queued, an assessed posting's row joins its status
 // (and its assessment) in one transaction; a failed posting queues none, and
 // a refused status write keeps none.
@@ -335,12 +415,12 @@ TEST_F(PostingLedgerTest, RecordQueuesTheAnnouncementWithTheStatus) {
   auto queued =
       ledger.Record({.jobID = 1, .model = "m", .verdict = domain::JobAnalysisResult{}}, nullptr);
   ASSERT_TRUE(queued) << queued.error().message();
-  ASSERT_TRUE(queued->has_value());
-  EXPECT_EQ((*queued)->jobID, 1);
-  EXPECT_EQ((*queued)->body, "{\"jobID\":1}");
+  ASSERT_TRUE(queued->announcement.has_value());
+  EXPECT_EQ(queued->announcement->jobID, 1);
+  EXPECT_EQ(queued->announcement->body, "{\"jobID\":1}");
   auto failed = ledger.Record({.jobID = 2, .model = "m", .error = "boom"}, nullptr);
   ASSERT_TRUE(failed) << failed.error().message();
-  EXPECT_FALSE(failed->has_value());
+  EXPECT_FALSE(failed->announcement.has_value());
 
   Sql("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS"
       " $$BEGIN RAISE EXCEPTION 'locked'; END$$;"
@@ -351,7 +431,7 @@ TEST_F(PostingLedgerTest, RecordQueuesTheAnnouncementWithTheStatus) {
 
   EXPECT_EQ(Column("SELECT status FROM jobs ORDER BY id"), (Texts{"1", "2", "0"}));
   EXPECT_EQ(Column("SELECT job_id || ' ' || message_id || ' ' || body FROM job_announcements"),
-            (Texts{"1 " + (*queued)->messageId + " {\"jobID\":1}"}));
+            (Texts{"1 " + queued->announcement->messageId + " {\"jobID\":1}"}));
   EXPECT_EQ(Column("SELECT job_id FROM job_assessments ORDER BY id"), (Texts{"1", "2"}));
 }
 

@@ -2,6 +2,8 @@
 // against the throwaway servers and a chat stand-in that answers slowly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -200,6 +202,87 @@ TEST_F(ConcurrencyTest, OverlappingRunsAssessEachPostingOnce) {
   }
   EXPECT_EQ(bodies.size(), 300u);
   EXPECT_EQ(std::set<std::string>(bodies.begin(), bodies.end()).size(), 300u);
+}
+
+// The shared table need not have a key: one id may stand on two pending
+// rows. Claimed on one database session, its lock would be granted twice;
+// the posting is still assessed, written and announced once.
+TEST_F(ConcurrencyTest, APostingOnTwoRowsIsAssessedOnce) {
+  CvQueue queue;
+  chat_.SetReplyDelay(std::chrono::milliseconds(200));
+  Must(db_->admin().Exec("ALTER TABLE jobs DROP CONSTRAINT jobs_pkey"));
+  const long id = AddJob("twice", "C++ [standin:score=75]");
+  const std::string n = std::to_string(id);
+  Must(db_->admin().Exec("INSERT INTO jobs SELECT * FROM jobs WHERE id = " + n));
+  for (const char* concurrency : {"2", "8"}) {
+    SCOPED_TRACE(concurrency);
+    Must(db_->admin().Exec("UPDATE jobs SET status = 0"));
+    const std::size_t asked = chat_.Requests().size();
+    Env env = FullEnv();
+    env["FITSWEEP_CONCURRENCY"] = concurrency;
+    const Lines lines = RunFitsweep(env, 0);
+
+    EXPECT_EQ(chat_.Requests().size(), asked + 1);
+    long analyzed = 0, skipped = 0;
+    for (const std::string& line : lines) {
+      analyzed += line == "Successfully analyzed job " + n;
+      skipped += line == "Skipping job " + n + ": another run is analyzing it" ||
+                 line == "Skipping job " + n + ": no longer pending";
+    }
+    EXPECT_EQ(analyzed, 1);
+    EXPECT_EQ(skipped, 1);
+    EXPECT_EQ(queue.Drain().size(), 1u);
+  }
+}
+
+// A run whose claim's database session ends while it waits for its reply
+// (a failover, an idle-session killer) may find that another run took the
+// posting meanwhile and wrote it: the late run then writes, stores and
+// announces nothing, so the pipeline hears of the posting once, with one
+// message id.
+TEST_F(ConcurrencyTest, ARunThatLostItsClaimLeavesThePostingToTheRunThatTookIt) {
+  for (const char* reliable : {"0", "1"}) {
+    SCOPED_TRACE(std::string("FITSWEEP_RELIABLE_ANNOUNCE=") + reliable);
+    CvQueue queue;
+    const long id = AddJob("lost", "C++ [standin:score=65]");
+    const std::string n = std::to_string(id);
+    // Only the first run's request waits.
+    std::atomic<bool> first = true;
+    ChatServer chat([&first](const fitsweep_testing::HttpRequest& request) {
+      fitsweep_testing::HttpReply reply = standin::Answer(request);
+      reply.hold = first.exchange(false);
+      return reply;
+    });
+    Env env = RunEnv(*db_, BrokerURL(), chat.URL());
+    env["FITSWEEP_RELIABLE_ANNOUNCE"] = reliable;
+
+    auto late = StartFitsweep(env);
+    ASSERT_TRUE(chat.AwaitHeld());
+    Must(db_->admin().Exec(
+        "SELECT pg_terminate_backend(pid, 10000) FROM pg_locks WHERE locktype = 'advisory'"
+        " AND granted AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"));
+    const Lines taker = RunFitsweep(env, 0);
+    chat.Release();
+    const fitsweep_testing::RunResult result = late->Wait();
+    EXPECT_EQ(result.exitCode, 0);
+    const Lines lines = Messages(result);
+
+    EXPECT_NE(std::find(taker.begin(), taker.end(), "Successfully analyzed job " + n), taker.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Skipping job " + n + ": another run assessed it while this run's claim was lost"),
+              lines.end());
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "Successfully analyzed job " + n), lines.end());
+    EXPECT_EQ(Must(db_->Statuses()).at(id), 1);
+    std::set<std::string> ids;
+    std::size_t messages = 0;
+    for (const auto& m : queue.Drain()) {
+      if (m.body != "{\"jobID\":" + n + "}") continue;
+      ++messages;
+      ids.insert(m.messageId);
+    }
+    EXPECT_EQ(messages, 1u);
+    EXPECT_EQ(ids.size(), 1u);
+  }
 }
 
 // A posting waiting for its chat reply holds no worker: with one database
