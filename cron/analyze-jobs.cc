@@ -11,7 +11,6 @@
 #include "common/log.h"
 #include "cron/pass_queue.h"
 #include "internal/services/http_loop.h"
-#include "internal/services/sha256.h"
 
 namespace cron {
 
@@ -38,27 +37,16 @@ common::Result<std::jthread> StartThread(std::function<void()> work) {
   }
 }
 
-JobAnalyzer::JobAnalyzer(std::unique_ptr<repo::JobStore> jobRepo,
-                         std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo,
-                         std::unique_ptr<services::FitAssessment> openRouterService,
-                         std::unique_ptr<repo::PostingLedger> ledger,
-                         std::unique_ptr<rabbitmq::Publisher> rmq, AnalyzerOptions options,
-                         std::unique_ptr<repo::AnnouncementStore> outbox)
-    : jobRepo_(std::move(jobRepo)),
-      jobDescriptionRepo_(std::move(jobDescriptionRepo)),
-      openRouterService_(std::move(openRouterService)),
-      ledger_(std::move(ledger)),
-      rmq_(std::move(rmq)),
-      options_(std::move(options)),
-      outbox_(std::move(outbox)),
-      budget_(options_.budget) {
-  if (options_.reuseSeconds > 0) stats_.reused = 0;
+JobAnalyzer::JobAnalyzer(AnalyzerParts parts, AnalyzerOptions options)
+    : parts_(std::move(parts)), options_(std::move(options)), budget_(options_.budget) {
+  // A pass that ends early still shows its parts' figures, at zero.
+  countEnd();
   if (budget_.Limited()) stats_.budgetReached = false;
 }
 
 common::Status JobAnalyzer::AnalyzeJobs() {
-  if (outbox_ && rmq_->Confirms()) announceLeftovers();
-  auto jobs = jobRepo_->GetJobsByStatus(domain::JobStatusPending);
+  parts_.announcer->Resume();
+  auto jobs = parts_.jobs->GetJobsByStatus(domain::JobStatusPending);
   if (!jobs) return common::Fail(jobs.error());
   stats_.found = static_cast<long>(jobs->size());
   common::Log("Found " + std::to_string(jobs->size()) + " jobs to analyze");
@@ -110,111 +98,68 @@ common::Status JobAnalyzer::AnalyzeJobs() {
   return {};
 }
 
-// If the database connection breaks while the posting is in flight, the
-// claim ends with its session (the lease is lost): another run may then take
-// the posting and assess it too. Both record a final status, so the cost is
-// one repeated assessment and message. The lease's release then finds its
-// session gone and sends nothing, so it can't free a claim of a new session.
+// A posting's life, one step after another; each feature is one of the
+// pass's parts, chosen where the run was wired:
+//
+//   claim     the posting is this run's, or it is skipped     (ledger)
+//   describe  its description, read along with the claim       (ledger)
+//   turn      identical requests of the pass take turns        (reuse)
+//   assess    a stored verdict, or the chat exchange           (reuse, assessor)
+//   record    the verdict line, the budget, the status write   (ledger)
+//   announce  the assessed posting                             (announcer)
+//   release   the claim goes with the write; the lines go out
+//
+// The steps run on the pass's workers; between assess and record the
+// posting waits for its reply and holds none. Any failure on the way goes
+// to record as the posting's error.
 void JobAnalyzer::startJob(const domain::Job& job) {
   auto flight = std::make_shared<Flight>(job, /*holdLines=*/options_.concurrency > 1);
   common::UseLogBlock use(&flight->block);
-  flight->lease = claim(job.ID);
-  // A posting claimed while the pass was being stopped is left as it is.
-  if (flight->lease == nullptr || stopping_) return endJob(*flight);
-  ++begun_;
-  if (!job.ReadError.empty()) {
-    // Its row can't be read: marked as error unassessed, so that it stops
-    // blocking later runs.
-    common::Log("Error reading job " + std::to_string(job.ID) + ": " + job.ReadError);
-    auto recorded = ledger_->Record(assessmentOf(job, {.verdict = common::Fail(job.ReadError)}),
-                                    std::move(flight->lease));
-    if (!lostToAnotherRun(job.ID, recorded)) {
-      logRecord(job.ID, /*assessed=*/false,
-                recorded ? common::Status() : common::Status(common::Fail(recorded.error())));
-    }
-    return endJob(*flight);
-  }
-
-  // The ledger may have read it with the claim, in the same round trip.
-  auto taken = flight->lease->TakeDescription();
-  auto stored = taken ? std::move(*taken) : jobDescriptionRepo_->GetJobDescriptionByJobID(job.ID);
-  if (!stored) {
-    flight->outcome.verdict = common::Fail(stored.error());
-    return finishJob(flight);
-  }
-  flight->jobDesc = {
-      .JobID = job.ID,
-      .Description = std::move(stored->description),
-      .Criteria = std::move(stored->criteria),
-  };
-  if (options_.digestRequests) {
-    const std::string body = openRouterService_->RequestBody(*cv_, flight->jobDesc);
-    if (!body.empty()) flight->outcome.requestSHA256 = services::SHA256Hex(body);
-  }
-  if (options_.reuseSeconds <= 0 || flight->outcome.requestSHA256.empty()) {
-    return assessJob(flight);
-  }
-  // Postings of the pass with identical requests go one after another: a
-  // later one goes on once the one before it is recorded.
-  flights_.Take(flight->outcome.requestSHA256, [this, flight](RequestFlights::Hold hold) {
-    flight->hold = std::move(hold);
-    queue_->Post([this, flight] { assessJob(flight); });
-  });
+  if (!claim(*flight)) return endJob(*flight);
+  if (!describe(*flight)) return finishJob(flight);
+  flight->outcome.requestSHA256 = parts_.reuse->Digest(*cv_, flight->jobDesc);
+  parts_.reuse->AwaitTurn(
+      flight->outcome.requestSHA256,
+      [this](std::function<void()> step) { queue_->Post(std::move(step)); },
+      [this, flight](RequestFlights::Hold hold) {
+        flight->hold = std::move(hold);
+        assessJob(flight);
+      });
 }
 
 void JobAnalyzer::assessJob(const std::shared_ptr<Flight>& flight) {
   common::UseLogBlock use(&flight->block);
-  JobOutcome& outcome = flight->outcome;
-  auto reusable = findReusable(outcome.requestSHA256);
-  if (!reusable) {
-    outcome.verdict = common::Fail(reusable.error());
-    return finishJob(flight);
-  }
-  if (*reusable) {
-    common::Log("Reusing the assessment of job " + std::to_string((*reusable)->jobID) + " from " +
-                rfc3339((*reusable)->assessedAt) + " (identical request)");
-    outcome.verdict = std::move((*reusable)->verdict);
-    outcome.reusedFrom = (*reusable)->rowID;
-    outcome.usage = {.costed = 1};  // no request: no tokens, cost 0
+  auto reusable = parts_.reuse->Find(flight->outcome.requestSHA256);
+  if (!reusable) flight->outcome.verdict = common::Fail(reusable.error());
+  if (!reusable || *reusable) {
+    if (reusable) reuse(*flight, std::move(**reusable));
     return finishJob(flight);
   }
   // The reply comes on whichever thread drives the HTTP loop; the rest is a
   // worker's step.
-  openRouterService_->Assess(*cv_, flight->jobDesc,
-                             [this, flight](common::Result<services::JobAnalysisResult> verdict,
-                                            services::AssessmentReport report) {
-                               flight->outcome.verdict = std::move(verdict);
-                               flight->outcome.usage = report.usage;
-                               flight->report = report;
-                               queue_->Post([this, flight] { finishJob(flight); });
-                             });
+  parts_.assessor->Assess(*cv_, flight->jobDesc,
+                          [this, flight](common::Result<services::JobAnalysisResult> verdict,
+                                         services::AssessmentReport report) {
+                            flight->outcome.verdict = std::move(verdict);
+                            flight->outcome.usage = report.usage;
+                            flight->report = report;
+                            queue_->Post([this, flight] { finishJob(flight); });
+                          });
 }
 
 void JobAnalyzer::finishJob(const std::shared_ptr<Flight>& flight) {
   common::UseLogBlock use(&flight->block);
-  const domain::Job& job = flight->job;
+  const std::int64_t id = flight->job.ID;
   const JobOutcome& outcome = flight->outcome;
-  if (outcome.verdict) logVerdict(job.ID, outcome);
+  if (outcome.verdict) logVerdict(id, outcome);
   countRequests(flight->report, outcome);
-  if (!outcome.verdict && outcome.verdict.error().code() == common::ErrorCode::kAccountRefused) {
-    // About the account, not the posting: it keeps its status.
-    stopPass(outcome.verdict.error());
-    return endJob(*flight);
-  }
-  if (!outcome.verdict) {
-    common::Log("Error analyzing job " + std::to_string(job.ID) + ": " +
-                outcome.verdict.error().message());
-  }
+  if (stopsThePass(outcome)) return endJob(*flight);
+  if (!outcome.verdict) logError(id, outcome);
   // The claim is given up with the write: the posting is no longer pending.
-  auto recorded = ledger_->Record(assessmentOf(job, outcome), std::move(flight->lease));
-  if (lostToAnotherRun(job.ID, recorded)) return endJob(*flight);
-  if (outcome.verdict && !outbox_) announce(job.ID);
-  // Queued with the status: announced only once that committed.
-  if (recorded && recorded->announcement && rmq_->Confirms()) {
-    announceQueued(*recorded->announcement);
-  }
-  logRecord(job.ID, outcome.verdict.has_value(),
-            recorded ? common::Status() : common::Status(common::Fail(recorded.error())));
+  auto recorded = parts_.ledger->Record(assessmentOf(flight->job, outcome), std::move(flight->lease));
+  if (lostToAnotherRun(id, recorded)) return endJob(*flight);
+  if (outcome.verdict) parts_.announcer->Announce(id, recorded);
+  logRecord(id, outcome.verdict.has_value(), recorded);
   endJob(*flight);
 }
 
@@ -223,6 +168,75 @@ void JobAnalyzer::endJob(Flight& flight) {
   flight.hold = {};
   flight.block.Close();
   queue_->Done();
+}
+
+bool JobAnalyzer::claim(Flight& flight) {
+  const std::string id = std::to_string(flight.job.ID);
+  auto lease = parts_.ledger->Claim(flight.job.ID);
+  if (!lease) {
+    // Without a claim another run might be assessing it: leave it pending.
+    common::Log("Skipping job " + id + ": could not claim it: " + lease.error().message());
+    count(&PassStats::skipped);
+    return false;
+  }
+  switch ((*lease)->Outcome()) {
+    case repo::ClaimOutcome::kHeldElsewhere:
+      common::Log("Skipping job " + id + ": another run is analyzing it");
+      break;
+    case repo::ClaimOutcome::kNoLongerPending:
+      common::Log("Skipping job " + id + ": no longer pending");
+      break;
+    case repo::ClaimOutcome::kClaimed:
+      flight.lease = std::move(*lease);
+      // A posting claimed while the pass was being stopped is left as it is.
+      if (stopping_) return false;
+      ++begun_;
+      return true;
+  }
+  count(&PassStats::skipped);
+  return false;
+}
+
+bool JobAnalyzer::describe(Flight& flight) {
+  const domain::Job& job = flight.job;
+  if (!job.ReadError.empty()) {
+    // Its row can't be read: marked as error unassessed, so that it stops
+    // blocking later runs.
+    flight.outcome.verdict = common::Fail(job.ReadError);
+    flight.outcome.unreadable = true;
+    return false;
+  }
+  // The ledger may have read it with the claim, in the same round trip.
+  auto taken = flight.lease->TakeDescription();
+  auto stored =
+      taken ? std::move(*taken) : parts_.descriptions->GetJobDescriptionByJobID(job.ID);
+  if (!stored) {
+    flight.outcome.verdict = common::Fail(stored.error());
+    return false;
+  }
+  flight.jobDesc = {
+      .JobID = job.ID,
+      .Description = std::move(stored->description),
+      .Criteria = std::move(stored->criteria),
+  };
+  return true;
+}
+
+void JobAnalyzer::reuse(Flight& flight, repo::ReusableVerdict reusable) {
+  common::Log("Reusing the assessment of job " + std::to_string(reusable.jobID) + " from " +
+              rfc3339(reusable.assessedAt) + " (identical request)");
+  flight.outcome.verdict = std::move(reusable.verdict);
+  flight.outcome.reusedFrom = reusable.rowID;
+  flight.outcome.usage = {.costed = 1};  // no request: no tokens, cost 0
+}
+
+bool JobAnalyzer::stopsThePass(const JobOutcome& outcome) {
+  if (outcome.verdict || outcome.verdict.error().code() != common::ErrorCode::kAccountRefused) {
+    return false;
+  }
+  // About the account, not the posting: it keeps its status.
+  stopPass(outcome.verdict.error());
+  return true;
 }
 
 bool JobAnalyzer::lostToAnotherRun(std::int64_t jobID,
@@ -235,37 +249,13 @@ bool JobAnalyzer::lostToAnotherRun(std::int64_t jobID,
   return true;
 }
 
-std::unique_ptr<repo::Lease> JobAnalyzer::claim(std::int64_t jobID) {
-  const std::string id = std::to_string(jobID);
-  auto lease = ledger_->Claim(jobID);
-  if (!lease) {
-    // Without a claim another run might be assessing it: leave it pending.
-    common::Log("Skipping job " + id + ": could not claim it: " + lease.error().message());
-    count(&PassStats::skipped);
-    return nullptr;
-  }
-  switch ((*lease)->Outcome()) {
-    case repo::ClaimOutcome::kHeldElsewhere:
-      common::Log("Skipping job " + id + ": another run is analyzing it");
-      break;
-    case repo::ClaimOutcome::kNoLongerPending:
-      common::Log("Skipping job " + id + ": no longer pending");
-      break;
-    case repo::ClaimOutcome::kClaimed:
-      return std::move(*lease);
-  }
-  count(&PassStats::skipped);
-  return nullptr;
-}
-
 void JobAnalyzer::countRequests(const services::AssessmentReport& report,
                                 const JobOutcome& outcome) {
   std::lock_guard<std::mutex> lock(statsMu_);
   stats_.usage += report.usage;
   stats_.chatRetries += report.retries;
-  if (outcome.reusedFrom) ++*stats_.reused;
-  if (report.usage.requests > 0 && budget_.Limited() &&
-      budget_.Add(report.usage, outcome.verdict.has_value()) && !stopping_) {
+  if (report.usage.requests > 0 && budget_.Add(report.usage, outcome.verdict.has_value()) &&
+      !stopping_) {
     stats_.budgetReached = true;
     stopping_ = true;
   }
@@ -294,14 +284,13 @@ repo::Assessment JobAnalyzer::assessmentOf(const domain::Job& job, const JobOutc
   return row;
 }
 
-void JobAnalyzer::announce(std::int64_t jobID) {
-  if (auto p = publishCvAnalysisMessage({.JobID = jobID}); !p) {
-    common::Log("Warning: Failed to publish CV analysis message: " + p.error().message());
-    count(&PassStats::publishFailures);
-  }
+void JobAnalyzer::logError(std::int64_t jobID, const JobOutcome& outcome) {
+  common::Log((outcome.unreadable ? "Error reading job " : "Error analyzing job ") +
+              std::to_string(jobID) + ": " + outcome.verdict.error().message());
 }
 
-void JobAnalyzer::logRecord(std::int64_t jobID, bool assessed, const common::Status& recorded) {
+void JobAnalyzer::logRecord(std::int64_t jobID, bool assessed,
+                            const common::Result<repo::Recorded>& recorded) {
   if (!recorded) {
     common::Log(std::string("Error updating job status to ") + (assessed ? "analyzed" : "error") +
                 ": " + recorded.error().message());
@@ -309,69 +298,21 @@ void JobAnalyzer::logRecord(std::int64_t jobID, bool assessed, const common::Sta
   } else {
     count(assessed ? &PassStats::analyzed : &PassStats::errors);
   }
-  // With an outbox, a posting whose write failed was not announced either.
-  if (assessed && (recorded || !outbox_)) {
+  // A posting whose write failed was not announced either, unless the
+  // announcer sends regardless.
+  if (assessed && (recorded || parts_.announcer->AnnouncesUnwritten())) {
     common::Log("Successfully analyzed job " + std::to_string(jobID));
   }
 }
 
-void JobAnalyzer::announceLeftovers() {
-  auto waiting = outbox_->Waiting();
-  if (!waiting) {
-    common::Log("Warning: Failed to read the announcements left by earlier runs: " +
-                waiting.error().message());
-    return;
-  }
-  if (waiting->empty()) return;
-  common::Log("Announcing " + std::to_string(waiting->size()) +
-              " postings left unannounced by earlier runs");
-  // What stops one (the broker blocks, returns or is gone) would stop the
-  // next as well: the rest wait for a later run.
-  for (const repo::Announcement& a : *waiting) {
-    if (!announceQueued(a)) break;
-  }
-}
-
-bool JobAnalyzer::announceQueued(const repo::Announcement& a) {
-  const std::string id = std::to_string(a.jobID);
-  auto sent = rmq_->PublishConfirmed(rabbitmq::kCvAnalysisRoutingKey, rabbitmq::kCvAnalysisExchange,
-                                     a.body, a.messageId);
-  if (!sent) {
-    common::Log("Warning: Failed to announce job " + id +
-                ", it stays queued: " + sent.error().message());
-    count(&PassStats::publishFailures);
-    return false;
-  }
-  count(&PassStats::announced);
-  // Unmarked, it is announced again by the next run, with the same id.
-  if (auto m = outbox_->MarkAnnounced(a.id); !m) {
-    common::Log("Warning: Failed to mark the announcement of job " + id +
-                " as sent: " + m.error().message());
-  }
-  return true;
-}
-
 void JobAnalyzer::countEnd() {
-  stats_.brokerBlocked = rmq_->BlockedCount();
-  if (!outbox_) return;
-  stats_.announcing = true;
-  auto waiting = outbox_->CountWaiting();
-  if (!waiting) {
-    common::Log("Warning: Failed to count the announcements waiting: " + waiting.error().message());
-    return;
-  }
-  stats_.announcementsWaiting = *waiting;
+  parts_.announcer->CountEnd(stats_);
+  parts_.reuse->CountEnd(stats_);
 }
 
 void JobAnalyzer::count(long PassStats::*counter) {
   std::lock_guard<std::mutex> lock(statsMu_);
   ++(stats_.*counter);
-}
-
-common::Result<std::optional<repo::ReusableVerdict>> JobAnalyzer::findReusable(
-    const std::string& requestSHA256) {
-  if (options_.reuseSeconds <= 0 || requestSHA256.empty()) return std::nullopt;
-  return ledger_->FindReusable(requestSHA256, options_.reuseSeconds);
 }
 
 void JobAnalyzer::logVerdict(std::int64_t jobID, const JobOutcome& outcome) {
@@ -385,63 +326,6 @@ void JobAnalyzer::logVerdict(std::int64_t jobID, const JobOutcome& outcome) {
                      ? services::FormatUsage(outcome.usage)
                      : "not reported"));
   }
-}
-
-common::Status JobAnalyzer::publishCvAnalysisMessage(const rabbitmq::CvAnalyzeMessage& message) {
-  return rmq_->Publish(rabbitmq::kCvAnalysisRoutingKey, rabbitmq::kCvAnalysisExchange,
-                       rabbitmq::Marshal(message));
-}
-
-std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> db,
-                                            const infrastructure::Settings& settings) {
-  auto jobRepo = repo::NewJobRepository(db);
-  auto jobDescriptionRepo = repo::NewJobDescriptionRepository(db);
-
-  std::unique_ptr<rabbitmq::Publisher> rmq;
-  if (auto client = rabbitmq::NewRabbitMQClient(
-          settings.brokerURL,
-          rabbitmq::ClientOptions{.pause = {}, .confirms = settings.reliableAnnounce});
-      client) {
-    rmq = std::move(*client);
-  } else {
-    common::Log("Warning: Failed to create RabbitMQ client: " + client.error().message());
-    rmq = std::make_unique<rabbitmq::NoBroker>();
-  }
-
-  const infrastructure::ChatSettings& chat = settings.chat;
-  services::AssessmentOptions assessment{
-      .maxRetries = chat.maxRetries,
-      .responseFormat = chat.responseFormat,
-      .acceptFencedJSON = chat.acceptFencedJSON,
-  };
-  // A refusal of the account ends every wait of the pass at once.
-  auto stop = std::make_shared<services::AccountStop>();
-  assessment.stop = stop;
-  if (chat.maxRPM > 0) {
-    assessment.pacer = std::make_shared<services::RequestPacer>(chat.maxRPM, assessment.waits);
-  }
-  repo::LedgerOptions ledger{.storeVerdicts = settings.storeVerdicts, .readDescriptions = true};
-  std::unique_ptr<repo::AnnouncementStore> outbox;
-  if (settings.reliableAnnounce) {
-    ledger.announcement = [](std::int64_t jobID) { return rabbitmq::Marshal({.JobID = jobID}); };
-    outbox = std::make_unique<repo::AnnouncementRepository>(db);
-  }
-  return std::make_unique<JobAnalyzer>(
-      std::move(jobRepo), std::move(jobDescriptionRepo),
-      std::make_unique<services::OpenRouterService>(chat.model, chat.apiKey, chat.baseURL,
-                                                    std::move(assessment)),
-      std::make_unique<repo::LedgerRepository>(db, std::move(ledger)), std::move(rmq),
-      AnalyzerOptions{
-          .concurrency = settings.concurrency,
-          // Two per database connection: one waits for its answer while
-          // the other gets its statement ready.
-          .workers = 2 * settings.db.connections,
-          .logUsage = chat.logUsage,
-          .model = chat.model,
-          .digestRequests = settings.storeVerdicts,
-          .reuseSeconds = settings.reuseVerdicts.count(),
-          .budget = {.maxTokens = settings.maxRunTokens, .maxCost = settings.maxRunCost}},
-      std::move(outbox));
 }
 
 }  // namespace cron

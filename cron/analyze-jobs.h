@@ -12,14 +12,13 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "cron/announcer.h"
 #include "cron/pass_queue.h"
 #include "cron/pass_stats.h"
 #include "cron/request_flights.h"
 #include "cron/run_budget.h"
+#include "cron/verdict_reuse.h"
 #include "infrastructure/config.h"
-#include "infrastructure/db.h"
-#include "infrastructure/rabbitmq/message.h"
-#include "infrastructure/rabbitmq/rabbitmq.h"
 #include "internal/domain/domain.h"
 #include "internal/repo/job-description.h"
 #include "internal/repo/job.h"
@@ -52,13 +51,6 @@ struct AnalyzerOptions {
   bool logUsage = false;
   // The model identifier recorded with each stored assessment.
   std::string model{};
-  // Compute each request body's SHA-256, kept with the stored assessment
-  // and looked up for reuse: only with a store (FITSWEEP_STORE_VERDICTS), so
-  // a pass that keeps no rows doesn't build each body twice.
-  bool digestRequests = false;
-  // With a store: how old, in seconds, a stored verdict may be to stand in
-  // for a byte-identical request (FITSWEEP_REUSE_VERDICTS); 0: none is.
-  std::int64_t reuseSeconds = 0;
   // When to stop starting postings (FITSWEEP_MAX_RUN_TOKENS,
   // FITSWEEP_MAX_RUN_COST).
   BudgetLimits budget{};
@@ -71,26 +63,26 @@ struct AnalyzerOptions {
   ThreadStarter startThread = StartThread;
 };
 
+// What a pass is made of. Each part is chosen once where a run is wired;
+// none may be null.
+struct AnalyzerParts {
+  std::unique_ptr<repo::JobStore> jobs;  // reads the pending postings
+  // Reads a description that the claim didn't read along.
+  std::unique_ptr<repo::JobDescriptionStore> descriptions;
+  std::unique_ptr<services::FitAssessment> assessor;  // asks the model for a verdict
+  std::unique_ptr<repo::PostingLedger> ledger;        // claims and records each posting
+  std::unique_ptr<Announcer> announcer;               // tells the pipeline
+  // Names requests, and lets stored verdicts stand in for identical ones;
+  // it may use `assessor` and `ledger`, which outlive it.
+  std::unique_ptr<VerdictReuse> reuse;
+};
+
 // The batch driver: one pass over the pending postings, each claimed,
 // assessed against the CV, recorded as analyzed or error, and announced on
 // the broker. One analyzer serves one pass.
 class JobAnalyzer {
  public:
-  // `jobRepo` reads the pending postings, `jobDescriptionRepo` their
-  // descriptions, `openRouterService` assesses them, `ledger` claims each
-  // one and records its assessment, and `rmq` announces each assessed
-  // posting (a rabbitmq::NoBroker when the run has no broker).
-  //
-  // With `outbox` (reliable announcements) the ledger queues each assessed
-  // posting's announcement with its status; it is published after the
-  // commit with confirms (when `rmq` has them) and marked once confirmed,
-  // and the ones earlier runs left unconfirmed are published first.
-  JobAnalyzer(std::unique_ptr<repo::JobStore> jobRepo,
-              std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo,
-              std::unique_ptr<services::FitAssessment> openRouterService,
-              std::unique_ptr<repo::PostingLedger> ledger, std::unique_ptr<rabbitmq::Publisher> rmq,
-              AnalyzerOptions options = {},
-              std::unique_ptr<repo::AnnouncementStore> outbox = nullptr);
+  JobAnalyzer(AnalyzerParts parts, AnalyzerOptions options = {});
 
   // One pass over every posting pending at its start, up to
   // `options.concurrency` of them in flight at once, served by
@@ -101,7 +93,8 @@ class JobAnalyzer {
   // thread (<reason>): going on with <n> of <wanted>". Each posting's lines are
   // written together as one block when it is done (at once, line by line,
   // when only one is in flight at a time). A posting that another run holds,
-  // or that is no longer pending when claimed, is skipped. Returns,
+  // or that is no longer pending when claimed, is skipped, and so is one
+  // that another run wrote while this run's claim was lost. Returns,
   // unchanged, the error of reading the pending postings or the CV file; a
   // failure of one posting only marks it as error.
   //
@@ -114,12 +107,10 @@ class JobAnalyzer {
   // usage reaches it, logs "Budget reached: <what> <spent> of <limit>; <n>
   // postings left pending" (see RunBudget::Reached) and returns no error.
   //
-  // With reuse, a posting whose request body (see
-  // services::FitAssessment::RequestBody) has a stored verdict young enough
-  // takes that verdict instead of sending the request, with the line
+  // With reuse (see VerdictReuse), a posting whose request has a stored
+  // verdict takes it instead of sending the request, with the line
   // "Reusing the assessment of job <id> from <RFC 3339 UTC time> (identical
-  // request)" before its usual ones; postings of the pass with identical
-  // requests go one after another, so that only the first sends it.
+  // request)" before its usual ones.
   common::Status AnalyzeJobs();
 
   // What the pass has done; complete once AnalyzeJobs returned.
@@ -130,6 +121,8 @@ class JobAnalyzer {
   struct JobOutcome {
     // The verdict, or the first error met, unchanged.
     common::Result<services::JobAnalysisResult> verdict = services::JobAnalysisResult{};
+    // The error is that the posting's row can't be read: it is not assessed.
+    bool unreadable = false;
     // What the chat exchanges cost, summed over every attempt.
     domain::Usage usage{};
     // The SHA-256 of the request body (see repo::Assessment).
@@ -146,8 +139,7 @@ class JobAnalyzer {
     const domain::Job& job;
     common::LogBlock block;
     std::unique_ptr<repo::Lease> lease;
-    // With reuse: keeps identical requests of the pass waiting until this
-    // posting is recorded.
+    // Its turn among the postings of the pass with an identical request.
     RequestFlights::Hold hold;
     domain::JobDescription jobDesc;
     JobOutcome outcome;
@@ -155,39 +147,43 @@ class JobAnalyzer {
     services::AssessmentReport report;
   };
 
-  // The first step of a posting: claims it (or skips it), reads its
-  // description and, with reuse, waits for the postings of the pass with an
-  // identical request.
+  // The steps of a posting, in order (see the story above startJob).
   void startJob(const domain::Job& job);
-
-  // Takes a stored verdict, or starts the chat exchange; its reply makes the
-  // last step.
   void assessJob(const std::shared_ptr<Flight>& flight);
-
-  // The last step: logs the verdict (or the error), records the posting and
-  // announces it; a refusal of the account stops the pass instead.
   void finishJob(const std::shared_ptr<Flight>& flight);
-
-  // Gives the claim up if it is still held, writes the posting's lines and
-  // ends it in the pass.
   void endJob(Flight& flight);
+
+  // Claims the posting: true when this run holds it and the pass goes on;
+  // otherwise false, after the posting's "Skipping job" line when it was
+  // not claimed.
+  bool claim(Flight& flight);
+
+  // Takes the claimed posting's description: false, with the outcome's
+  // error, when it (or the posting's row) can't be read.
+  bool describe(Flight& flight);
+
+  // Takes the stored verdict `reusable` as the posting's.
+  void reuse(Flight& flight, repo::ReusableVerdict reusable);
+
+  // Whether `outcome` stops the pass (the chat service refused the
+  // account); then the pass is stopping and the posting keeps its status.
+  bool stopsThePass(const JobOutcome& outcome);
 
   // Whether `recorded` found that another run wrote the posting `jobID`
   // while this run's claim was lost; then logs the posting's "Skipping job"
   // line and counts it as skipped instead of assessed.
   bool lostToAnotherRun(std::int64_t jobID, const common::Result<repo::Recorded>& recorded);
 
-  // Claims the posting `jobID`: the lease when this run holds it, otherwise
-  // null after the posting's "Skipping job" line.
-  std::unique_ptr<repo::Lease> claim(std::int64_t jobID);
-
-  // A stored verdict for the request `requestSHA256` within the reuse
-  // window, or none.
-  common::Result<std::optional<repo::ReusableVerdict>> findReusable(
-      const std::string& requestSHA256);
-
   // Logs the verdict of posting `jobID` (and its usage).
   void logVerdict(std::int64_t jobID, const JobOutcome& outcome);
+
+  // Logs the error that failed posting `jobID`.
+  void logError(std::int64_t jobID, const JobOutcome& outcome);
+
+  // Logs how the status write `recorded` of a posting that was `assessed`
+  // (or failed) went, and counts the posting.
+  void logRecord(std::int64_t jobID, bool assessed,
+                 const common::Result<repo::Recorded>& recorded);
 
   // Adds a posting's chat requests to the pass's figures and budget; safe
   // from any worker.
@@ -200,59 +196,23 @@ class JobAnalyzer {
   // What the ledger records of the posting's assessment.
   repo::Assessment assessmentOf(const domain::Job& job, const JobOutcome& outcome);
 
-  // Announces the assessed posting `jobID`; a failure only logs its warning.
-  void announce(std::int64_t jobID);
-
-  // Publishes the announcements that earlier runs left unconfirmed, oldest
-  // first, until one fails.
-  void announceLeftovers();
-
-  // Publishes one queued announcement with confirms and marks it once
-  // confirmed; otherwise logs one warning naming the job. True when
-  // confirmed.
-  bool announceQueued(const repo::Announcement& announcement);
-
-  // Reads the figures of the end of the pass: blocks, and the backlog.
+  // Reads the figures of the end of the pass from the parts.
   void countEnd();
-
-  // Logs how the status write `recorded` of a posting that was `assessed`
-  // (or failed) went, and counts the posting.
-  void logRecord(std::int64_t jobID, bool assessed, const common::Status& recorded);
 
   // Adds one to a counter of stats_; safe from any worker.
   void count(long PassStats::*counter);
 
-  // Encodes and publishes the announcement of one assessed posting.
-  common::Status publishCvAnalysisMessage(const rabbitmq::CvAnalyzeMessage& message);
-
-  std::unique_ptr<repo::JobStore> jobRepo_;
-  std::unique_ptr<repo::JobDescriptionStore> jobDescriptionRepo_;
-  std::unique_ptr<services::FitAssessment> openRouterService_;
-  std::unique_ptr<repo::PostingLedger> ledger_;
-  std::unique_ptr<rabbitmq::Publisher> rmq_;
+  AnalyzerParts parts_;
   AnalyzerOptions options_;
-  std::unique_ptr<repo::AnnouncementStore> outbox_;
   std::mutex statsMu_;  // guards stats_ and stopError_ while workers run
   PassStats stats_;
   RunBudget budget_;
-  RequestFlights flights_;
   std::atomic<bool> stopping_{false};
   std::optional<common::Error> stopError_;  // why the pass stopped early
   std::atomic<long> begun_{0};              // postings assessed (not skipped, not left)
   PassQueue* queue_ = nullptr;              // the pass's work, while it runs
   const std::string* cv_ = nullptr;         // the CV, while the pass runs
 };
-
-// Builds the analyzer over `db` with the real collaborators: both
-// repositories, an OpenRouterService for `settings.chat` (with one request
-// pacer for the whole pass when a rate limit is set), the ledger (storing
-// assessments with `settings.storeVerdicts`, whose table the caller has
-// prepared), with `settings.reliableAnnounce` the outbox (likewise prepared)
-// and confirms, and a broker client for `settings.brokerURL`, or none (after
-// the warning "Warning: Failed to create RabbitMQ client: <error text>")
-// when the broker fails. Never fails.
-std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> db,
-                                            const infrastructure::Settings& settings);
 
 }  // namespace cron
 

@@ -216,9 +216,14 @@ class AnalyzeJobsTest : public testing::Test {
     assessmentView_ = assessment.get();
     ledgerView_ = ledger.get();
     // The analyzer stays alive after the pass so the views stay valid.
-    analyzer_ = std::make_unique<JobAnalyzer>(std::move(jobStore), std::move(descriptions),
-                                              std::move(assessment), std::move(ledger),
-                                              std::move(publisher),
+    auto reuse = NewNoReuse(assessment.get(), /*digest=*/false);
+    analyzer_ = std::make_unique<JobAnalyzer>(AnalyzerParts{.jobs = std::move(jobStore),
+                                                            .descriptions = std::move(descriptions),
+                                                            .assessor = std::move(assessment),
+                                                            .ledger = std::move(ledger),
+                                                            .announcer = NewDirectAnnouncer(
+                                                                std::move(publisher)),
+                                                            .reuse = std::move(reuse)},
                                               AnalyzerOptions{.concurrency = concurrency,
                                                               .cvPath = cvPath_,
                                                               .logUsage = logUsage_,

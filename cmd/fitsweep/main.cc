@@ -15,6 +15,7 @@
 #include "cmd/fitsweep/check.h"
 #include "cmd/fitsweep/metrics.h"
 #include "cmd/fitsweep/usage.h"
+#include "cmd/fitsweep/wiring.h"
 #include "common/descriptors.h"
 #include "common/exit.h"
 #include "common/log.h"
@@ -25,8 +26,6 @@
 #include "infrastructure/db.h"
 #include "infrastructure/envfile.h"
 #include "infrastructure/rabbitmq/url.h"
-#include "internal/repo/announcement.h"
-#include "internal/repo/assessment.h"
 #include "internal/report/flags.h"
 #include "internal/report/run.h"
 
@@ -111,20 +110,9 @@ void print(std::FILE* to, std::string_view text) { std::fwrite(text.data(), 1, t
 
   // The tables of assessments and announcements are ready before any
   // posting is touched.
-  if (settings->storeVerdicts) {
-    if (auto s = repo::AssessmentRepository(*db).EnsureTable(settings->reuseVerdicts.count() > 0);
-        !s) {
-      common::Fatal("Error preparing the assessments table: " + s.error().message());
-    }
-  }
+  if (auto s = fitsweep::PrepareTables(*db, *settings); !s) common::Fatal(s.error().message());
 
-  if (settings->reliableAnnounce) {
-    if (auto s = repo::AnnouncementRepository(*db).EnsureTable(); !s) {
-      common::Fatal("Error preparing the announcements table: " + s.error().message());
-    }
-  }
-
-  analyzer = cron::NewJobAnalyzer(*db, *settings);
+  analyzer = fitsweep::NewJobAnalyzer(*db, *settings);
   if (auto s = analyzer->AnalyzeJobs(); !s) {
     common::Fatal("Error analyzing jobs: " + s.error().message());
   }

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "testing/env.h"
 #include "testing/must.h"
@@ -86,6 +88,19 @@ CvQueue::CvQueue() {
 std::vector<fitsweep_testing::Received> CvQueue::Drain() {
   return consumer_ ? fitsweep_testing::Must(consumer_->Drain(queue_))
                    : std::vector<fitsweep_testing::Received>{};
+}
+
+std::vector<fitsweep_testing::Received> CvQueue::Await(std::size_t count) {
+  // A run's last messages may still be on their way through the broker
+  // when it exits; a message beyond `count` would come with them.
+  std::vector<fitsweep_testing::Received> all;
+  for (int wait = 0; wait < 200 && all.size() < count; ++wait) {
+    if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (auto& m : Drain()) all.push_back(std::move(m));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (auto& m : Drain()) all.push_back(std::move(m));
+  return all;
 }
 
 void CommandTest::SetUp() {

@@ -69,6 +69,10 @@ class CvQueue {
   // Every message that has reached the queue so far, in order.
   std::vector<fitsweep_testing::Received> Drain();
 
+  // Every message, in order, once at least `count` have come (or 10 s have
+  // passed), and those that came within a short while after.
+  std::vector<fitsweep_testing::Received> Await(std::size_t count);
+
  private:
   std::unique_ptr<fitsweep_testing::Consumer> consumer_;
   std::string queue_;

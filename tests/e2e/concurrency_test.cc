@@ -231,7 +231,7 @@ TEST_F(ConcurrencyTest, APostingOnTwoRowsIsAssessedOnce) {
     }
     EXPECT_EQ(analyzed, 1);
     EXPECT_EQ(skipped, 1);
-    EXPECT_EQ(queue.Drain().size(), 1u);
+    EXPECT_EQ(queue.Await(1).size(), 1u);
   }
 }
 
@@ -275,7 +275,7 @@ TEST_F(ConcurrencyTest, ARunThatLostItsClaimLeavesThePostingToTheRunThatTookIt) 
     EXPECT_EQ(Must(db_->Statuses()).at(id), 1);
     std::set<std::string> ids;
     std::size_t messages = 0;
-    for (const auto& m : queue.Drain()) {
+    for (const auto& m : queue.Await(1)) {
       if (m.body != "{\"jobID\":" + n + "}") continue;
       ++messages;
       ids.insert(m.messageId);
@@ -303,7 +303,7 @@ TEST_F(ConcurrencyTest, PostingsWaitingForRepliesHoldNoWorker) {
   EXPECT_EQ(run->Wait().exitCode, 0);
   EXPECT_EQ(chat_.MaxInFlight(), 8);
   EXPECT_EQ(chat_.Requests().size(), 12u);
-  EXPECT_EQ(queue.Drain().size(), 12u);
+  EXPECT_EQ(queue.Await(12).size(), 12u);
 }
 
 // A posting that another session marks as analyzed after the pending read
