@@ -25,11 +25,13 @@ class RunBudget {
 
   // Adds what one posting's requests reported; `answered` tells that a
   // reply gave a verdict. Returns true once a limit is reached, or when a
-  // cost limit is set and a reply answered without a cost (a budget that
-  // can't be counted is not kept).
+  // limit is set on a figure that a reply left unknown: one that answered
+  // without a usage object, or whose usage object lacked that figure (a
+  // budget that can't be counted is not kept).
   bool Add(const domain::Usage& usage, bool answered);
 
-  // Which limit was reached: "tokens <spent> of <limit>", "cost <spent> of
+  // Which limit was reached: "tokens <spent> of <limit>", "tokens unknown
+  // of <limit> (the chat service reports no usage)", "cost <spent> of
   // <limit>" (six digits after the point), or "cost unknown of <limit> (the
   // chat service reports no cost)".
   std::string Reached() const;
@@ -38,6 +40,7 @@ class RunBudget {
   BudgetLimits limits_;
   std::int64_t tokens_ = 0;
   double cost_ = 0;
+  bool tokensUnknown_ = false;
   bool costUnknown_ = false;
 };
 

@@ -15,6 +15,10 @@ struct Usage {
   long reported = 0;       // replies that carried a usage object
   long costed = 0;         // replies whose usage object carried a cost
   long cacheReported = 0;  // replies whose usage object counted cached prompt tokens
+  // Replies whose usage object counted both prompt and completion tokens,
+  // each a whole number from 0 up: fewer than `reported` leaves the sum of
+  // tokens short by what the others spent.
+  long tokenCounted = 0;
   std::int64_t promptTokens = 0;
   std::int64_t completionTokens = 0;
   std::int64_t totalTokens = 0;
@@ -42,6 +46,7 @@ struct Usage {
     reported += other.reported;
     costed += other.costed;
     cacheReported += other.cacheReported;
+    tokenCounted += other.tokenCounted;
     promptTokens += other.promptTokens;
     completionTokens += other.completionTokens;
     totalTokens += other.totalTokens;

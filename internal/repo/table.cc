@@ -19,6 +19,36 @@ constexpr std::string_view kTableColumns =
     "SELECT attname FROM pg_attribute"
     " WHERE attrelid = to_regclass($1) AND attnum > 0 AND NOT attisdropped";
 
+// The names of the columns that kTableColumns found.
+std::set<std::string, std::less<>> columnNames(PGresult* columns) {
+  std::set<std::string, std::less<>> present;
+  for (int i = 0; i < PQntuples(columns); ++i) present.insert(PQgetvalue(columns, i, 0));
+  return present;
+}
+
+bool isAdded(const OwnTable& table, std::string_view column) {
+  for (const auto& added : table.added) {
+    if (added.first == column) return true;
+  }
+  return false;
+}
+
+// Fails naming the columns of `table.columns` that are not `present`; with
+// `withAdded` false the columns of `table.added` are not looked for.
+common::Status checkColumns(const OwnTable& table,
+                            const std::set<std::string, std::less<>>& present, bool withAdded) {
+  std::string missing;
+  int count = 0;
+  for (std::string_view column : table.columns) {
+    if (present.contains(column) || (!withAdded && isAdded(table, column))) continue;
+    missing.append(missing.empty() ? "" : ", ").append(column);
+    ++count;
+  }
+  if (count == 0) return {};
+  return common::Fail("table " + std::string(table.name) + " has no column" +
+                      (count > 1 ? "s " : " ") + missing);
+}
+
 }  // namespace
 
 common::Status EnsureOwnTable(infrastructure::DB& db, const OwnTable& table,
@@ -31,15 +61,15 @@ common::Status EnsureOwnTable(infrastructure::DB& db, const OwnTable& table,
     std::vector<std::string> statements;
     if (std::string_view(PQgetvalue(exists->get(), 0, 0)) != "t") {
       statements.assign(table.creation.begin(), table.creation.end());
-    } else if (!table.added.empty()) {
-      // ALTER TABLE locks the table against readers: only when a column is
-      // missing.
+    } else {
       auto columns = tx.Exec(kTableColumns, name);
       if (!columns) return common::Fail(columns.error());
-      std::set<std::string, std::less<>> present;
-      for (int i = 0; i < PQntuples(columns->get()); ++i) {
-        present.insert(PQgetvalue(columns->get(), i, 0));
-      }
+      const auto present = columnNames(columns->get());
+      // A table under this name that lacks what every version of it had is
+      // someone else's: it is refused before anything alters it.
+      if (auto s = checkColumns(table, present, /*withAdded=*/false); !s) return s;
+      // ALTER TABLE locks the table against readers: only when a column is
+      // missing.
       for (const auto& [column, type] : table.added) {
         if (present.contains(column)) continue;
         statements.push_back("ALTER TABLE " + std::string(table.name) +
@@ -67,19 +97,7 @@ common::Status CheckOwnTable(infrastructure::DB& db, const OwnTable& table) {
   }
   auto columns = db.Exec(kTableColumns, name);
   if (!columns) return common::Fail(columns.error());
-  std::set<std::string_view> present;
-  for (int i = 0; i < PQntuples(columns->get()); ++i) {
-    present.insert(PQgetvalue(columns->get(), i, 0));
-  }
-  std::string missing;
-  int count = 0;
-  for (std::string_view column : table.columns) {
-    if (present.contains(column)) continue;
-    missing.append(missing.empty() ? "" : ", ").append(column);
-    ++count;
-  }
-  if (count == 0) return {};
-  return common::Fail(what + " has no column" + (count > 1 ? "s " : " ") + missing);
+  return checkColumns(table, columnNames(columns->get()), /*withAdded=*/true);
 }
 
 }  // namespace repo

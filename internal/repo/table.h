@@ -28,8 +28,11 @@ struct OwnTable {
 // Runs `table`'s creation when the table is missing, or adds the columns of
 // `table.added` it lacks; then runs `always` (statements that must be
 // idempotent, such as CREATE INDEX IF NOT EXISTS) and checks the table as
-// CheckOwnTable does. Concurrent starts on one database serialise on an
-// advisory lock, so that only one creates or alters it.
+// CheckOwnTable does. A table that lacks any other column of
+// `table.columns` is not fitsweep's: it is refused as CheckOwnTable would
+// refuse it (naming those columns) and left exactly as it was. Concurrent
+// starts on one database serialise on an advisory lock, so that only one
+// creates or alters it.
 common::Status EnsureOwnTable(infrastructure::DB& db, const OwnTable& table,
                               std::span<const std::string_view> always = {});
 

@@ -106,30 +106,41 @@ Status decodeCost(const Value& v, domain::Usage* u) {
   return {};
 }
 
-// Only `cached_tokens` is taken, when it is a whole number; the details
-// differ between services, so nothing else in them fails a reply.
+// A count of tokens: a whole number from 0 up, written without fraction or
+// exponent, that fits 64 bits. Anything else is no count: a negative one
+// would take tokens off a budget.
+std::optional<std::int64_t> tokenCount(const Value& v) {
+  if (v.kind != Value::Kind::kNumber) return std::nullopt;
+  const char* end = v.text.data() + v.text.size();
+  std::int64_t tokens = 0;
+  const auto [stop, ec] = std::from_chars(v.text.data(), end, tokens);
+  if (ec != std::errc() || stop != end || tokens < 0) return std::nullopt;
+  return tokens;
+}
+
+// Takes the count under `key` into `out` and tells in `taken` whether it
+// was one; a value that is no count leaves both at 0 rather than failing a
+// reply that is otherwise sound.
+Field countField(std::string_view key, std::int64_t* out, bool* taken) {
+  return {key, [out, taken](const Value& v) {
+            const auto tokens = tokenCount(v);
+            *out = tokens.value_or(0);
+            *taken = tokens.has_value();
+            return Status{};
+          }};
+}
+
+// Only `cached_tokens` is taken, when it is a count; the details differ
+// between services, so nothing else in them fails a reply.
 Status decodePromptDetails(const Value& v, domain::Usage* u) {
   if (v.kind != Value::Kind::kObject) return {};
   const Value* cached = mapMember(v, "cached_tokens");
-  if (cached == nullptr || cached->kind != Value::Kind::kNumber) return {};
-  const char* end = cached->text.data() + cached->text.size();
-  std::int64_t tokens = 0;
-  const auto [stop, ec] = std::from_chars(cached->text.data(), end, tokens);
-  if (ec != std::errc() || stop != end) return {};
-  u->cachedTokens = tokens;
+  if (cached == nullptr) return {};
+  const auto tokens = tokenCount(*cached);
+  if (!tokens) return {};
+  u->cachedTokens = *tokens;
   u->cacheReported = 1;
   return {};
-}
-
-Status decodeUsage(const Value& v, domain::Usage* u) {
-  const Field fields[] = {
-      {"prompt_tokens_details", [u](const Value& m) { return decodePromptDetails(m, u); }},
-      Int64Field("prompt_tokens", &u->promptTokens),
-      Int64Field("completion_tokens", &u->completionTokens),
-      Int64Field("total_tokens", &u->totalTokens),
-      {"cost", [u](const Value& m) { return decodeCost(m, u); }},
-  };
-  return json::DecodeObject(v, "ChatUsage", fields);
 }
 
 Status decodeChatReply(const Value& v, ChatReply* r) {
@@ -137,11 +148,7 @@ Status decodeChatReply(const Value& v, ChatReply* r) {
       TextField("id", &r->ID),
       {"choices",
        [r](const Value& m) { return json::DecodeList<ChatChoice>(m, &r->Choices, decodeChoice); }},
-      {"usage",
-       [r](const Value& m) {
-         r->Usage.reported = 1;
-         return decodeUsage(m, &r->Usage);
-       }},
+      {"usage", [r](const Value& m) { return DecodeUsage(m, &r->Usage); }},
       Int64Field("created", &r->Created),
       TextField("model", &r->Model),
       TextField("provider", &r->Provider),
@@ -202,6 +209,21 @@ std::optional<std::vector<std::string>> listedIDs(const Value& body) {
 }
 
 }  // namespace
+
+Status DecodeUsage(const Value& v, domain::Usage* u) {
+  bool prompt = false, completion = false, total = false;
+  const Field fields[] = {
+      {"prompt_tokens_details", [u](const Value& m) { return decodePromptDetails(m, u); }},
+      countField("prompt_tokens", &u->promptTokens, &prompt),
+      countField("completion_tokens", &u->completionTokens, &completion),
+      countField("total_tokens", &u->totalTokens, &total),
+      {"cost", [u](const Value& m) { return decodeCost(m, u); }},
+  };
+  Status s = json::DecodeObject(v, "ChatUsage", fields);
+  u->reported = v.kind == Value::Kind::kObject ? 1 : 0;
+  u->tokenCounted = prompt && completion ? 1 : 0;
+  return s;
+}
 
 common::ErrorCode ReplyStatusCode(long status) {
   using common::ErrorCode;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/json_reader.h"
 #include "internal/domain/usage.h"
 
 namespace services {
@@ -62,11 +63,10 @@ struct ChatChoice {
 struct ChatReply {
   std::string ID;
   std::vector<ChatChoice> Choices;
-  // What the request cost, as the service reports it: `reported` is 1 when
-  // the reply carried a usage object (not absent, not null), `costed` 1
-  // when that object carried a `cost` (OpenRouter does; most others don't);
-  // `requests` stays 0. A malformed usage object fails the reply; a `cost`
-  // that is not a number is ignored, not an error.
+  // What the request cost, as the service reports it (see DecodeUsage):
+  // `reported` is 1 when the reply carried a usage object (not absent, not
+  // null); `requests` stays 0. A usage that is not an object fails the
+  // reply.
   domain::Usage Usage;
   std::int64_t Created = 0;
   std::string Model;
@@ -76,6 +76,16 @@ struct ChatReply {
   // follows it (see ReplyStatusCode).
   long status = 0;
 };
+
+// Reads a reply's usage object into `u`: `reported` becomes 1 when it is an
+// object (not null), `costed` 1 when it carries
+// a `cost` that is a number (OpenRouter's do; most others don't),
+// `tokenCounted` 1 when `prompt_tokens` and `completion_tokens` are both
+// whole numbers from 0 up. A count or cost of another form (negative, with a
+// fraction or an exponent, beyond 64 bits, text) is left unknown and at 0,
+// never added, and fails nothing. Errors: a value that is not an object or
+// null.
+common::Status DecodeUsage(const common::json::Value& v, domain::Usage* u);
 
 // The kind of a failed exchange whose reply had HTTP `status`: 401 and 402
 // refuse the account; 408 and 504 timed out; 429, 500, 502 and 503 are

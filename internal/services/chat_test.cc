@@ -168,8 +168,7 @@ TEST(CompleteChatTest, ReadsRepliesAndRefusals) {
       {"error status without error member", 500, "{}", "", 0},
       {"created with a fraction", 200, R"({"created":1.5})", "failed to decode response: "},
       {"created as text", 200, R"({"created":"1"})", "failed to decode response: "},
-      {"usage with an exponent", 200, R"({"usage":{"total_tokens":1e3}})",
-       "failed to decode response: "},
+      {"usage as text", 200, R"({"usage":"820"})", "failed to decode response: "},
       {"created beyond int64", 200, R"({"created":9223372036854775808})",
        "failed to decode response: "},
       {"choices as object", 200, R"({"choices":{}})", "failed to decode response: "},
@@ -265,6 +264,7 @@ TEST(CompleteChatTest, ReadsCachedPromptTokens) {
       {R"("prompt_tokens_details":{"cached_tokens":0})", true, 0},
       {R"("prompt_tokens_details":{"cached_tokens":1.5})", false, 0},
       {R"("prompt_tokens_details":{"cached_tokens":"512"})", false, 0},
+      {R"("prompt_tokens_details":{"cached_tokens":-512})", false, 0},
       {R"("prompt_tokens_details":null)", false, 0},
       {R"("prompt_tokens_details":[1])", false, 0},
       {R"("prompt_tokens":3)", false, 0},
@@ -277,6 +277,40 @@ TEST(CompleteChatTest, ReadsCachedPromptTokens) {
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply->Usage.cacheReported, c.reported ? 1 : 0);
     EXPECT_EQ(reply->Usage.cachedTokens, c.cached);
+  }
+}
+
+// A token count is taken when it is a whole number from 0 up; any other
+// form is no count, is never added, and fails nothing. The tokens count for
+// a budget only when prompt and completion were both taken.
+TEST(CompleteChatTest, TakesOnlySoundTokenCounts) {
+  const struct {
+    std::string usage;
+    bool counted;
+    std::int64_t prompt, completion, total;
+  } cases[] = {
+      {R"({"prompt_tokens":700,"completion_tokens":120,"total_tokens":820})", true, 700, 120, 820},
+      {R"({"prompt_tokens":0,"completion_tokens":0})", true, 0, 0, 0},
+      {R"({"prompt_tokens":-700,"completion_tokens":120,"total_tokens":-580})", false, 0, 120, 0},
+      {R"({"prompt_tokens":700,"completion_tokens":1.5,"total_tokens":820})", false, 700, 0, 820},
+      {R"({"prompt_tokens":"700","completion_tokens":120})", false, 0, 120, 0},
+      {R"({"prompt_tokens":7e2,"completion_tokens":120,"total_tokens":1e3})", false, 0, 120, 0},
+      {R"({"prompt_tokens":9223372036854775808,"completion_tokens":120})", false, 0, 120, 0},
+      {R"({"prompt_tokens":null,"completion_tokens":120})", false, 0, 120, 0},
+      {R"({"total_tokens":820})", false, 0, 0, 820},
+      {"{}", false, 0, 0, 0},
+  };
+  ChatServer server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.usage);
+    server.Reply(200, R"({"choices":[{"message":{"content":"hi"}}],"usage":)" + c.usage + "}");
+    auto reply = CompleteChat(clientFor(server), "m", oneMessage("hi"));
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->Usage.reported, 1);
+    EXPECT_EQ(reply->Usage.tokenCounted, c.counted ? 1 : 0);
+    EXPECT_EQ(reply->Usage.promptTokens, c.prompt);
+    EXPECT_EQ(reply->Usage.completionTokens, c.completion);
+    EXPECT_EQ(reply->Usage.totalTokens, c.total);
   }
 }
 

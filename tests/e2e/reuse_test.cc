@@ -48,6 +48,16 @@ HttpReply WithUsage(const HttpRequest& request, std::optional<double> cost,
   return reply;
 }
 
+// The stand-in's answer without its `usage` member, as services that
+// report no usage give it.
+HttpReply WithoutUsage(const HttpRequest& request) {
+  HttpReply reply = standin::Answer(request);
+  json body = json::parse(reply.body);
+  body.erase("usage");
+  reply.body = body.dump();
+  return reply;
+}
+
 // The value of the sample `series` in a metrics text.
 std::optional<std::string> Sample(const std::string& text, const std::string& series) {
   const auto at = text.find("\n" + series + " ");
@@ -224,25 +234,32 @@ TEST_F(ReuseTest, ABudgetStopsThePassWithTheRestPending) {
     const char* limit;
     std::optional<double> cost;
     int concurrency;
+    long least;  // postings analyzed before the budget is reached
     std::function<std::string(long analyzed)> spent;
+    bool usage = true;  // false: the replies carry no `usage` member
   } cases[] = {
-      {"tokens, one at a time", "FITSWEEP_MAX_RUN_TOKENS", "1640", std::nullopt, 1,
+      {"tokens, one at a time", "FITSWEEP_MAX_RUN_TOKENS", "1640", std::nullopt, 1, 2,
        [](long n) { return "tokens " + std::to_string(820 * n) + " of 1640"; }},
-      {"tokens, four at a time", "FITSWEEP_MAX_RUN_TOKENS", "1640", std::nullopt, 4,
+      {"tokens, four at a time", "FITSWEEP_MAX_RUN_TOKENS", "1640", std::nullopt, 4, 2,
        [](long n) { return "tokens " + std::to_string(820 * n) + " of 1640"; }},
-      {"cost, one at a time", "FITSWEEP_MAX_RUN_COST", "0.015", 0.01, 1,
+      {"cost, one at a time", "FITSWEEP_MAX_RUN_COST", "0.015", 0.01, 1, 2,
        [](long n) { return "cost 0.0" + std::to_string(n) + "0000 of 0.015000"; }},
-      {"cost, four at a time", "FITSWEEP_MAX_RUN_COST", "0.015", 0.01, 4,
+      {"cost, four at a time", "FITSWEEP_MAX_RUN_COST", "0.015", 0.01, 4, 2,
        [](long n) { return "cost 0.0" + std::to_string(n) + "0000 of 0.015000"; }},
-      {"cost, none reported", "FITSWEEP_MAX_RUN_COST", "0.5", std::nullopt, 1,
+      {"cost, none reported", "FITSWEEP_MAX_RUN_COST", "0.5", std::nullopt, 1, 1,
        [](long) {
          return std::string("cost unknown of 0.500000 (the chat service reports no cost)");
        }},
+      {"tokens, no usage reported", "FITSWEEP_MAX_RUN_TOKENS", "1", std::nullopt, 1, 1,
+       [](long) { return std::string("tokens unknown of 1 (the chat service reports no usage)"); },
+       /*usage=*/false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     db_ = SharedDatabase();
-    chat_.Handle([&c](const HttpRequest& r) { return WithUsage(r, c.cost, std::nullopt); });
+    chat_.Handle([&c](const HttpRequest& r) {
+      return c.usage ? WithUsage(r, c.cost, std::nullopt) : WithoutUsage(r);
+    });
     for (int i = 0; i < 8; ++i) AddJob("Posting " + std::to_string(i) + " [standin:score=60]");
     Env env = RunEnv(*db_, BrokerURL(), chat_.URL());
     env[c.setting] = c.limit;
@@ -253,9 +270,8 @@ TEST_F(ReuseTest, ABudgetStopsThePassWithTheRestPending) {
 
     long analyzed = 0, pending = 0;
     for (const auto& [id, status] : Must(db_->Statuses())) (status == 1 ? analyzed : pending)++;
-    const long least = c.cost || c.setting == std::string("FITSWEEP_MAX_RUN_TOKENS") ? 2 : 1;
-    EXPECT_GE(analyzed, least);
-    EXPECT_LE(analyzed, least + c.concurrency - 1);
+    EXPECT_GE(analyzed, c.least);
+    EXPECT_LE(analyzed, c.least + c.concurrency - 1);
     EXPECT_EQ(analyzed + pending, 8);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "Budget reached: " + c.spent(analyzed) + "; " +
