@@ -44,11 +44,32 @@ Result<std::string> ReadFile(const std::string& path) {
   return content;
 }
 
+namespace {
+
+// The template of the temporary file that replaces `path`, in its folder.
+std::string tempTemplate(const std::string& path) {
+  const std::filesystem::path target(path);
+  return (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+}
+
+}  // namespace
+
+Status CanReplaceFile(const std::string& path) {
+  std::string temp = tempTemplate(path);
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    return Fail("create a file in " + (folder.empty() ? "." : folder) + ": " +
+                std::strerror(errno));
+  }
+  ::close(fd);
+  ::unlink(temp.c_str());
+  return {};
+}
+
 Status ReplaceFile(const std::string& path, std::string_view content, unsigned mode,
                    int (*sync)(int fd)) {
-  const std::filesystem::path target(path);
-  const std::filesystem::path folder = target.parent_path();
-  std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string temp = tempTemplate(path);
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return Fail("create " + temp + ": " + std::strerror(errno));
   auto fail = [&](std::string_view step, int error) -> Status {

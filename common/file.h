@@ -25,6 +25,11 @@ Result<std::string> ReadFile(const std::string& path);
 Status ReplaceFile(const std::string& path, std::string_view content, unsigned mode,
                    int (*sync)(int fd) = ::fsync);
 
+// Whether ReplaceFile could replace the file at `path`: creates its
+// temporary file in the same folder and removes it again, leaving `path`
+// untouched. Errors read "create a file in <folder>: <reason>".
+Status CanReplaceFile(const std::string& path);
+
 }  // namespace common
 
 #endif  // FITSWEEP_COMMON_FILE_H_

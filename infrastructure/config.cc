@@ -1,8 +1,11 @@
 #include "infrastructure/config.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
 
+#include "common/file.h"
 #include "common/quote.h"
 
 namespace infrastructure {
@@ -35,6 +38,7 @@ constexpr Setting kTable[] = {
      .kind = SettingKind::kText,
      .defaultValue = "",
      .meaning = "its password; none is sent when empty",
+     .secret = true,
      .store = [](Settings& s, const SettingValue& v) { s.db.Password = v.text; }},
     {.name = "DB_NAME",
      .kind = SettingKind::kText,
@@ -57,6 +61,7 @@ constexpr Setting kTable[] = {
      .kind = SettingKind::kText,
      .defaultValue = "",
      .meaning = "bearer token sent with every chat request",
+     .secret = true,
      .store = [](Settings& s, const SettingValue& v) { s.chat.apiKey = v.text; }},
     {.name = "CV_AI_MODEL",
      .kind = SettingKind::kText,
@@ -72,6 +77,7 @@ constexpr Setting kTable[] = {
      .kind = SettingKind::kText,
      .defaultValue = kDefaultBrokerURL,
      .meaning = "AMQP URL of the broker, amqp:// or amqps://",
+     .secret = true,
      .store = [](Settings& s, const SettingValue& v) { s.brokerURL = v.text; }},
     {.name = "FITSWEEP_CONCURRENCY",
      .kind = SettingKind::kWholeNumber,
@@ -175,6 +181,66 @@ std::string envOrEmpty(std::string_view key) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
+// A secret's value and where it came from.
+struct Sourced {
+  std::string value;
+  std::string from;
+};
+
+// The content of the secret file at `path`, less one trailing line feed;
+// `what` names it in an error ("DB_PASSWORD_FILE", "credential db_password"),
+// which shows the path, never the content.
+common::Result<std::string> readSecretFile(const std::string& what, const std::string& path) {
+  auto content = common::ReadFile(path);
+  const std::string named = "Invalid " + what + " " + common::Quote(path) + ": ";
+  if (!content) return common::Fail(named + content.error().message());
+  if (content->ends_with('\n')) content->pop_back();
+  if (content->empty()) return common::Fail(named + "the file is empty");
+  return *content;
+}
+
+// The secret `name` from the one place it is given: its own variable, the
+// file NAME_FILE names, or systemd's credential of its name in lower case.
+// Given in two places, it is refused rather than one silently winning.
+common::Result<Sourced> readSecret(std::string_view name) {
+  const std::string fileVariable = std::string(name) + "_FILE";
+  const std::string inEnv = envOrEmpty(name);
+  const std::string path = envOrEmpty(fileVariable);
+  const std::string credential = CredentialName(name);
+  std::string credentialPath;
+  if (const std::string folder = envOrEmpty("CREDENTIALS_DIRECTORY"); !folder.empty()) {
+    std::error_code ec;
+    credentialPath = (std::filesystem::path(folder) / credential).string();
+    if (!std::filesystem::exists(credentialPath, ec)) credentialPath.clear();
+  }
+  const std::string other = !inEnv.empty() ? std::string(name) : fileVariable;
+  if (!path.empty() && !inEnv.empty()) {
+    return common::Fail("Invalid " + fileVariable + ": " + std::string(name) + " is set too");
+  }
+  if (!credentialPath.empty() && (!inEnv.empty() || !path.empty())) {
+    return common::Fail("Invalid credential " + credential + ": " + other + " is set too");
+  }
+  if (!path.empty() || !credentialPath.empty()) {
+    const bool file = !path.empty();
+    const std::string what = file ? fileVariable : "credential " + credential;
+    auto value = readSecretFile(what, file ? path : credentialPath);
+    if (!value) return common::Fail(value.error());
+    return Sourced{*value, file ? "file " + path : "credential " + credential};
+  }
+  return Sourced{inEnv, inEnv.empty() ? "unset" : "the environment"};
+}
+
+// The text of `setting` as read from the environment (and, for a secret,
+// from its file); records where a secret came from in `settings`.
+common::Result<std::string> readValue(const Setting& setting, Settings& settings) {
+  if (!setting.secret) return envOrEmpty(setting.name);
+  auto secret = readSecret(setting.name);
+  settings.secretOrigins.push_back(
+      {setting.name, secret ? secret->from : std::string("unreadable")});
+  if (!secret) return common::Fail(secret.error());
+  return secret->value;
+}
+
 // Fills every field from the environment, or only those passed on unchanged
 // when `passedOnOnly` (the FITSWEEP_* ones take their defaults). A refused
 // value leaves its default and adds its error to `errors`; with `firstOnly`
@@ -183,7 +249,9 @@ Settings load(bool passedOnOnly, bool firstOnly, std::vector<common::Error>& err
   Settings settings;
   for (const Setting& setting : kTable) {
     const bool read = !passedOnOnly || !setting.name.starts_with("FITSWEEP_");
-    auto value = ParseSetting(setting, read ? envOrEmpty(setting.name) : "");
+    auto text = read ? readValue(setting, settings) : std::string();
+    common::Result<SettingValue> value =
+        text ? ParseSetting(setting, *text) : common::Fail(text.error());
     if (!value) {
       errors.push_back(value.error());
       if (firstOnly) break;
@@ -208,6 +276,25 @@ Settings load(bool passedOnOnly, bool firstOnly, std::vector<common::Error>& err
 }  // namespace
 
 std::span<const Setting> SettingsTable() { return kTable; }
+
+std::string CredentialName(std::string_view setting) {
+  std::string name(setting);
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return name;
+}
+
+std::string SecretOriginsText(const Settings& settings) {
+  std::string text;
+  bool fromFile = false;
+  for (const SecretOrigin& origin : settings.secretOrigins) {
+    fromFile =
+        fromFile || origin.from.starts_with("file ") || origin.from.starts_with("credential ");
+    text.append(text.empty() ? "" : ", ").append(origin.name);
+    text.append(origin.from == "unset" ? " " : " from ").append(origin.from);
+  }
+  return fromFile ? text : "";
+}
 
 std::string getEnv(const std::string& key, const std::string& defaultValue) {
   const char* value = std::getenv(key.c_str());

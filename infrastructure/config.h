@@ -61,6 +61,17 @@ struct ChatSettings {
   bool logUsage = false;            // FITSWEEP_LOG_USAGE
 };
 
+// Where the value of a secret setting (DB_PASSWORD, OPENROUTER_API_KEY,
+// RABBITMQ_URL) came from. Besides its own variable, a secret may come from
+// a file: NAME_FILE holds its path, or systemd's $CREDENTIALS_DIRECTORY holds
+// a file named after the setting in lower case (db_password). The file's
+// content, less one trailing line feed, is the value.
+struct SecretOrigin {
+  std::string_view name;  // the setting
+  // "the environment", "file <path>", "credential <name>", or "unset".
+  std::string from;
+};
+
 // Every setting of one run. Each field is filled from one row of
 // SettingsTable(), which holds its variable, its default and what it allows;
 // a new setting is a field here and a row there.
@@ -81,7 +92,19 @@ struct Settings {
   // FITSWEEP_RELIABLE_ANNOUNCE: queue each announcement in job_announcements
   // with its posting's status and send it with broker confirms.
   bool reliableAnnounce = false;
+  // One per secret setting, in the table's order.
+  std::vector<SecretOrigin> secretOrigins;
 };
+
+// The name of the systemd credential that may hold the secret `setting`:
+// its name in lower case (db_password).
+std::string CredentialName(std::string_view setting);
+
+// Where each secret came from, as "DB_PASSWORD from file /run/secrets/db,
+// OPENROUTER_API_KEY from the environment, RABBITMQ_URL unset"; empty when
+// none came from a file, so that a set-up without secret files is reported
+// as before. Never holds a value.
+std::string SecretOriginsText(const Settings& settings);
 
 // Every setting fitsweep reads, in the order --help lists them.
 std::span<const Setting> SettingsTable();
@@ -96,15 +119,18 @@ Config LoadConfigFromEnv();
 
 // Reads the settings that fitsweep passes on unchanged (database, chat
 // service, broker) and leaves every FITSWEEP_* setting at its default.
-// Never fails; lets a dry check look at the services even when a FITSWEEP_*
-// value is refused.
+// Never fails (a secret that can't be read takes its default); lets a dry check look at the
+// services even when a FITSWEEP_* value is refused.
 Settings LoadConnectionSettingsFromEnv();
 
 // Reads every setting from the environment. Values that fitsweep passes on
 // unchanged are never refused here (a bad port or URL fails where it is
-// used); a FITSWEEP_* setting with a value outside what it allows fails with
-// `Invalid NAME "value": what is allowed`, before anything connects. The
-// first refused value in the table's order is the error; after them,
+// used); a secret given twice (NAME and NAME_FILE, or either and a
+// credential) fails with `Invalid NAME_FILE: NAME is set too`, and a secret
+// file that can't be read or is empty with `Invalid NAME_FILE "path": why`
+// (for a credential, `Invalid credential name "path": why`); a FITSWEEP_* setting with a value
+// outside what it allows fails with `Invalid NAME "value": what is allowed`, before anything
+// connects. The first refused value in the table's order is the error; after them,
 // FITSWEEP_REUSE_VERDICTS without FITSWEEP_STORE_VERDICTS is refused with
 // `Invalid FITSWEEP_REUSE_VERDICTS "value": needs FITSWEEP_STORE_VERDICTS`.
 common::Result<Settings> LoadSettingsFromEnv();

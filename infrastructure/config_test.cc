@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
 
 namespace infrastructure {
@@ -29,7 +32,11 @@ constexpr const char* kVars[] = {"DB_HOST",
                                  "FITSWEEP_CONCURRENCY",
                                  "FITSWEEP_METRICS_FILE",
                                  "FITSWEEP_DB_STATEMENT_TIMEOUT",
-                                 "FITSWEEP_DB_CONNECTIONS"};
+                                 "FITSWEEP_DB_CONNECTIONS",
+                                 "DB_PASSWORD_FILE",
+                                 "OPENROUTER_API_KEY_FILE",
+                                 "RABBITMQ_URL_FILE",
+                                 "CREDENTIALS_DIRECTORY"};
 
 class ConfigTest : public testing::Test {
  protected:
@@ -154,6 +161,133 @@ TEST_F(ConfigTest, ChatReplySettings) {
   }
 }
 
+// `text` with each "$dir" replaced by `dir`.
+std::string InDir(std::string text, const std::string& dir) {
+  for (std::size_t at; (at = text.find("$dir")) != std::string::npos;) text.replace(at, 4, dir);
+  return text;
+}
+
+// A secret comes from one place: its variable, the file NAME_FILE names, or
+// systemd's credentials folder. An error names the path, never the content.
+TEST_F(ConfigTest, SecretsFromFiles) {
+  namespace fs = std::filesystem;
+  std::string dir = (fs::temp_directory_path() / "fitsweep-secrets-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;    // "$dir" stands for the scratch folder
+    std::map<std::string, std::string> files;  // relative to it
+    std::string want;                          // DB_PASSWORD, or the error
+    std::string from;                          // empty: refused
+  };
+  const Case cases[] = {
+      {"file", {{"DB_PASSWORD_FILE", "$dir/pw"}}, {{"pw", "s3 cret\n"}}, "s3 cret", "file $dir/pw"},
+      {"one trailing line feed dropped",
+       {{"DB_PASSWORD_FILE", "$dir/pw"}},
+       {{"pw", "s3cret\n\n"}},
+       "s3cret\n",
+       "file $dir/pw"},
+      {"no line feed",
+       {{"DB_PASSWORD_FILE", "$dir/pw"}},
+       {{"pw", "s3cret"}},
+       "s3cret",
+       "file $dir/pw"},
+      {"credential",
+       {{"CREDENTIALS_DIRECTORY", "$dir/creds"}},
+       {{"creds/db_password", "cred\n"}},
+       "cred",
+       "credential db_password"},
+      {"credentials folder without this one",
+       {{"CREDENTIALS_DIRECTORY", "$dir/creds"}, {"DB_PASSWORD", "plain"}},
+       {{"creds/other", "x"}},
+       "plain",
+       "the environment"},
+      {"variable and file",
+       {{"DB_PASSWORD", "plain"}, {"DB_PASSWORD_FILE", "$dir/pw"}},
+       {{"pw", "s3cret"}},
+       "Invalid DB_PASSWORD_FILE: DB_PASSWORD is set too",
+       ""},
+      {"variable and credential",
+       {{"DB_PASSWORD", "plain"}, {"CREDENTIALS_DIRECTORY", "$dir/creds"}},
+       {{"creds/db_password", "cred"}},
+       "Invalid credential db_password: DB_PASSWORD is set too",
+       ""},
+      {"file and credential",
+       {{"DB_PASSWORD_FILE", "$dir/pw"}, {"CREDENTIALS_DIRECTORY", "$dir/creds"}},
+       {{"pw", "s3cret"}, {"creds/db_password", "cred"}},
+       "Invalid credential db_password: DB_PASSWORD_FILE is set too",
+       ""},
+      {"missing file",
+       {{"DB_PASSWORD_FILE", "$dir/none"}},
+       {},
+       "Invalid DB_PASSWORD_FILE \"$dir/none\": open $dir/none: No such file or directory",
+       ""},
+      {"a folder",
+       {{"DB_PASSWORD_FILE", "$dir"}},
+       {},
+       "Invalid DB_PASSWORD_FILE \"$dir\": read $dir: Is a directory",
+       ""},
+      {"empty file",
+       {{"DB_PASSWORD_FILE", "$dir/pw"}},
+       {{"pw", ""}},
+       "Invalid DB_PASSWORD_FILE \"$dir/pw\": the file is empty",
+       ""},
+      {"a line feed alone",
+       {{"DB_PASSWORD_FILE", "$dir/pw"}},
+       {{"pw", "\n"}},
+       "Invalid DB_PASSWORD_FILE \"$dir/pw\": the file is empty",
+       ""},
+      {"empty credential",
+       {{"CREDENTIALS_DIRECTORY", "$dir/creds"}},
+       {{"creds/db_password", ""}},
+       "Invalid credential db_password \"$dir/creds/db_password\": the file is empty",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    fs::remove_all(dir);
+    fs::create_directories(dir + "/creds");
+    for (const auto& [name, content] : c.files) std::ofstream(dir + "/" + name) << content;
+    for (const auto& [name, value] : c.env) setenv(name.c_str(), InDir(value, dir).c_str(), 1);
+
+    auto s = LoadSettingsFromEnv();
+    const LoadedSettings every = LoadEverySettingFromEnv();
+    if (c.from.empty()) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), InDir(c.want, dir));
+      EXPECT_EQ(every.ErrorLines(), InDir(c.want, dir));
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(s->db.Password, c.want);
+    EXPECT_EQ(LoadConnectionSettingsFromEnv().db.Password, c.want);
+    const std::string origins = SecretOriginsText(*s);
+    EXPECT_EQ(origins, c.from == "the environment"
+                           ? ""
+                           : "DB_PASSWORD from " + InDir(c.from, dir) +
+                                 ", OPENROUTER_API_KEY unset, RABBITMQ_URL unset");
+  }
+
+  // Each secret's file goes to its own setting.
+  SetUp();
+  fs::remove_all(dir);
+  fs::create_directories(dir + "/creds");
+  std::ofstream(dir + "/key") << "sk-file\n";
+  std::ofstream(dir + "/creds/rabbitmq_url") << "amqp://u:p@mq/\n";
+  setenv("OPENROUTER_API_KEY_FILE", (dir + "/key").c_str(), 1);
+  setenv("CREDENTIALS_DIRECTORY", (dir + "/creds").c_str(), 1);
+  setenv("DB_PASSWORD", "plain", 1);
+  auto s = LoadSettingsFromEnv();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->chat.apiKey, "sk-file");
+  EXPECT_EQ(s->brokerURL, "amqp://u:p@mq/");
+  EXPECT_EQ(SecretOriginsText(*s),
+            "DB_PASSWORD from the environment, OPENROUTER_API_KEY from file " + dir +
+                "/key, RABBITMQ_URL from credential rabbitmq_url");
+  fs::remove_all(dir);
+}
+
 TEST_F(ConfigTest, StatementTimeoutIsOffUnlessAskedAndConnectingIsAlwaysBounded) {
   auto s = LoadSettingsFromEnv();
   ASSERT_TRUE(s) << s.error().message();
@@ -181,10 +315,9 @@ TEST_F(ConfigTest, DatabaseConnectionsFollowTheConcurrencyUnlessSet) {
     const char* connections;  // null: unset
     int want;
   };
-  for (const Case& c :
-       {Case{nullptr, nullptr, 1}, Case{"32", nullptr, 1}, Case{"33", nullptr, 2},
-        Case{"128", nullptr, 4}, Case{"256", nullptr, 4}, Case{"256", "0", 4}, Case{"8", "3", 3},
-        Case{nullptr, "64", 64}}) {
+  for (const Case& c : {Case{nullptr, nullptr, 1}, Case{"32", nullptr, 1}, Case{"33", nullptr, 2},
+                        Case{"128", nullptr, 4}, Case{"256", nullptr, 4}, Case{"256", "0", 4},
+                        Case{"8", "3", 3}, Case{nullptr, "64", 64}}) {
     SCOPED_TRACE(std::string(c.concurrency ? c.concurrency : "-") + " " +
                  (c.connections ? c.connections : "-"));
     SetUp();

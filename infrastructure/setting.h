@@ -51,6 +51,9 @@ struct Setting {
   // kChoice: the words allowed, in the order of the field's enumerators; an
   // empty word allows the empty value and is not listed in the error.
   std::span<const std::string_view> choices = {};
+  // kText: a secret, which may also come from a file (see SecretFrom in
+  // config.h) and is never shown.
+  bool secret = false;
   // Puts the value into its field.
   void (*store)(Settings& settings, const SettingValue& value) = nullptr;
 };

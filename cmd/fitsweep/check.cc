@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "common/file.h"
+#include "common/quote.h"
 
 namespace fitsweep {
 
@@ -38,8 +39,22 @@ int RunChecks(std::FILE* out, const std::vector<std::string>& skippedEnvFiles) {
     std::fflush(out);
   };
   for (const std::string& skipped : skippedEnvFiles) report({false, "env files", skipped});
-  for (const common::Error& refused : loaded.errors) report({false, "settings", refused.message()});
-  if (loaded.errors.empty()) report({true, "settings", "every FITSWEEP_* value is valid"});
+  std::vector<std::string> refused;
+  for (const common::Error& error : loaded.errors) refused.push_back(error.message());
+  // A run writes its metrics at its end: a folder it can't write to is
+  // found now rather than by a warning after every run.
+  if (!settings.metricsFile.empty()) {
+    if (auto s = common::CanReplaceFile(settings.metricsFile); !s) {
+      refused.push_back("FITSWEEP_METRICS_FILE " + common::Quote(settings.metricsFile) +
+                        ": can't be written: " + s.error().message());
+    }
+  }
+  for (const std::string& why : refused) report({false, "settings", why});
+  if (refused.empty()) {
+    const std::string origins = infrastructure::SecretOriginsText(settings);
+    report({true, "settings",
+            "every FITSWEEP_* value is valid" + (origins.empty() ? "" : "; " + origins)});
+  }
   report(CheckDatabase(settings.db));
   CheckResult broker = CheckBroker(settings.brokerURL);
   if (settings.reliableAnnounce) broker.finding += "; " + AnnouncementBacklog(settings.db);

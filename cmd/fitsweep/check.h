@@ -58,7 +58,9 @@ CheckResult CheckCV(const std::string& path);
 // Loads the settings as a run does, runs every check (the others still run
 // when a FITSWEEP_* value is refused, with that setting at its default),
 // writes a line per check to `out` as it ends (a "settings" line per refused
-// value), and returns the exit status: 0 when all passed, else 1. Each of `skippedEnvFiles` (an env file that is there
+// value, and one when FITSWEEP_METRICS_FILE's folder can't be written to;
+// the passing "settings" line says where each secret came from when one
+// came from a file), and returns the exit status: 0 when all passed, else 1. Each of `skippedEnvFiles` (an env file that is there
 // but was not loaded, and why) fails on an "env files" line first.
 int RunChecks(std::FILE* out, const std::vector<std::string>& skippedEnvFiles);
 

@@ -42,6 +42,14 @@ Env files:
   working folder or, when that is missing or malformed, ../../.env. A variable
   already in the environment wins over the file.
 
+Secrets:
+  DB_PASSWORD, OPENROUTER_API_KEY and RABBITMQ_URL may each come from a file
+  instead of the environment: NAME_FILE names it, or $CREDENTIALS_DIRECTORY
+  holds it under the setting's name in lower case (systemd's LoadCredential=).
+  The file's content, less one trailing line feed, is the value. A secret
+  given in two places, or a file that can't be read or is empty, stops the
+  command with exit status 1.
+
 Exit status:
   0  the pass completed (or every check passed, or the report was printed);
      --help, --version
@@ -60,6 +68,12 @@ std::string UsageText() {
   for (const infrastructure::Setting& s : infrastructure::SettingsTable()) {
     text.append("  ").append(s.name).append("=").append(s.defaultValue).append("\n");
     text.append("      ").append(infrastructure::SettingMeaning(s)).append("\n");
+    if (s.secret) {
+      text.append("      or from a file: ").append(s.name).append("_FILE=<path>, or the\n");
+      text.append("      systemd credential ")
+          .append(infrastructure::CredentialName(s.name))
+          .append("\n");
+    }
   }
   text.append(kAfter);
   return text;

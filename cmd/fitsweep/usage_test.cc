@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "common/file.h"
 #include "infrastructure/config.h"
 
@@ -79,6 +81,63 @@ TEST(UsageTest, ReadmeSettingsTableFollowsTheSettingsTable) {
     }
   }
   EXPECT_EQ(names, want);
+}
+
+// The words a log line of README's table starts with, up to what varies:
+// a word "ID", "N", one holding a digit, or "..."; then up to its last ": ".
+std::string LogLineStem(const std::string& line) {
+  std::string stem;
+  std::istringstream words(line);
+  for (std::string word; words >> word;) {
+    const bool varies = word == "ID" || word == "N" || word.starts_with("...") ||
+                        word.find_first_of("0123456789") != std::string::npos;
+    if (varies) break;
+    stem += word + " ";
+  }
+  if (const std::size_t colon = stem.rfind(": "); colon != std::string::npos) stem.resize(colon);
+  while (!stem.empty() && (stem.back() == ' ' || stem.back() == ':')) stem.pop_back();
+  return stem;
+}
+
+// The man page's LOG and METRICS sections name every log line and metric
+// of README's tables, so that a reader of either finds each.
+TEST(UsageTest, ManPageNamesReadmesLogLinesAndMetrics) {
+  auto readme = common::ReadFile(FITSWEEP_README);
+  auto page = common::ReadFile(FITSWEEP_MAN_PAGE);
+  ASSERT_TRUE(readme && page);
+  std::string man = *page;
+  for (std::size_t at; (at = man.find("\\-")) != std::string::npos;) man.erase(at, 1);
+  const std::string log = section(man, man.find("\n.SH LOG"), "\n.SH ");
+  const std::string metrics = section(man, man.find("\n.SH METRICS"), "\n.SH ");
+  ASSERT_FALSE(log.empty() || metrics.empty());
+
+  // Each row's first cell: `line` (and `another`, after " / ").
+  auto firstCells = [&](std::string_view header) {
+    std::vector<std::string> cells;
+    const std::string rows = section(*readme, readme->find(header), "\n\n");
+    for (std::size_t at = rows.find("\n| `"); at != std::string::npos;
+         at = rows.find("\n| `", at + 1)) {
+      const std::string cell = rows.substr(at + 3, rows.find(" | ", at) - at - 3);
+      for (std::size_t tick = cell.find('`'); tick != std::string::npos;
+           tick = cell.find('`', cell.find('`', tick + 1) + 1)) {
+        cells.push_back(cell.substr(tick + 1, cell.find('`', tick + 1) - tick - 1));
+      }
+    }
+    return cells;
+  };
+  const auto lines = firstCells("| Line | Meaning |");
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines) {
+    const std::string stem = LogLineStem(line);
+    if (stem.empty()) continue;  // "... to error: ...", the other half of a row
+    EXPECT_NE(log.find(".B " + stem), std::string::npos) << stem << "\n(from " << line << ")";
+  }
+  const auto names = firstCells("| Metric | Meaning |");
+  ASSERT_FALSE(names.empty());
+  for (const std::string& cell : names) {
+    const std::string name = cell.substr(0, cell.find('{'));
+    EXPECT_NE(metrics.find(name), std::string::npos) << name;
+  }
 }
 
 }  // namespace

@@ -216,6 +216,14 @@ TEST_F(OperabilityTest, EachBrokenSetUpFailsOnItsOwnLine) {
   ASSERT_TRUE(guarded) << guarded.error().message();
   const std::string dbSecret = "right-db-secret";
   ASSERT_TRUE((*guarded)->admin().Exec("CREATE ROLE checker LOGIN PASSWORD '" + dbSecret + "'"));
+  // The password-protected database as the role "checker", password unset.
+  auto asChecker = [&](Env& env) {
+    const auto config = (*guarded)->TcpConfig();
+    env["DB_HOST"] = config.Host;
+    env["DB_PORT"] = config.Port;
+    env["DB_NAME"] = config.DBName;
+    env["DB_USER"] = "checker";
+  };
   auto portOf = [](const std::string& url) { return url.substr(url.rfind(':') + 1); };
   // A database whose job_descriptions lacks a column a run reads.
   const auto renamed = SharedDatabase();
@@ -248,11 +256,7 @@ TEST_F(OperabilityTest, EachBrokenSetUpFailsOnItsOwnLine) {
        "the tables a run needs are in schema/pipeline.sql"},
       {"wrong database password", "database",
        [&](Env& env, ChatServer&) {
-         const auto config = (*guarded)->TcpConfig();
-         env["DB_HOST"] = config.Host;
-         env["DB_PORT"] = config.Port;
-         env["DB_NAME"] = config.DBName;
-         env["DB_USER"] = "checker";
+         asChecker(env);
          env["DB_PASSWORD"] = "wrong-db-secret";
        },
        "password authentication failed for user \"checker\""},
@@ -280,6 +284,30 @@ TEST_F(OperabilityTest, EachBrokenSetUpFailsOnItsOwnLine) {
        "GET /models answered 200 without a model list"},
       {"no API key", "chat", [](Env& env, ChatServer&) { env["OPENROUTER_API_KEY"] = ""; },
        "OPENROUTER_API_KEY is empty"},
+      {"wrong database password from a file", "database",
+       [&](Env& env, ChatServer&) {
+         asChecker(env);
+         WriteFile(root_ / "db_password", "wrong-db-secret\n");
+         env["DB_PASSWORD_FILE"] = (root_ / "db_password").string();
+       },
+       "password authentication failed for user \"checker\""},
+      {"a secret in two places", "settings",
+       [&](Env& env, ChatServer&) {
+         env["DB_PASSWORD"] = "env-secret";
+         env["DB_PASSWORD_FILE"] = (root_ / "db_password").string();
+       },
+       "Invalid DB_PASSWORD_FILE: DB_PASSWORD is set too"},
+      {"a missing secret file", "settings",
+       [&](Env& env, ChatServer&) { env["DB_PASSWORD_FILE"] = (root_ / "nowhere").string(); },
+       "Invalid DB_PASSWORD_FILE \"" + (root_ / "nowhere").string() + "\": open " +
+           (root_ / "nowhere").string() + ": No such file or directory"},
+      {"metrics folder missing", "settings",
+       [&](Env& env, ChatServer&) {
+         env["FITSWEEP_METRICS_FILE"] = (root_ / "none" / "fitsweep.prom").string();
+       },
+       "FITSWEEP_METRICS_FILE \"" + (root_ / "none" / "fitsweep.prom").string() +
+           "\": can't be written: create a file in " + (root_ / "none").string() +
+           ": No such file or directory"},
       {"missing cv.txt", "cv.txt", [&](Env&, ChatServer&) { fs::remove(workdir_ / "cv.txt"); },
        "open " + (workdir_ / "cv.txt").string() + ": No such file or directory"},
       {"empty cv.txt", "cv.txt", [&](Env&, ChatServer&) { WriteFile(workdir_ / "cv.txt", ""); },
@@ -326,11 +354,49 @@ TEST_F(OperabilityTest, EachBrokenSetUpFailsOnItsOwnLine) {
     for (const std::string& line : r.lines) all += line + "\n";
     for (const std::string& secret :
          {std::string("sk-test-key"), dbSecret, std::string("wrong-db-secret"),
-          std::string("wrong-mq-secret"), mqSecret, std::string("file-secret")}) {
+          std::string("wrong-mq-secret"), mqSecret, std::string("file-secret"),
+          std::string("env-secret")}) {
       EXPECT_EQ(all.find(secret), std::string::npos) << secret << " shown in:\n" << all;
     }
   }
   Must(Ctl("delete_user " + mqUser));
+}
+
+// Secrets read from files reach the services, --check says where each came
+// from, and neither its lines nor the log show them, even when the service
+// repeats one.
+TEST_F(OperabilityTest, SecretsFromFilesAreUsedAndNeverShown) {
+  const std::string key = "sk-from-a-file";
+  Env env = FullEnv();
+  env.erase("OPENROUTER_API_KEY");
+  WriteFile(root_ / "key", key + "\n");
+  env["OPENROUTER_API_KEY_FILE"] = (root_ / "key").string();
+  fs::create_directories(root_ / "credentials");
+  WriteFile(root_ / "credentials" / "rabbitmq_url", BrokerURL());
+  env["CREDENTIALS_DIRECTORY"] = (root_ / "credentials").string();
+  env.erase("RABBITMQ_URL");
+
+  const RunResult check = Fitsweep(env, {"--check"});
+  EXPECT_EQ(check.exitCode, 0) << check.out;
+  const auto lines = CheckLines(check.out);
+  ASSERT_EQ(lines.size(), 5u) << check.out;
+  EXPECT_EQ(lines[0].finding,
+            "every FITSWEEP_* value is valid; DB_PASSWORD unset, "
+            "OPENROUTER_API_KEY from file " +
+                (root_ / "key").string() + ", RABBITMQ_URL from credential rabbitmq_url");
+  const auto asked = chat_.Requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Header("Authorization"), "Bearer " + key);
+
+  // A refusal that quotes the key stops the pass; the log masks it.
+  AddJob("pending", "C++ [standin:score=60]");
+  chat_.Reply(401, R"({"error":{"message":"No such key: )" + key + R"(","code":401}})");
+  const RunResult run = Fitsweep(env, {});
+  EXPECT_EQ(run.exitCode, 1);
+  std::string all = check.out;
+  for (const std::string& line : run.lines) all += line + "\n";
+  EXPECT_NE(all.find("No such key: "), std::string::npos) << all;
+  EXPECT_EQ(all.find(key), std::string::npos) << all;
 }
 
 TEST_F(OperabilityTest, MetricsFileAfterAPassAndAfterAFatalRun) {

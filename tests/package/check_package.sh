@@ -4,8 +4,8 @@
 # unit and that the packaged binary runs. As root, it installs the package
 # into a throwaway root with dpkg (the maintainer scripts run against it
 # through DPKG_ROOT), checks the user, the folders and their modes, enables
-# the timer there, and checks that removal and purge leave no unit link
-# behind. lintian's findings are printed when lintian is installed; an error
+# the timer there, and checks that removal masks the units, that installing
+# again unmasks them, and that purge leaves no unit link behind. lintian's findings are printed when lintian is installed; an error
 # among them fails the test.
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -99,6 +99,18 @@ PATHS
   [ "$(readlink "$target/etc/systemd/system/fitsweep.timer")" = /dev/null ] ||
     fail "removal left the timer enabled: $(links)"
   [ -e "$target/etc/fitsweep/fitsweep.env" ] || fail "removal took the env file"
+  # Installing again unmasks both units: the timer enabled before is enabled
+  # again, and after a disable it can be enabled anew.
+  dpkg_root -i "$deb"
+  for unit in fitsweep.timer fitsweep.service; do
+    [ ! -L "$target/etc/systemd/system/$unit" ] || fail "reinstalling left $unit masked: $(links)"
+  done
+  state=$(systemctl --root="$target" is-enabled fitsweep.timer 2>&1) || true
+  [ "$state" = enabled ] || fail "reinstalling left the timer $state"
+  systemctl --root="$target" disable fitsweep.timer >/dev/null 2>&1 || fail "systemctl disable"
+  systemctl --root="$target" enable fitsweep.timer >/dev/null 2>&1 ||
+    fail "systemctl enable after a reinstall"
+  dpkg_root -r fitsweep
   dpkg_root -P fitsweep
   [ -z "$(links)" ] || fail "purge left unit links: $(links)"
   [ ! -e "$target/etc/fitsweep" ] || fail "purge left /etc/fitsweep"
