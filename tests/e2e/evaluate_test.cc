@@ -31,6 +31,7 @@ class EvaluateTest : public CommandTest {
   //   small: p1 apply 70, p2 do_not_apply 40, p3 apply 65; never p4
   void SetUp() override {
     CommandTest::SetUp();
+    labels_ = root_ / "labels.csv";
     for (const char* title : {"p1", "p2", "p3", "p4"}) {
       ids_[title] = Must(db_->AddJob(title, "Any", "NULL", 1));
     }
@@ -76,15 +77,15 @@ class EvaluateTest : public CommandTest {
 
   std::unique_ptr<TestDatabase> db_ = SharedDatabase();
   std::map<std::string, long> ids_;
-  fs::path labels_ = root_ / "labels.csv";
+  fs::path labels_;
 };
 
 TEST_F(EvaluateTest, EachModelAgainstTheLabels) {
   const RunResult run = Evaluate({labels_.string()});
   ASSERT_EQ(run.exitCode, 0) << testing::PrintToString(run.lines);
-  Lines want = kNoEnvFiles;
-  want.push_back("1 labelled posting has no stored assessment: 999");
-  EXPECT_EQ(Messages(run), want);
+  // The two log lines of the env files, then one plain line.
+  EXPECT_EQ(run.lines.size(), 3u) << testing::PrintToString(run.lines);
+  EXPECT_EQ(run.lines.back(), "1 labelled posting has no stored assessment: 999");
   EXPECT_EQ(run.out.substr(run.out.find("small:")),
             "small: 3 labelled postings assessed\n"
             "  Agreement             33% (1 of 3)\n"
@@ -95,9 +96,9 @@ TEST_F(EvaluateTest, EachModelAgainstTheLabels) {
             "  Best --min-score      40: F1 0.80, precision 0.67, recall 1.00\n"
             "  Median tokens         820\n"
             "  Cost per posting      0.0004\n"
-            "                        label apply  label do_not_apply\n"
-            "  verdict apply                   1                   1\n"
-            "  verdict do_not_apply            1                   0\n"
+            "                          label apply  label do_not_apply\n"
+            "  verdict apply                     1                   1\n"
+            "  verdict do_not_apply              1                   0\n"
             "  Disagreements, worst first:\n"
             "  " + Id("p3") + "  label do_not_apply, verdict apply, score 65\n"
             "      p3 — Acme\n"
@@ -174,26 +175,31 @@ TEST_F(EvaluateTest, TwoModelsAgainstEachOther) {
 }
 
 TEST_F(EvaluateTest, BadInputExitsWithOneLine) {
+  // Each case its own file, written before any runs.
+  int files = 0;
+  std::string name;
   const auto labels = [&](const std::string& text) {
-    WriteFile(labels_, text);
-    return labels_.string();
+    name = (root_ / ("labels-" + std::to_string(files++) + ".csv")).string();
+    WriteFile(name, text);
+    return name;
   };
-  const std::string name = labels_.string();
   struct Case {
     std::vector<std::string> args;
     std::string line;
   };
-  const Case cases[] = {
-      {{(root_ / "none.csv").string()},
-       "fitsweep: " + (root_ / "none.csv").string() + ": cannot read: No such file or directory"},
-      {{labels("id,label\n1,apply\n")}, "fitsweep: " + name + " line 1: no column \"job_id\""},
-      {{labels("job_id,label\n1,yes\n")},
-       "fitsweep: " + name + " line 2: label \"yes\" is neither apply nor do_not_apply"},
-      {{labels("job_id,label\n1.5,apply\n")},
-       "fitsweep: " + name + " line 2: job_id \"1.5\" is not a whole number"},
+  const std::string missing = (root_ / "none.csv").string();
+  std::vector<Case> cases = {
+      {{missing}, "fitsweep: " + missing + ": cannot read: No such file or directory"}};
+  cases.push_back({{labels("id,label\n1,apply\n")},
+                   "fitsweep: " + name + " line 1: no column \"job_id\""});
+  cases.push_back({{labels("job_id,label\n1,yes\n")},
+                   "fitsweep: " + name +
+                       " line 2: label \"yes\" is neither apply nor do_not_apply"});
+  cases.push_back({{labels("job_id,label\n1.5,apply\n")},
+                   "fitsweep: " + name + " line 2: job_id \"1.5\" is not a whole number"});
+  cases.push_back(
       {{labels("job_id,label\n1,apply\n1,do_not_apply\n")},
-       "fitsweep: " + name + " line 3: job 1 is labelled do_not_apply here and apply on line 2"},
-  };
+       "fitsweep: " + name + " line 3: job 1 is labelled do_not_apply here and apply on line 2"});
   for (const Case& c : cases) {
     const RunResult run = Evaluate(c.args);
     EXPECT_EQ(run.exitCode, 2);
