@@ -1,7 +1,7 @@
 // fitsweep: one pass over the pending job postings. Each is assessed against
 // the CV in cv.txt by a language model, announced on the broker and marked
-// analyzed or error in the database. Flags: --check, --report, --help,
-// --version.
+// analyzed or error in the database. Flags: --check, --report,
+// --evaluate, --help, --version.
 #include <malloc.h>
 
 #include <algorithm>
@@ -140,6 +140,30 @@ constexpr std::string_view kHelpHint = "\nRun 'fitsweep --help' for usage.\n";
   common::ExitNow(report::Run(infrastructure::LoadConfigFromEnv(), *options, stdout, stderr));
 }
 
+// `fitsweep --evaluate LABELS|--agreement [flags]`: exits 0 with the
+// evaluation on standard output, 1 when it can't be made, 2 on a bad flag
+// or labels file (read before anything else, so that its line is the only
+// one).
+[[noreturn]] void runEvaluation(const std::vector<std::string_view>& args) {
+  auto options = report::ParseEvaluateFlags(args);
+  if (!options) {
+    print(stderr, "fitsweep: " + options.error().message() + std::string(kHelpHint));
+    common::ExitNow(2);
+  }
+  report::Labels labels;
+  if (!options->agreement) {
+    auto read = report::ReadLabels(options->labelsPath);
+    if (!read) {
+      print(stderr, "fitsweep: " + read.error().message() + "\n");
+      common::ExitNow(2);
+    }
+    labels = std::move(*read);
+  }
+  loadEnvFiles();
+  common::ExitNow(
+      report::RunEvaluation(infrastructure::LoadConfigFromEnv(), *options, labels, stdout, stderr));
+}
+
 }  // namespace
 
 // Every way out goes through common::ExitNow (or common::Fatal, which ends
@@ -174,10 +198,12 @@ int main(int argc, char** argv) {
     loadEnvFiles(&skipped);
     common::ExitNow(fitsweep::RunChecks(stdout, skipped));
   }
-  // Each of these stands alone; --report takes only its own flags after it.
+  // Each of these stands alone; --report and --evaluate take only their own
+  // flags after them.
   const auto isCommand = [&](std::string_view arg) {
     arg = named(arg);
-    return arg == "--help" || arg == "--version" || arg == "--check" || arg == "--report";
+    return arg == "--help" || arg == "--version" || arg == "--check" || arg == "--report" ||
+           arg == "--evaluate";
   };
   const auto second = std::find_if(argv + 2, argv + argc, isCommand);
   if (isCommand(flag) && second != argv + argc) {
@@ -186,6 +212,7 @@ int main(int argc, char** argv) {
     common::ExitNow(2);
   }
   if (flag == "--report") runReport(std::vector<std::string_view>(argv + 2, argv + argc));
+  if (flag == "--evaluate") runEvaluation(std::vector<std::string_view>(argv + 2, argv + argc));
   // After a known flag, the next argument is the unknown one.
   print(stderr, "fitsweep: unknown argument " + common::Quote(isCommand(flag) ? argv[2] : argv[1]) +
                     std::string(kHelpHint));

@@ -8,7 +8,9 @@ namespace {
 
 constexpr std::string_view kBefore = R"(Usage: fitsweep [--check | -h | --help | --version]
        fitsweep --report [--min-score N] [--since DURATION] [--all]
-                         [--format text|csv|json|html]
+                         [--model NAME] [--format text|csv|json|html]
+       fitsweep --evaluate LABELS|--agreement [--since DURATION]
+                           [--model NAME] [--format text|csv|json|html]
 
 Makes one pass over the pending job postings in PostgreSQL: asks a language
 model whether the candidate whose CV is in ./cv.txt should apply to each,
@@ -28,7 +30,14 @@ Options:
       --min-score N       only postings scored N or more (default 0)
       --since DURATION    only assessments within 30m, 12h, 7d, ... (default all)
       --all               also do_not_apply and failed ones (default only apply)
+      --model NAME        only that model's assessments (default any model)
       --format FORMAT     text (default), csv, json or html
+  --evaluate LABELS
+              measure each model's latest stored verdicts against your own
+              labels (CSV with job_id and label columns: apply, do_not_apply
+              or blank); takes --since, --model and --format
+  --evaluate --agreement
+              compare each pair of models on the postings both assessed
   -h, --help  print this text
   --version   print the version
 
@@ -55,8 +64,8 @@ Exit status:
      --help, --version
   1  a fatal error, named by the last log line (or a check failed, or the
      report could not be made)
-  2  an unknown argument, flags that can't be combined, or a bad value of a
-     --report flag
+  2  an unknown argument, flags that can't be combined, a bad value of a
+     --report or --evaluate flag, or a bad labels file
 
 See fitsweep(1) for the log lines and troubleshooting.
 )";

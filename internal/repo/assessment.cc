@@ -103,7 +103,7 @@ constexpr std::string_view kInsertAssessment =
 // score outside 0 to 100 can't be ranked: such a row comes after every
 // valid one and only when no least score above 0 is asked for.
 // $1 the least score, $2 whether to show every outcome, $3 the seconds to
-// look back or empty for all.
+// look back or empty for all, $4 whether to read only the model $5.
 constexpr std::string_view kSelectLatest =
     "SELECT a.job_id, a.assessed_at, a.model, a.outcome, a.recommendation,"
     " a.confidence_score, a.experience_match, a.summary, a.matching_skills,"
@@ -111,6 +111,7 @@ constexpr std::string_view kSelectLatest =
     " a.completion_tokens, a.cost, a.error, j.title, j.company, j.location, j.job_link,"
     " a.reused_from, a.cached_tokens, a.request_sha256"
     " FROM (SELECT DISTINCT ON (job_id) * FROM job_assessments"
+    "       WHERE NOT $4::boolean OR model = $5::text"
     "       ORDER BY job_id, assessed_at DESC, id DESC) AS a"
     " LEFT JOIN jobs AS j ON j.id = a.job_id"
     " WHERE ($3::text = ''"
@@ -123,6 +124,20 @@ constexpr std::string_view kSelectLatest =
     " ORDER BY a.outcome = 'analyzed' DESC,"
     "          a.confidence_score BETWEEN 0 AND 100 DESC NULLS LAST,"
     "          a.confidence_score DESC NULLS LAST, a.assessed_at DESC, a.job_id";
+
+// The latest verdict of each model on each posting, for an evaluation.
+// $1 the seconds to look back or empty for all, $2 whether to read only the
+// model $3.
+constexpr std::string_view kSelectVerdictsByModel =
+    "SELECT a.job_id, a.model, a.recommendation, a.confidence_score, a.summary,"
+    " a.prompt_tokens, a.completion_tokens, a.cost, j.title, j.company"
+    " FROM (SELECT DISTINCT ON (job_id, model) * FROM job_assessments"
+    "       WHERE outcome = 'analyzed' AND (NOT $2::boolean OR model = $3::text)"
+    "       ORDER BY job_id, model, assessed_at DESC, id DESC) AS a"
+    " LEFT JOIN jobs AS j ON j.id = a.job_id"
+    " WHERE $1::text = ''"
+    "       OR a.assessed_at >= now() - NULLIF($1::text, '')::bigint * interval '1 second'"
+    " ORDER BY a.model, a.job_id";
 
 // The newest verdict of its own (not itself reused) for a request body's
 // digest $1, made at most $2 seconds ago.
@@ -280,6 +295,37 @@ common::Result<ReportEntry> scanEntry(const PGresult* r, int row) {
   return entry;
 }
 
+// The column named `name` of kSelectVerdictsByModel's results.
+int column(const PGresult* r, const char* name) { return PQfnumber(r, name); }
+
+// Converts one row of kSelectVerdictsByModel, reading its columns by name.
+common::Result<ModelVerdict> scanModelVerdict(const PGresult* r, int row) {
+  ModelVerdict v;
+  auto jobID = ScanInt64(r, row, column(r, "job_id"));
+  if (!jobID) return common::Fail(jobID.error());
+  v.jobID = *jobID;
+  auto score = optionalInt64(r, row, column(r, "confidence_score"));
+  if (!score) return common::Fail(score.error());
+  auto prompt = optionalInt64(r, row, column(r, "prompt_tokens"));
+  if (!prompt) return common::Fail(prompt.error());
+  auto completion = optionalInt64(r, row, column(r, "completion_tokens"));
+  if (!completion) return common::Fail(completion.error());
+  auto cost = optionalDouble(r, row, column(r, "cost"));
+  if (!cost) return common::Fail(cost.error());
+  v.score = *score;
+  if (*prompt || *completion) v.tokens = prompt->value_or(0) + completion->value_or(0);
+  v.cost = *cost;
+  const auto text = [&](const char* name) {
+    return optionalText(r, row, column(r, name)).value_or("");
+  };
+  v.model = text("model");
+  v.recommendation = text("recommendation");
+  v.summary = text("summary");
+  v.title = text("title");
+  v.company = text("company");
+  return v;
+}
+
 }  // namespace
 
 common::Status AssessmentRepository::EnsureTable(bool forReuse) {
@@ -353,7 +399,8 @@ common::Result<std::vector<ReportEntry>> AssessmentRepository::LatestAssessments
   common::Status walk =
       db_->ExecEachRow(kSelectLatest,
                        {std::to_string(filter.minScore), filter.all ? "true" : "false",
-                        filter.withinSeconds ? std::to_string(*filter.withinSeconds) : ""},
+                        filter.withinSeconds ? std::to_string(*filter.withinSeconds) : "",
+                        filter.model.empty() ? "false" : "true", filter.model},
                        [&entries](const PGresult* row) -> common::Status {
                          auto entry = scanEntry(row, 0);
                          if (!entry) return common::Fail(entry.error());
@@ -362,6 +409,23 @@ common::Result<std::vector<ReportEntry>> AssessmentRepository::LatestAssessments
                        });
   if (!walk) return common::Fail(walk.error());
   return entries;
+}
+
+common::Result<std::vector<ModelVerdict>> AssessmentRepository::LatestVerdictsByModel(
+    const VerdictFilter& filter) {
+  std::vector<ModelVerdict> verdicts;
+  common::Status walk = db_->ExecEachRow(
+      kSelectVerdictsByModel,
+      {filter.withinSeconds ? std::to_string(*filter.withinSeconds) : "",
+       filter.model.empty() ? "false" : "true", filter.model},
+      [&verdicts](const PGresult* row) -> common::Status {
+        auto verdict = scanModelVerdict(row, 0);
+        if (!verdict) return common::Fail(verdict.error());
+        verdicts.push_back(std::move(*verdict));
+        return {};
+      });
+  if (!walk) return common::Fail(walk.error());
+  return verdicts;
 }
 
 }  // namespace repo

@@ -95,6 +95,33 @@ struct ReportFilter {
   // Also do_not_apply (any recommendation other than "apply") and errors;
   // an error has no score, so it shows only when minScore is 0 or less.
   bool all = false;
+  // Only this model's assessments: the latest of each posting among the
+  // rows of that model; empty: the latest of each posting whatever its model.
+  std::string model{};
+};
+
+// One model's latest verdict on one posting, with what an evaluation shows
+// of the posting (empty when its row is gone or NULL).
+struct ModelVerdict {
+  std::int64_t jobID = 0;
+  std::string model{};
+  std::string recommendation{};
+  std::optional<std::int64_t> score{};  // as stored; none for NULL
+  std::string summary{};
+  std::string title{};
+  std::string company{};
+  // Prompt and completion tokens together; none when the row has neither.
+  std::optional<std::int64_t> tokens{};
+  std::optional<double> cost{};  // none when no reply gave one
+
+  bool operator==(const ModelVerdict&) const = default;
+};
+
+// Which verdicts an evaluation reads.
+struct VerdictFilter {
+  // Only latest verdicts made within this many seconds before now; none: all.
+  std::optional<std::int64_t> withinSeconds{};
+  std::string model{};  // only this model's; empty: every model's
 };
 
 // The table over the shared database handle, which it doesn't own: stores
@@ -133,6 +160,13 @@ class AssessmentRepository {
   // posting id. The latest of a posting is the one assessed last; rows
   // of one moment are told apart by their order of storing.
   common::Result<std::vector<ReportEntry>> LatestAssessments(const ReportFilter& filter);
+
+  // The latest verdict of each model on each posting that `filter` lets
+  // through, by model, then by posting id. Failed assessments hold no
+  // verdict and are passed over: a model's latest verdict may be older than
+  // its latest failure. Errors: the database's own, or a column that can't
+  // be read.
+  common::Result<std::vector<ModelVerdict>> LatestVerdictsByModel(const VerdictFilter& filter);
 
  private:
   std::shared_ptr<infrastructure::DB> db_;

@@ -60,4 +60,25 @@ std::string JoinList(const std::vector<std::string>& items) {
   return joined;
 }
 
+std::string GuardFormula(std::string_view text) {
+  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
+    return "'" + std::string(text);
+  }
+  return std::string(text);
+}
+
+void AppendCSVField(std::string& out, std::string_view field, bool last) {
+  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += field;
+  } else {
+    out += '"';
+    for (char c : field) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  out += last ? "\r\n" : ",";
+}
+
 }  // namespace report

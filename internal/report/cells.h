@@ -43,6 +43,14 @@ std::string SummaryCell(const repo::Assessment& a);
 // The items of a list joined by "; ".
 std::string JoinList(const std::vector<std::string>& items);
 
+// A text cell that a spreadsheet would take for a formula (beginning with
+// =, +, -, @, a tab or a carriage return) with a single quote before it.
+std::string GuardFormula(std::string_view text);
+
+// Appends `field` to a CSV record as RFC 4180 has it (quoted when it holds a
+// comma, a double quote, CR or LF), then a comma, or CRLF when `last`.
+void AppendCSVField(std::string& out, std::string_view field, bool last = false);
+
 }  // namespace report
 
 #endif  // FITSWEEP_INTERNAL_REPORT_CELLS_H_

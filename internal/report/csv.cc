@@ -16,29 +16,6 @@ constexpr std::string_view kHeader =
     "confidence_score,experience_match,summary,matching_skills,missing_skills,"
     "improvement_suggestions,prompt_tokens,completion_tokens,cost,error,reused_from\r\n";
 
-// A text cell that a spreadsheet would take for a formula (beginning with
-// =, +, -, @, a tab or a carriage return) gets a single quote before it.
-std::string guarded(std::string_view text) {
-  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
-    return "'" + std::string(text);
-  }
-  return std::string(text);
-}
-
-void appendField(std::string& out, std::string_view field, bool last = false) {
-  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out += field;
-  } else {
-    out += '"';
-    for (char c : field) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    out += '"';
-  }
-  out += last ? "\r\n" : ",";
-}
-
 template <class T>
 std::string optionalNumber(const std::optional<T>& value) {
   if (!value) return "";
@@ -58,8 +35,8 @@ std::string RenderCSV(const std::vector<repo::ReportEntry>& entries) {
   for (const repo::ReportEntry& e : entries) {
     const repo::Assessment& a = e.assessment;
     const domain::JobAnalysisResult* v = a.verdict ? &*a.verdict : nullptr;
-    const auto text = [&out](std::string_view field) { appendField(out, guarded(field)); };
-    appendField(out, std::to_string(a.jobID));
+    const auto text = [&out](std::string_view field) { AppendCSVField(out, GuardFormula(field)); };
+    AppendCSVField(out, std::to_string(a.jobID));
     text(e.title);
     text(e.company);
     text(e.location);
@@ -69,17 +46,17 @@ std::string RenderCSV(const std::vector<repo::ReportEntry>& entries) {
     text(a.Outcome());
     text(v ? v->Recommendation : "");
     // An invalid score shows as none, its value in the error's note.
-    appendField(out, v && ScoreValid(*v) ? std::to_string(v->ConfidenceScore) : "");
+    AppendCSVField(out, v && ScoreValid(*v) ? std::to_string(v->ConfidenceScore) : "");
     text(v ? v->ExperienceMatch : "");
     text(v ? v->Summary : "");
     text(v ? JoinList(v->MatchingSkills) : "");
     text(v ? JoinList(v->MissingSkills) : "");
     text(v ? JoinList(v->ImprovementSuggestions) : "");
-    appendField(out, optionalNumber(a.usage.ReportedPromptTokens()));
-    appendField(out, optionalNumber(a.usage.ReportedCompletionTokens()));
-    appendField(out, optionalNumber(a.usage.ReportedCost()));
-    appendField(out, guarded(v ? InvalidScoreNote(*v) : a.error));
-    appendField(out, optionalNumber(a.reusedFrom), /*last=*/true);
+    AppendCSVField(out, optionalNumber(a.usage.ReportedPromptTokens()));
+    AppendCSVField(out, optionalNumber(a.usage.ReportedCompletionTokens()));
+    AppendCSVField(out, optionalNumber(a.usage.ReportedCost()));
+    AppendCSVField(out, GuardFormula(v ? InvalidScoreNote(*v) : a.error));
+    AppendCSVField(out, optionalNumber(a.reusedFrom), /*last=*/true);
   }
   return out;
 }

@@ -60,7 +60,13 @@ common::Result<std::int64_t> ParseDuration(std::string_view text) {
   return *count * unit;
 }
 
-common::Result<Options> ParseFlags(std::span<const std::string_view> args) {
+namespace {
+
+// Reads the flags of --report, or with `evaluation` those of --evaluate
+// into `evaluation` as well: the labels file and --agreement instead of
+// --min-score and --all.
+common::Result<Options> parse(std::span<const std::string_view> args,
+                              EvaluateOptions* evaluation) {
   Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view flag = args[i];
@@ -69,11 +75,21 @@ common::Result<Options> ParseFlags(std::span<const std::string_view> args) {
       inlineValue = flag.substr(eq + 1);
       flag = flag.substr(0, eq);
     }
-    if (flag == "--all" && !inlineValue) {
+    const bool alone = !inlineValue;
+    if (!evaluation && flag == "--all" && alone) {
       options.filter.all = true;
       continue;
     }
-    if (flag != "--min-score" && flag != "--since" && flag != "--format") {
+    if (evaluation && flag == "--agreement" && alone) {
+      evaluation->agreement = true;
+      continue;
+    }
+    if (evaluation && !flag.starts_with("-") && evaluation->labelsPath.empty()) {
+      evaluation->labelsPath = args[i];
+      continue;
+    }
+    if ((evaluation || flag != "--min-score") && flag != "--since" && flag != "--format" &&
+        flag != "--model") {
       return common::Fail("unknown argument " + common::Quote(std::string(args[i])));
     }
     if (!inlineValue && i + 1 == args.size()) {
@@ -89,6 +105,8 @@ common::Result<Options> ParseFlags(std::span<const std::string_view> args) {
       auto seconds = ParseDuration(value);
       if (!seconds) return common::Fail(flagError(flag, seconds.error().message()));
       options.filter.withinSeconds = *seconds;
+    } else if (flag == "--model") {
+      options.filter.model = std::string(value);  // empty: any model, as without it
     } else if (value == "text" || value == "csv" || value == "json" || value == "html") {
       options.format = value == "text"   ? Format::kText
                        : value == "csv"  ? Format::kCSV
@@ -99,6 +117,28 @@ common::Result<Options> ParseFlags(std::span<const std::string_view> args) {
     }
   }
   return options;
+}
+
+}  // namespace
+
+common::Result<Options> ParseFlags(std::span<const std::string_view> args) {
+  return parse(args, nullptr);
+}
+
+common::Result<EvaluateOptions> ParseEvaluateFlags(std::span<const std::string_view> args) {
+  EvaluateOptions evaluation;
+  auto options = parse(args, &evaluation);
+  if (!options) return common::Fail(options.error());
+  if (evaluation.labelsPath.empty() == !evaluation.agreement) {
+    return common::Fail(evaluation.agreement
+                            ? "--evaluate takes a labels file or --agreement, not both"
+                            : "--evaluate needs a labels file (CSV with job_id and label) or "
+                              "--agreement");
+  }
+  evaluation.format = options->format;
+  evaluation.filter = {.withinSeconds = options->filter.withinSeconds,
+                       .model = options->filter.model};
+  return evaluation;
 }
 
 }  // namespace report

@@ -4,97 +4,16 @@
 #include <string_view>
 
 #include "internal/report/cells.h"
+#include "internal/report/html_page.h"
 #include "internal/report/render.h"
 
 namespace report {
 namespace {
 
-// Nothing outside the page is loaded and no script runs, whatever a stored
-// text holds: the policy backs up the escaping.
-constexpr std::string_view kHead = R"(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'">
-<meta name="referrer" content="no-referrer">
-<title>fitsweep: where to apply</title>
-<style>
-:root { color-scheme: light; --line: #d9dde3; --muted: #5b6470; }
-* { box-sizing: border-box; }
-body { margin: 0; padding: 24px; font: 15px/1.45 system-ui, -apple-system, "Segoe UI", Roboto, sans-serif; color: #1d2430; background: #f6f7f9; }
-h1 { margin: 0 0 4px; font-size: 22px; }
-p.meta { margin: 0 0 16px; color: var(--muted); }
-table { width: 100%; border-collapse: collapse; background: #fff; border: 1px solid var(--line); }
-th, td { padding: 8px; text-align: left; vertical-align: top; border-bottom: 1px solid var(--line); }
-th { font-size: 12px; text-transform: uppercase; letter-spacing: .02em; color: var(--muted); background: #eef0f3; }
-td.score { font-weight: 700; font-size: 17px; text-align: right; white-space: nowrap; }
-td.summary { min-width: 16em; width: 30%; }
-td.posting { min-width: 9em; }
-td.company, td.place { min-width: 7em; }
-td.skills { min-width: 9em; width: 13%; }
-a { color: #0b57d0; }
-.rec { display: inline-block; padding: 1px 8px; border-radius: 10px; font-size: 13px; white-space: nowrap; background: #eef0f3; }
-tr.apply .rec { background: #d7f2df; color: #0f5132; }
-tr.do_not_apply .rec { background: #f3e3d3; color: #6a3d0c; }
-tr.error .rec { background: #f8d7da; color: #842029; }
-ul.skills { margin: 0; padding: 0; list-style: none; }
-ul.skills li { display: inline-block; margin: 0 4px 4px 0; padding: 0 6px; border: 1px solid var(--line); border-radius: 4px; font-size: 13px; }
-.company { color: var(--muted); }
-@media (max-width: 720px) {
-  body { padding: 12px; }
-  table, thead, tbody, tr, td { display: block; width: 100%; }
-  table { border: 0; background: none; }
-  thead { display: none; }
-  tr { margin: 0 0 12px; padding: 10px 12px; background: #fff; border: 1px solid var(--line); border-radius: 8px; }
-  td { padding: 4px 0; border: 0; text-align: left; }
-  td.score { text-align: left; }
-  td.summary, td.posting, td.company, td.place, td.skills { min-width: 0; width: 100%; }
-  td::before { content: attr(data-label); display: inline-block; min-width: 9.5em; padding-right: 10px; font-size: 11px; text-transform: uppercase; letter-spacing: .04em; color: var(--muted); }
-  td.long::before { display: block; }
-  td.score { font-size: 15px; }
-}
-</style>
-</head>
-<body>
-<main>
-)";
-
-constexpr std::string_view kEnd = "</main>\n</body>\n</html>\n";
-
 constexpr std::string_view kTableHead =
     "<table>\n<thead><tr><th>Score</th><th>Recommendation</th><th>Posting</th>"
     "<th>Company</th><th>Location</th><th>Experience</th><th>Summary</th>"
     "<th>Matching skills</th><th>Missing skills</th></tr></thead>\n<tbody>\n";
-
-// `text` with the five characters that HTML gives a meaning escaped, fit
-// for element content and quoted attribute values alike.
-std::string escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // Whether `link` may be followed: only web addresses, so that a stored
 // "javascript:" or "data:" link never becomes one.
@@ -132,7 +51,7 @@ void cell(std::string& out, std::string_view label, std::string_view html,
 std::string skills(const std::vector<std::string>& items) {
   if (items.empty()) return "";
   std::string out = "<ul class=\"skills\">";
-  for (const std::string& item : items) out += "<li>" + escape(item) + "</li>";
+  for (const std::string& item : items) out += "<li>" + EscapeHTML(item) + "</li>";
   return out + "</ul>";
 }
 
@@ -168,12 +87,12 @@ std::string DescribeSelection(std::size_t shown, const Selection& selection) {
 
 std::string RenderHTML(const std::vector<repo::ReportEntry>& entries, const Selection& selection,
                        domain::Timestamp generatedAt) {
-  std::string out(kHead);
+  std::string out = PageStart("fitsweep: where to apply");
   out += "<h1>Where to apply</h1>\n<p class=\"meta\">" +
-         escape(DescribeSelection(entries.size(), selection)) +
+         EscapeHTML(DescribeSelection(entries.size(), selection)) +
          ". The latest assessment of each, best first. Generated " + FormatShortTime(generatedAt) +
          " UTC.</p>\n";
-  if (entries.empty()) return out.append("<p>No assessed postings match.</p>\n").append(kEnd);
+  if (entries.empty()) return out.append("<p>No assessed postings match.</p>\n").append(kPageEnd);
 
   out += kTableHead;
   for (const repo::ReportEntry& e : entries) {
@@ -185,22 +104,22 @@ std::string RenderHTML(const std::vector<repo::ReportEntry>& entries, const Sele
     }
     out += '>';
     cell(out, "Score", ScoreCell(a, "&ndash;"), "score");
-    cell(out, "Recommendation", "<span class=\"rec\">" + escape(RecommendationCell(a)) + "</span>");
-    const std::string title = escape(e.title.empty() ? "(untitled)" : e.title);
+    cell(out, "Recommendation", "<span class=\"rec\">" + EscapeHTML(RecommendationCell(a)) + "</span>");
+    const std::string title = EscapeHTML(e.title.empty() ? "(untitled)" : e.title);
     cell(out, "Posting",
          followable(e.jobLink)
-             ? "<a href=\"" + escape(e.jobLink) + "\" rel=\"noopener noreferrer\">" + title + "</a>"
+             ? "<a href=\"" + EscapeHTML(e.jobLink) + "\" rel=\"noopener noreferrer\">" + title + "</a>"
              : title,
          "posting long");
-    cell(out, "Company", escape(e.company), "company");
-    cell(out, "Location", escape(e.location), "place");
-    cell(out, "Experience", v ? escape(v->ExperienceMatch) : "");
-    cell(out, "Summary", escape(SummaryCell(a)), "summary long");
+    cell(out, "Company", EscapeHTML(e.company), "company");
+    cell(out, "Location", EscapeHTML(e.location), "place");
+    cell(out, "Experience", v ? EscapeHTML(v->ExperienceMatch) : "");
+    cell(out, "Summary", EscapeHTML(SummaryCell(a)), "summary long");
     cell(out, "Matching skills", v ? skills(v->MatchingSkills) : "", "skills long");
     cell(out, "Missing skills", v ? skills(v->MissingSkills) : "", "skills long");
     out += "</tr>\n";
   }
-  return out.append("</tbody>\n</table>\n").append(kEnd);
+  return out.append("</tbody>\n</table>\n").append(kPageEnd);
 }
 
 }  // namespace report

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "common/redact.h"
 #include "infrastructure/db.h"
 #include "internal/repo/assessment.h"
+#include "internal/report/evaluation_render.h"
 #include "internal/report/render.h"
 
 namespace report {
@@ -47,6 +49,37 @@ int fail(std::FILE* err, const std::string& what) {
   return 1;
 }
 
+// The table of assessments in the database that `config` names, checked;
+// none after writing why not to `err`.
+std::optional<repo::AssessmentRepository> openAssessments(const infrastructure::Config& config,
+                                                          std::FILE* err) {
+  auto db = infrastructure::NewConnection(config);
+  if (!db) {
+    fail(err, db.error().message());
+    return std::nullopt;
+  }
+  repo::AssessmentRepository assessments(*db);
+  if (auto s = assessments.CheckTable(); !s) {
+    std::string what = s.error().message();
+    if (s.error().code() == common::ErrorCode::kNotFound) {
+      what += " (runs store their assessments there when FITSWEEP_STORE_VERDICTS is on)";
+    }
+    fail(err, what);
+    return std::nullopt;
+  }
+  return assessments;
+}
+
+int write(std::FILE* out, std::FILE* err, const std::string& document) {
+  std::fwrite(document.data(), 1, document.size(), out);
+  return std::fflush(out) == 0 ? 0 : fail(err, "writing the report failed");
+}
+
+domain::Timestamp now() {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now());
+}
+
 // Whether `filter` leaves no assessed posting out.
 bool showsEverything(const repo::ReportFilter& filter) {
   return filter.all && filter.minScore <= 0 && !filter.withinSeconds;
@@ -56,17 +89,9 @@ bool showsEverything(const repo::ReportFilter& filter) {
 
 int Run(const infrastructure::Config& config, const Options& options, std::FILE* out,
         std::FILE* err) {
-  auto db = infrastructure::NewConnection(config);
-  if (!db) return fail(err, db.error().message());
-  repo::AssessmentRepository assessments(*db);
-  if (auto s = assessments.CheckTable(); !s) {
-    std::string what = s.error().message();
-    if (s.error().code() == common::ErrorCode::kNotFound) {
-      what += " (runs store their assessments there when FITSWEEP_STORE_VERDICTS is on)";
-    }
-    return fail(err, what);
-  }
-  auto entries = assessments.LatestAssessments(options.filter);
+  auto assessments = openAssessments(config, err);
+  if (!assessments) return 1;
+  auto entries = assessments->LatestAssessments(options.filter);
   if (!entries) return fail(err, "reading the assessments: " + entries.error().message());
   for (repo::ReportEntry& e : *entries) redactSecrets(e);
 
@@ -85,18 +110,52 @@ int Run(const infrastructure::Config& config, const Options& options, std::FILE*
       // The page says how many postings the filter left out.
       Selection selection{.assessed = entries->size(), .filter = options.filter};
       if (!showsEverything(options.filter)) {
-        auto every = assessments.LatestAssessments({.all = true});
+        auto every = assessments->LatestAssessments({.all = true, .model = options.filter.model});
         if (!every) return fail(err, "reading the assessments: " + every.error().message());
         selection.assessed = every->size();
       }
-      document = RenderHTML(*entries, selection,
-                            std::chrono::time_point_cast<std::chrono::microseconds>(
-                                std::chrono::system_clock::now()));
+      document = RenderHTML(*entries, selection, now());
       break;
     }
   }
-  std::fwrite(document.data(), 1, document.size(), out);
-  return std::fflush(out) == 0 ? 0 : fail(err, "writing the report failed");
+  return write(out, err, document);
+}
+
+int RunEvaluation(const infrastructure::Config& config, const EvaluateOptions& options,
+                  const Labels& labels, std::FILE* out, std::FILE* err) {
+  auto assessments = openAssessments(config, err);
+  if (!assessments) return 1;
+  auto verdicts = assessments->LatestVerdictsByModel(options.filter);
+  if (!verdicts) return fail(err, "reading the assessments: " + verdicts.error().message());
+  for (repo::ModelVerdict& v : *verdicts) {
+    for (std::string* text : {&v.model, &v.recommendation, &v.summary, &v.title, &v.company}) {
+      *text = common::Redact(*text);
+    }
+  }
+  Findings findings;
+  std::vector<std::int64_t> unassessed;
+  if (options.agreement) {
+    findings.pairs = CompareModels(*verdicts);
+  } else {
+    Evaluation evaluation = Evaluate(*verdicts, labels);
+    findings.models = std::move(evaluation.models);
+    unassessed = std::move(evaluation.unassessed);
+  }
+  if (const std::string note = DescribeUnassessed(unassessed); !note.empty()) {
+    const std::string line = note + "\n";
+    std::fwrite(line.data(), 1, line.size(), err);
+  }
+  switch (options.format) {
+    case Format::kText:
+      return write(out, err, RenderFindingsText(findings, terminalWidth(out)));
+    case Format::kCSV:
+      return write(out, err, RenderFindingsCSV(findings));
+    case Format::kJSON:
+      return write(out, err, RenderFindingsJSON(findings));
+    case Format::kHTML:
+      return write(out, err, RenderFindingsHTML(findings, unassessed, now()));
+  }
+  return 0;
 }
 
 }  // namespace report

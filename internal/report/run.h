@@ -5,6 +5,7 @@
 
 #include "infrastructure/config.h"
 #include "internal/report/flags.h"
+#include "internal/report/labels.h"
 
 namespace report {
 
@@ -16,6 +17,14 @@ namespace report {
 // reached or the table is missing or can't be read.
 int Run(const infrastructure::Config& config, const Options& options, std::FILE* out,
         std::FILE* err);
+
+// `fitsweep --evaluate`: reads the latest verdict of each model on each
+// posting and writes, in `options.format`, each model measured against
+// `labels`, or with `options.agreement` each pair of models against each
+// other. Labelled postings that no verdict covers are named in one line on
+// `err`. Only reads; fails and returns as Run does.
+int RunEvaluation(const infrastructure::Config& config, const EvaluateOptions& options,
+                  const Labels& labels, std::FILE* out, std::FILE* err);
 
 }  // namespace report
 

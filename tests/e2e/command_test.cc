@@ -133,4 +133,27 @@ std::unique_ptr<Process> CommandTest::StartFitsweep(const Env& env) {
   return std::make_unique<Process>(FITSWEEP_BINARY, workdir_.string(), env);
 }
 
+std::string CommandTest::Browse(const std::filesystem::path& page, const std::string& what) {
+  const std::filesystem::path profile = root_ / ("chromium-" + std::to_string(browserProfiles_++));
+  return fitsweep_testing::Must(fitsweep_testing::RunShell(
+      "/usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
+      " --disable-background-networking --disable-component-update --disable-sync"
+      " --disable-dev-shm-usage --hide-scrollbars --user-data-dir=" +
+      fitsweep_testing::ShellQuote(profile.string()) + " " + what + " " +
+      fitsweep_testing::ShellQuote("file://" + page.string()) + " 2>/dev/null"));
+}
+
+void CommandTest::Screenshots(const std::filesystem::path& page, const std::string& artifacts,
+                              const std::string& name) {
+  std::filesystem::create_directories(artifacts);
+  for (const char* size : {"1280,900", "390,844"}) {
+    const std::string shot = artifacts + "/" + name + "-" +
+                             std::string(size).substr(0, std::string(size).find(',')) + ".png";
+    std::filesystem::remove(shot);
+    Browse(page, "--screenshot=" + fitsweep_testing::ShellQuote(shot) + " --window-size=" + size);
+    EXPECT_GT(std::filesystem::exists(shot) ? std::filesystem::file_size(shot) : 0, 1000u)
+        << shot;
+  }
+}
+
 }  // namespace e2e

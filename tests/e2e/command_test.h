@@ -98,8 +98,22 @@ class CommandTest : public testing::Test {
   // Starts the command in the background.
   std::unique_ptr<Process> StartFitsweep(const Env& env);
 
+  // Runs headless Chromium on the file `page` with `what` (--dump-dom, or
+  // --screenshot=...), each time in a new, empty profile under root_, and
+  // returns its standard output.
+  std::string Browse(const std::filesystem::path& page, const std::string& what);
+
+  // Screenshots of `page` at a laptop's and a phone's width, kept as
+  // <artifacts>/<name>-1280.png and <name>-390.png; fails the test when one
+  // is missing or empty.
+  void Screenshots(const std::filesystem::path& page, const std::string& artifacts,
+                   const std::string& name);
+
   std::filesystem::path root_;
   std::filesystem::path workdir_;
+
+ private:
+  int browserProfiles_ = 0;
 };
 
 }  // namespace e2e

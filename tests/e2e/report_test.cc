@@ -231,19 +231,7 @@ TEST_F(ReportTest, HTMLPageInAHeadlessBrowser) {
   const fs::path page = root_ / "report.html";
   WriteFile(page, run.out);
 
-  int profiles = 0;
-  const auto chromium = [&](const std::string& what) {
-    // A new, empty profile for each start.
-    const fs::path profile = root_ / ("chromium-" + std::to_string(profiles++));
-    return Must(fitsweep_testing::RunShell(
-        std::string(kChromium) +
-        " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
-        " --disable-background-networking --disable-component-update --disable-sync"
-        " --disable-dev-shm-usage --hide-scrollbars --user-data-dir=" +
-        fitsweep_testing::ShellQuote(profile.string()) + " " + what + " " +
-        fitsweep_testing::ShellQuote("file://" + page.string()) + " 2>/dev/null"));
-  };
-  const std::string dom = chromium("--dump-dom");
+  const std::string dom = Browse(page, "--dump-dom");
 
   // One main landmark holds the heading, the subtitle and the table.
   const std::size_t main = dom.find("<main>"), mainEnd = dom.find("</main>");
@@ -277,14 +265,7 @@ TEST_F(ReportTest, HTMLPageInAHeadlessBrowser) {
   EXPECT_NE(dom.find("&lt;script&gt;document.body.setAttribute('data-ran','yes')&lt;/script&gt;"),
             std::string::npos);
 
-  fs::create_directories(kArtifacts);
-  for (const char* size : {"1280,900", "390,844"}) {
-    const std::string shot = std::string(kArtifacts) + "/report-" +
-                             std::string(size).substr(0, std::string(size).find(',')) + ".png";
-    fs::remove(shot);
-    chromium("--screenshot=" + fitsweep_testing::ShellQuote(shot) + " --window-size=" + size);
-    EXPECT_GT(fs::exists(shot) ? fs::file_size(shot) : 0, 1000u) << shot;
-  }
+  Screenshots(page, kArtifacts, "report");
 }
 
 }  // namespace

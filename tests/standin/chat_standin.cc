@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
@@ -47,13 +48,26 @@ std::set<std::string> Words(const std::string& text) {
   return words;
 }
 
-std::string Verdict(const std::string& cv, const std::string& description) {
+// How much a model's verdicts lean away from the plain word count: a
+// number from -15 to 15 drawn from its identifier (FNV-1a), so that each
+// model answers differently yet the same every time. "test/model", the
+// tests' model, leans 0.
+long Lean(const std::string& model) {
+  if (model == "test/model") return 0;
+  std::uint32_t hash = 2166136261u;
+  for (unsigned char c : model) hash = (hash ^ c) * 16777619u;
+  return static_cast<long>(hash % 31) - 15;
+}
+
+std::string Verdict(const std::string& cv, const std::string& description,
+                    const std::string& model) {
   const auto cvWords = Words(cv);
   const auto jobWords = Words(description);
   std::vector<std::string> matching, missing;
   for (const auto& w : jobWords) (cvWords.contains(w) ? matching : missing).push_back(w);
 
   long score = jobWords.empty() ? 0 : static_cast<long>(100 * matching.size() / jobWords.size());
+  score = std::clamp(score + Lean(model), 0L, 100L);
   if (auto at = description.find("[standin:score="); at != std::string::npos) {
     score = std::strtol(description.c_str() + at + 15, nullptr, 10);
   }
@@ -120,7 +134,7 @@ fitsweep_testing::HttpReply ReplyTo(std::string_view requestBody) {
       {"provider", "standin"},
       {"choices",
        {{{"finish_reason", "stop"},
-         {"message", {{"role", "assistant"}, {"content", Verdict(cv, description)}}}}}},
+         {"message", {{"role", "assistant"}, {"content", Verdict(cv, description, request.value("model", ""))}}}}}},
       {"usage", {{"prompt_tokens", 700}, {"completion_tokens", 120}, {"total_tokens", 820}}},
   };
   return {200, reply.dump()};

@@ -7,8 +7,10 @@ namespace standin {
 
 // Answers a chat-completions request the way a language model asked for a
 // job-fit verdict would: the score is the share of the description's words
-// that the CV also holds, and the recommendation follows from it. A handler
-// of the recording chat server.
+// that the CV also holds, shifted by up to 15 either way by the request's
+// model (each model its own shift, the same on every run; none for
+// "test/model"), and the recommendation follows from it. A handler of the
+// recording chat server.
 //
 // A description can steer the answer, for tests and demos:
 //   [standin:refuse]   a 401 refusal with an error object
