@@ -383,10 +383,12 @@ std::unique_ptr<JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure::DB> 
   auto jobDescriptionRepo = repo::NewJobDescriptionRepository(db);
 
   std::unique_ptr<rabbitmq::Publisher> rmq;
-  if (auto client = rabbitmq::NewRabbitMQClient(
-          settings.brokerURL,
-          rabbitmq::ClientOptions{.pause = {}, .confirms = settings.reliableAnnounce});
-      client) {
+  // With one posting at a time nothing else runs while a publish waits for
+  // a reconnect; with more, the others' chat exchanges would.
+  const rabbitmq::ClientOptions broker{.pause = {},
+                                       .confirms = settings.reliableAnnounce,
+                                       .awaitReconnect = settings.concurrency == 1};
+  if (auto client = rabbitmq::NewRabbitMQClient(settings.brokerURL, broker); client) {
     rmq = std::move(*client);
   } else {
     common::Log("Warning: Failed to create RabbitMQ client: " + client.error().message());

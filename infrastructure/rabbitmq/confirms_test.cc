@@ -131,8 +131,6 @@ common::Status PublishAfterReconnect(RabbitMQClient& client, LogCapture& log,
   return sent;
 }
 
-// The publish that finds the connection gone starts the reconnect and fails
-// at once: its message stays with the caller.
 TEST_F(ConfirmsTest, ALostConnectionIsOpenedAgainByTheNextPublish) {
   const std::string queue = Must(consumer_->BindQueue(kExchange, kKey, "confirms.kept"));
   consumer_.reset();  // the close below ends every connection of the vhost
@@ -141,11 +139,10 @@ TEST_F(ConfirmsTest, ALostConnectionIsOpenedAgainByTheNextPublish) {
   // The close reaches the client in its own time.
   std::this_thread::sleep_for(500ms);
   auto sent = client_->PublishConfirmed(kKey, kExchange, "{}", "again-1");
-  ASSERT_FALSE(sent.has_value());
-  EXPECT_EQ(sent.error().message(), kReconnecting);
-  EXPECT_THAT(log.Messages(), Contains("The connection to RabbitMQ is gone; connecting again"));
-  sent = PublishAfterReconnect(*client_, log, "again-2");
   EXPECT_TRUE(sent.has_value()) << sent.error().message();
+  EXPECT_THAT(log.Messages(), Contains("The connection to RabbitMQ is gone; connecting again"));
+  EXPECT_THAT(log.Messages(),
+              Contains("Successfully connected to RabbitMQ and set up infrastructure"));
   consumer_ = Must(Consumer::Connect(URL(vhost_->name())));
   EXPECT_EQ(Must(consumer_->Drain(queue)).size(), 1u);
 }
@@ -179,14 +176,16 @@ class PauseGate {
   bool open_ = false;
 };
 
-// While a reconnect pauses between its attempts, a publish fails at once
-// instead of waiting for it: the workers that publish also drive the pass.
-// Once the reconnect succeeds, publishing goes on.
+// With several postings in flight, a publish fails at once while a
+// reconnect pauses between its attempts, rather than wait for it: the
+// workers that publish also drive the other postings' chat exchanges. Once
+// the reconnect succeeds, publishing goes on.
 TEST_F(BrokerTest, NoPublishWaitsForAReconnect) {
   auto vhost = Must(ScratchVhost::Create("reconnect"));
   PauseGate gate;
-  auto client = Must(NewRabbitMQClient(URL(vhost->name()),
-                                       ClientOptions{.pause = gate.pause(), .confirms = true}));
+  auto client = Must(NewRabbitMQClient(
+      URL(vhost->name()),
+      ClientOptions{.pause = gate.pause(), .confirms = true, .awaitReconnect = false}));
   // Without its vhost, the connection is closed and the first attempt to
   // open it again is refused.
   Must(fitsweep_testing::Ctl("delete_vhost " + vhost->name()));

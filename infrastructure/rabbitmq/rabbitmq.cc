@@ -114,7 +114,7 @@ struct RabbitMQClient::Impl {
   std::string url;
   ClientOptions options;
   std::mutex mu;                    // guards what follows
-  std::condition_variable stopped;  // told when `stopping` is set
+  std::condition_variable changed;  // told when a reconnect ends or `stopping` is set
   std::shared_ptr<Connection> conn;
   // Why connecting again failed; nothing is tried after that.
   std::optional<common::Error> down;
@@ -128,7 +128,7 @@ struct RabbitMQClient::Impl {
       std::lock_guard lock(mu);
       stopping = true;
     }
-    stopped.notify_all();
+    changed.notify_all();
     if (reconnector.joinable()) reconnector.join();
   }
 
@@ -138,14 +138,13 @@ struct RabbitMQClient::Impl {
   }
 
   // The connection to publish on. When it or its channel is gone, a thread
-  // of the client's own connects again, and until it is done every caller
-  // fails at once: a reconnect takes up to five attempts and their pauses,
-  // and a caller that waited for it would hold up the work it does besides
-  // publishing.
+  // of the client's own connects again; the lock is never held meanwhile,
+  // since a reconnect takes up to five attempts and their pauses. Until it
+  // is done a caller waits for it with awaitReconnect, and otherwise fails
+  // at once: it has other work in flight that the wait would hold up.
   common::Result<std::shared_ptr<Connection>> ready() {
-    std::lock_guard lock(mu);
-    if (down) return common::Fail(*down);
-    if (!reconnecting) {
+    std::unique_lock lock(mu);
+    if (!down && !reconnecting) {
       if (conn->Usable(kChannel)) return conn;
       common::Log("The connection to RabbitMQ is gone; connecting again");
       reconnecting = true;
@@ -153,8 +152,13 @@ struct RabbitMQClient::Impl {
       if (reconnector.joinable()) reconnector.join();
       reconnector = std::thread([this] { reconnect(); });
     }
-    return common::Fail(common::ErrorCode::kUnavailable,
-                        "the connection to RabbitMQ is being opened again");
+    if (reconnecting && !options.awaitReconnect) {
+      return common::Fail(common::ErrorCode::kUnavailable,
+                          "the connection to RabbitMQ is being opened again");
+    }
+    changed.wait(lock, [this] { return !reconnecting; });
+    if (down) return common::Fail(*down);
+    return conn;
   }
 
   // The reconnector's work: connects as NewRabbitMQClient does, then puts
@@ -164,14 +168,17 @@ struct RabbitMQClient::Impl {
     retry.pause = [this](std::chrono::milliseconds d) { pause(d); };
     auto fresh = connect(url, retry);
     std::shared_ptr<Connection> old;
-    std::lock_guard lock(mu);
-    reconnecting = false;
-    if (!fresh) {
-      down = common::Error::Wrap("error reconnecting to RabbitMQ", fresh.error());
-      return;
+    {
+      std::lock_guard lock(mu);
+      reconnecting = false;
+      if (fresh) {
+        earlierBlocked += conn->BlockedCount();
+        old = std::exchange(conn, std::move(*fresh));
+      } else {
+        down = common::Error::Wrap("error reconnecting to RabbitMQ", fresh.error());
+      }
     }
-    earlierBlocked += conn->BlockedCount();
-    old = std::exchange(conn, std::move(*fresh));
+    changed.notify_all();
   }
 
   // The pause between two attempts, cut short when the client goes away.
@@ -182,7 +189,7 @@ struct RabbitMQClient::Impl {
       lock.unlock();
       options.pause(d);
     } else {
-      stopped.wait_for(lock, d, [this] { return stopping; });
+      changed.wait_for(lock, d, [this] { return stopping; });
     }
   }
 };

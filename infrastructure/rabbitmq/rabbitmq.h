@@ -58,6 +58,11 @@ struct ClientOptions {
   // lost connection or channel is opened again (with the attempts of the
   // start), in the background, once the next PublishConfirmed finds it gone.
   bool confirms = false;
+  // Whether a PublishConfirmed that finds the connection gone, or being
+  // opened again, waits for that reconnect (bounded by its attempts) and then
+  // publishes. Without, it fails at once: for callers with other work in
+  // flight that a reconnect must not hold up.
+  bool awaitReconnect = true;
   // How long PublishConfirmed waits for the broker's confirm.
   std::chrono::milliseconds confirmTimeout = std::chrono::seconds(30);
 };
@@ -73,10 +78,11 @@ class RabbitMQClient final : public Publisher {
                          std::string_view data) override;
 
   // When the connection or channel is gone, starts connecting again, as
-  // NewRabbitMQClient does, on a thread of the client's own, and fails at
-  // once (kUnavailable, "the connection to RabbitMQ is being opened again")
-  // until that is done, without sending: no caller waits for a reconnect.
-  // Once connecting again failed, every later call fails at once with why.
+  // NewRabbitMQClient does, on a thread of the client's own. Until that is
+  // done, a call waits for it with awaitReconnect, and otherwise fails at
+  // once, without sending (kUnavailable, "the connection to RabbitMQ is
+  // being opened again"). Once connecting again failed, every later call
+  // fails at once with why.
   // Messages of the connection that was lost are not sent again here.
   common::Status PublishConfirmed(std::string_view routingKey, std::string_view exchange,
                                   std::string_view data, std::string_view messageId) override;

@@ -389,7 +389,12 @@ TEST_F(BrokerTest, EachBrokerFailureKeepsItsKind) {
        ErrorCode::kAccountRefused},
       {"refused connection", [&] { return connect("amqp://127.0.0.1:" + refusedPort + "/"); },
        ErrorCode::kUnavailable},
-      {"silent broker at the handshake", [&] { return connect(ViaRelay(*silent, "", bound)); },
+      {"silent broker at the handshake",
+       [&]() -> common::Status {
+         auto conn = Connection::Open(Must(ParseURI(ViaRelay(*silent, "", bound))));
+         if (!conn) return common::Fail(conn.error());
+         return {};
+       },
        ErrorCode::kTimedOut},
       {"declaration never answered", [&] { return connect(ViaRelay(*noDeclareOk, "", bound)); },
        ErrorCode::kTimedOut},
