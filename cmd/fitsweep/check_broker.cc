@@ -22,7 +22,7 @@ namespace {
 common::Result<bool> exists(rabbitmq::Connection& conn, amqp_channel_t channel,
                             std::string_view name, bool exchange) {
   if (auto s = conn.OpenChannel(channel); !s) {
-    return common::Fail("error creating channel: " + s.error().message());
+    return common::Fail(common::Error::Wrap("error creating channel", s.error()));
   }
   amqp_exchange_declare_t exchangeArgs{};
   exchangeArgs.exchange = rabbitmq::Bytes(name);

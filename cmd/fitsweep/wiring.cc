@@ -38,9 +38,12 @@ namespace {
 // The broker client, with confirms for reliable announcements; a run
 // without a broker when it can't be made.
 std::unique_ptr<rabbitmq::Publisher> newBroker(const infrastructure::Settings& settings) {
-  auto client = rabbitmq::NewRabbitMQClient(
-      settings.brokerURL,
-      rabbitmq::ClientOptions{.pause = {}, .confirms = settings.reliableAnnounce});
+  // With one posting at a time nothing else runs while a publish waits for
+  // a reconnect; with more, the others' chat exchanges would.
+  const rabbitmq::ClientOptions options{.pause = {},
+                                        .confirms = settings.reliableAnnounce,
+                                        .awaitReconnect = settings.concurrency == 1};
+  auto client = rabbitmq::NewRabbitMQClient(settings.brokerURL, options);
   if (client) return std::move(*client);
   common::Log("Warning: Failed to create RabbitMQ client: " + client.error().message());
   return std::make_unique<rabbitmq::NoBroker>();

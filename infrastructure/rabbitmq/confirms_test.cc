@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -33,6 +36,7 @@ using testing::StartsWith;
 
 constexpr char kExchange[] = "scraper_exchange";
 constexpr char kKey[] = "cv.analyze";
+constexpr std::string_view kReconnecting = "the connection to RabbitMQ is being opened again";
 
 std::unique_ptr<RabbitMQClient> MustConnect(const std::string& url,
                                             std::chrono::milliseconds confirmTimeout = 30s) {
@@ -111,6 +115,22 @@ TEST_F(ConfirmsTest, AMessageNoQueueTakesIsReturned) {
   EXPECT_EQ(Must(consumer_->Drain(queue)).size(), 1u);
 }
 
+// Publishes once the reconnect under way has put its connection in place:
+// it logs its success just before.
+common::Status PublishAfterReconnect(RabbitMQClient& client, LogCapture& log,
+                                     const std::string& id) {
+  if (!Logged(log, "Successfully connected to RabbitMQ and set up infrastructure")) {
+    return common::Fail("no reconnect");
+  }
+  common::Status sent;
+  for (int i = 0; i < 100; ++i) {
+    sent = client.PublishConfirmed(kKey, kExchange, "{}", id);
+    if (sent || sent.error().message() != kReconnecting) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return sent;
+}
+
 TEST_F(ConfirmsTest, ALostConnectionIsOpenedAgainByTheNextPublish) {
   const std::string queue = Must(consumer_->BindQueue(kExchange, kKey, "confirms.kept"));
   consumer_.reset();  // the close below ends every connection of the vhost
@@ -125,6 +145,79 @@ TEST_F(ConfirmsTest, ALostConnectionIsOpenedAgainByTheNextPublish) {
               Contains("Successfully connected to RabbitMQ and set up infrastructure"));
   consumer_ = Must(Consumer::Connect(URL(vhost_->name())));
   EXPECT_EQ(Must(consumer_->Drain(queue)).size(), 1u);
+}
+
+// Holds the pauses of a reconnect until the test opens it.
+class PauseGate {
+ public:
+  Pause pause() {
+    return [this](std::chrono::milliseconds) {
+      std::unique_lock lock(mu_);
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+    };
+  }
+  // Whether a pause began within a minute.
+  bool AwaitEntered() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 60s, [this] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+// With several postings in flight, a publish fails at once while a
+// reconnect pauses between its attempts, rather than wait for it: the
+// workers that publish also drive the other postings' chat exchanges. Once
+// the reconnect succeeds, publishing goes on.
+TEST_F(BrokerTest, NoPublishWaitsForAReconnect) {
+  auto vhost = Must(ScratchVhost::Create("reconnect"));
+  PauseGate gate;
+  auto client = Must(NewRabbitMQClient(
+      URL(vhost->name()),
+      ClientOptions{.pause = gate.pause(), .confirms = true, .awaitReconnect = false}));
+  // Without its vhost, the connection is closed and the first attempt to
+  // open it again is refused.
+  Must(fitsweep_testing::Ctl("delete_vhost " + vhost->name()));
+  std::this_thread::sleep_for(500ms);
+  LogCapture log;
+  auto publish = [&](const std::string& id) {
+    return std::async(std::launch::async, [&client, id] {
+      return client->PublishConfirmed(kKey, kExchange, "{}", id);
+    });
+  };
+  auto first = publish("during-1");
+  EXPECT_TRUE(gate.AwaitEntered());
+  auto second = publish("during-2");
+  const bool returned = second.wait_for(30s) == std::future_status::ready;
+  Must(fitsweep_testing::Ctl("add_vhost " + vhost->name()));
+  Must(fitsweep_testing::Ctl("set_permissions -p " + vhost->name() + " guest '.*' '.*' '.*'"));
+  gate.Open();
+  EXPECT_TRUE(returned) << "a publish waited for the reconnect";
+  for (auto* during : {&first, &second}) {
+    const common::Status sent = during->get();
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().message(), kReconnecting);
+    EXPECT_EQ(sent.error().code(), common::ErrorCode::kUnavailable);
+  }
+
+  // The reconnect declares the exchange that the consumer binds to.
+  ASSERT_TRUE(Logged(log, "Successfully connected to RabbitMQ and set up infrastructure"));
+  auto consumer = Must(Consumer::Connect(URL(vhost->name())));
+  const std::string queue = Must(consumer->BindQueue(kExchange, kKey));
+  const common::Status sent = PublishAfterReconnect(*client, log, "after-1");
+  EXPECT_TRUE(sent.has_value()) << sent.error().message();
+  EXPECT_EQ(Must(consumer->Drain(queue)).size(), 1u);
 }
 
 // A node of its own: the alarm blocks every publishing connection of the

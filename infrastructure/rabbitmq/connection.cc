@@ -115,7 +115,9 @@ common::Result<amqp_frame_t> Connection::readHandshakeFrame(Clock::time_point de
   amqp_frame_t frame{};
   timeval tv = remaining(deadline);
   const int rc = amqp_simple_wait_frame_noblock(state_.get(), &frame, &tv);
-  if (rc == AMQP_STATUS_TIMEOUT) return Fail("timed out while opening the connection");
+  if (rc == AMQP_STATUS_TIMEOUT) {
+    return Fail(common::ErrorCode::kTimedOut, "timed out while opening the connection");
+  }
   if (rc != AMQP_STATUS_OK) return Fail(statusError(rc));
   return frame;
 }
@@ -232,8 +234,9 @@ void Connection::run() {
       nextTick = now + half;
     }
     if (!closed_ && now - lastReceive_ >= 3 * half) {
-      endLocked(common::Error("heartbeat timeout: nothing from the broker for " +
-                              std::to_string(3 * half.count()) + " ms"));
+      endLocked(common::Error(common::ErrorCode::kTimedOut,
+                              "heartbeat timeout: nothing from the broker for " +
+                                  std::to_string(3 * half.count()) + " ms"));
     }
   }
 }
@@ -312,13 +315,14 @@ void Connection::dispatchLocked(const amqp_frame_t& frame) {
     case AMQP_BASIC_NACK_METHOD: {
       const auto* nack = static_cast<const amqp_basic_nack_t*>(args);
       confirmLocked(nack->delivery_tag, nack->multiple,
-                    common::Fail("the broker refused the message (basic.nack)"));
+                    common::Fail(common::ErrorCode::kUnavailable,
+                                 "the broker refused the message (basic.nack)"));
       break;
     }
     case AMQP_BASIC_RETURN_METHOD: {
       const auto* r = static_cast<const amqp_basic_return_t*>(args);
-      returning_ = common::Error("the broker returned the message: " +
-                                 Exception(r->reply_code, View(r->reply_text)).message());
+      returning_ = common::Error::Wrap("the broker returned the message",
+                                       Exception(r->reply_code, View(r->reply_text)));
       return;
     }
     default:
@@ -345,6 +349,11 @@ void Connection::settleLocked(std::string_view messageId, const common::Error& w
       return;
     }
   }
+}
+
+common::Error Connection::blockedLocked() const {
+  return common::Error(common::ErrorCode::kUnavailable,
+                       "the broker blocked publishing: " + *blocked_);
 }
 
 void Connection::sendHeartbeatLocked() {
@@ -381,8 +390,7 @@ common::Status Connection::sendLocked(amqp_channel_t channel, amqp_method_number
 
 common::Status Connection::callLocked(std::unique_lock<std::mutex>& lock, amqp_channel_t channel,
                                       amqp_method_number_t method, void* args,
-                                      amqp_method_number_t reply,
-                                      std::optional<Clock::time_point> deadline) {
+                                      amqp_method_number_t reply, Clock::time_point deadline) {
   replies_.clear();
   if (auto s = sendLocked(channel, method, args); !s) return s;
   for (;;) {
@@ -392,7 +400,8 @@ common::Status Connection::callLocked(std::unique_lock<std::mutex>& lock, amqp_c
       replies_.pop_front();
       if (from != channel) continue;
       if (got != reply) {
-        return Fail(std::string("unexpected ") + amqp_method_name(got) + " from the broker");
+        return Fail(common::ErrorCode::kMalformed,
+                    std::string("unexpected ") + amqp_method_name(got) + " from the broker");
       }
       return {};
     }
@@ -400,12 +409,19 @@ common::Status Connection::callLocked(std::unique_lock<std::mutex>& lock, amqp_c
       return Fail(*it->second);
     }
     if (closed_) return Fail(*closed_);
-    if (!deadline) {
-      changed_.wait(lock);
-    } else if (changed_.wait_until(lock, *deadline) == std::cv_status::timeout) {
-      return Fail("timed out waiting for " + std::string(amqp_method_name(reply)));
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      // A reply that comes later would be taken for the next call's: the
+      // connection carries nothing more.
+      const common::Error why(common::ErrorCode::kTimedOut,
+                              "timed out waiting for " + std::string(amqp_method_name(reply)));
+      endLocked(why);
+      return Fail(why);
     }
   }
+}
+
+Connection::Clock::time_point Connection::replyDeadline() const {
+  return Clock::now() + uri_.connectionTimeout;
 }
 
 common::Status Connection::channelUsableLocked(amqp_channel_t channel) const {
@@ -422,7 +438,7 @@ common::Status Connection::OpenChannel(amqp_channel_t channel) {
   open.out_of_band = amqp_empty_bytes;
   channels_[channel] = std::nullopt;
   auto s = callLocked(lock, channel, AMQP_CHANNEL_OPEN_METHOD, &open, AMQP_CHANNEL_OPEN_OK_METHOD,
-                      std::nullopt);
+                      replyDeadline());
   if (!s && !channels_[channel]) channels_[channel] = NotOpen();
   return s;
 }
@@ -433,7 +449,7 @@ std::expected<void, Connection::BatchFailure> Connection::CallAll(
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const Request& r = requests[i];
     common::Status s = channelUsableLocked(channel);
-    if (s) s = callLocked(lock, channel, r.method, r.args, r.reply, std::nullopt);
+    if (s) s = callLocked(lock, channel, r.method, r.args, r.reply, replyDeadline());
     if (!s) return std::unexpected(BatchFailure{i, s.error()});
   }
   return {};
@@ -452,7 +468,7 @@ common::Status Connection::SelectConfirms(amqp_channel_t channel) {
   if (auto s = channelUsableLocked(channel); !s) return s;
   amqp_confirm_select_t select{};
   if (auto s = callLocked(lock, channel, AMQP_CONFIRM_SELECT_METHOD, &select,
-                          AMQP_CONFIRM_SELECT_OK_METHOD, std::nullopt);
+                          AMQP_CONFIRM_SELECT_OK_METHOD, replyDeadline());
       !s) {
     return s;
   }
@@ -465,7 +481,7 @@ common::Result<std::uint64_t> Connection::PublishConfirmed(
     const amqp_basic_properties_t& properties, std::string_view body) {
   std::lock_guard lock(mu_);
   if (channel != confirmChannel_) return Fail("the channel is not in confirm mode");
-  if (blocked_) return Fail("the broker blocked publishing: " + *blocked_);
+  if (blocked_) return Fail(blockedLocked());
   if (auto s = publishLocked(channel, exchange, routingKey, properties, body, true); !s) {
     return Fail(s.error());
   }
@@ -490,7 +506,7 @@ common::Status Connection::AwaitConfirm(std::uint64_t tag, Clock::time_point dea
     // The broker holds what it read while it blocks; the message stays
     // where the caller keeps it rather than stall every publish.
     if (blocked_) {
-      outcome = Fail("the broker blocked publishing: " + *blocked_);
+      outcome = Fail(blockedLocked());
       break;
     }
     if (closed_) {
@@ -502,7 +518,7 @@ common::Status Connection::AwaitConfirm(std::uint64_t tag, Clock::time_point dea
       break;
     }
     if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && !it->second.outcome) {
-      outcome = Fail("no confirm from the broker in time");
+      outcome = Fail(common::ErrorCode::kTimedOut, "no confirm from the broker in time");
       break;
     }
   }
@@ -543,7 +559,7 @@ void Connection::CloseChannel(amqp_channel_t channel) {
   close.reply_code = 200;
   close.reply_text = amqp_empty_bytes;
   (void)callLocked(lock, channel, AMQP_CHANNEL_CLOSE_METHOD, &close, AMQP_CHANNEL_CLOSE_OK_METHOD,
-                   std::nullopt);
+                   replyDeadline());
   channels_[channel] = NotOpen();
 }
 
@@ -556,7 +572,10 @@ void Connection::Close() {
   if (!sendLocked(0, AMQP_CONNECTION_CLOSE_METHOD, &close)) return;
   // The background task marks the connection closed on connection.close-ok
   // (or on the broker's own close, or when the connection is lost).
-  changed_.wait(lock, [this] { return closed_.has_value(); });
+  if (!changed_.wait_until(lock, replyDeadline(), [this] { return closed_.has_value(); })) {
+    endLocked(
+        common::Error(common::ErrorCode::kTimedOut, "timed out waiting for connection.close-ok"));
+  }
 }
 
 }  // namespace rabbitmq

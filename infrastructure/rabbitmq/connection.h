@@ -51,7 +51,10 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Opens `channel` and waits for channel.open-ok.
+  // Opens `channel` and waits for channel.open-ok. Like every wait for a
+  // reply below, the wait lasts at most the URL's connection_timeout; a
+  // reply that doesn't come in time fails the call with kTimedOut ("timed
+  // out waiting for <method>") and ends the connection.
   common::Status OpenChannel(amqp_channel_t channel);
 
   // One method and the reply it waits for.
@@ -70,7 +73,7 @@ class Connection {
   // for its `reply` (or for the channel or the connection to close), and
   // only then sends the next, so that nothing follows a refused method on
   // the wire. A broker's close comes back as "Exception (<code>) Reason:
-  // <text>"; only a lost connection bounds the wait. The failure names the
+  // <text>"; each wait is bounded as OpenChannel's. The failure names the
   // first request that got no expected reply.
   std::expected<void, BatchFailure> CallAll(amqp_channel_t channel,
                                             std::span<const Request> requests);
@@ -110,11 +113,13 @@ class Connection {
   long BlockedCount();
 
   // Sends channel.close (200, "") unless the channel is closed and waits for
-  // channel.close-ok. The outcome is not reported.
+  // channel.close-ok, bounded as OpenChannel's wait. The outcome is not
+  // reported.
   void CloseChannel(amqp_channel_t channel);
 
   // Sends connection.close (200, "kthxbai") unless the connection is closed
-  // and waits for connection.close-ok. The outcome is not reported.
+  // and waits for connection.close-ok, bounded as OpenChannel's wait. The
+  // outcome is not reported.
   void Close();
 
  private:
@@ -137,10 +142,16 @@ class Connection {
   // Everything below expects `mu_` held.
   common::Status sendLocked(amqp_channel_t channel, amqp_method_number_t method, void* args);
   // Sends one method and waits for `reply` on the same channel, for the
-  // channel or the connection to close, or until `deadline`.
+  // channel or the connection to close, or until `deadline`; a reply that
+  // doesn't come in time ends the connection (kTimedOut).
   common::Status callLocked(std::unique_lock<std::mutex>& lock, amqp_channel_t channel,
                             amqp_method_number_t method, void* args, amqp_method_number_t reply,
-                            std::optional<Clock::time_point> deadline);
+                            Clock::time_point deadline);
+  // How long the broker may take to answer a call: the URL's
+  // connection_timeout from now.
+  Clock::time_point replyDeadline() const;
+  // "the broker blocked publishing: <reason>", while it does.
+  common::Error blockedLocked() const;
   common::Status channelUsableLocked(amqp_channel_t channel) const;
   void drainLocked();
   void dispatchLocked(const amqp_frame_t& frame);

@@ -1,11 +1,13 @@
 #include "infrastructure/rabbitmq/rabbitmq.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/log.h"
 #include "infrastructure/rabbitmq/bytes.h"
@@ -28,19 +30,20 @@ common::Result<std::unique_ptr<Connection>> Dial(const std::string& url) {
   return Connection::Open(*uri);
 }
 
-// Up to five attempts, each failure logged and followed by the pause.
+// Up to five attempts, each failure logged and followed by the pause; the
+// error is of the last failure's kind.
 common::Result<std::unique_ptr<Connection>> DialWithRetries(const std::string& url,
                                                             const Pause& pause) {
-  std::string last;
+  common::Error last("");
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     auto conn = Dial(url);
     if (conn) return conn;
-    last = conn.error().message();
+    last = conn.error();
     common::Log("Failed to connect to RabbitMQ (attempt " + std::to_string(attempt) + "/" +
-                std::to_string(kAttempts) + "): " + last);
+                std::to_string(kAttempts) + "): " + last.message());
     pause(kRetryPause);
   }
-  return common::Fail("error connecting to RabbitMQ after 5 attempts: " + last);
+  return common::Fail(common::Error::Wrap("error connecting to RabbitMQ after 5 attempts", last));
 }
 
 // The properties of every message: content type "application/json",
@@ -110,40 +113,93 @@ common::Status Publisher::PublishConfirmed(std::string_view, std::string_view, s
 struct RabbitMQClient::Impl {
   std::string url;
   ClientOptions options;
-  std::mutex mu;  // guards what follows
+  std::mutex mu;                    // guards what follows
+  std::condition_variable changed;  // told when a reconnect ends or `stopping` is set
   std::shared_ptr<Connection> conn;
   // Why connecting again failed; nothing is tried after that.
   std::optional<common::Error> down;
-  long earlierBlocked = 0;  // counted on connections replaced since
+  bool reconnecting = false;  // `reconnector` is connecting again
+  bool stopping = false;      // the client is going away
+  long earlierBlocked = 0;    // counted on connections replaced since
+  std::thread reconnector;
+
+  ~Impl() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    changed.notify_all();
+    if (reconnector.joinable()) reconnector.join();
+  }
 
   std::shared_ptr<Connection> current() {
     std::lock_guard lock(mu);
     return conn;
   }
 
-  // The connection to publish on, connected again first when it or its
-  // channel is gone. Holding the lock meanwhile makes the other publishers
-  // wait for the new connection rather than open their own.
+  // The connection to publish on. When it or its channel is gone, a thread
+  // of the client's own connects again; the lock is never held meanwhile,
+  // since a reconnect takes up to five attempts and their pauses. Until it
+  // is done a caller waits for it with awaitReconnect, and otherwise fails
+  // at once: it has other work in flight that the wait would hold up.
   common::Result<std::shared_ptr<Connection>> ready() {
-    std::lock_guard lock(mu);
-    if (down) return common::Fail(*down);
-    if (conn->Usable(kChannel)) return conn;
-    common::Log("The connection to RabbitMQ is gone; connecting again");
-    auto fresh = connect(url, options);
-    if (!fresh) {
-      down = common::Error::Wrap("error reconnecting to RabbitMQ", fresh.error());
-      return common::Fail(*down);
+    std::unique_lock lock(mu);
+    if (!down && !reconnecting) {
+      if (conn->Usable(kChannel)) return conn;
+      common::Log("The connection to RabbitMQ is gone; connecting again");
+      reconnecting = true;
+      // A thread that ran before has ended: it cleared `reconnecting` last.
+      if (reconnector.joinable()) reconnector.join();
+      reconnector = std::thread([this] { reconnect(); });
     }
-    earlierBlocked += conn->BlockedCount();
-    conn = std::move(*fresh);
+    if (reconnecting && !options.awaitReconnect) {
+      return common::Fail(common::ErrorCode::kUnavailable,
+                          "the connection to RabbitMQ is being opened again");
+    }
+    changed.wait(lock, [this] { return !reconnecting; });
+    if (down) return common::Fail(*down);
     return conn;
+  }
+
+  // The reconnector's work: connects as NewRabbitMQClient does, then puts
+  // the new connection in place or keeps why it failed.
+  void reconnect() {
+    ClientOptions retry = options;
+    retry.pause = [this](std::chrono::milliseconds d) { pause(d); };
+    auto fresh = connect(url, retry);
+    std::shared_ptr<Connection> old;
+    {
+      std::lock_guard lock(mu);
+      reconnecting = false;
+      if (fresh) {
+        earlierBlocked += conn->BlockedCount();
+        old = std::exchange(conn, std::move(*fresh));
+      } else {
+        down = common::Error::Wrap("error reconnecting to RabbitMQ", fresh.error());
+      }
+    }
+    changed.notify_all();
+  }
+
+  // The pause between two attempts, cut short when the client goes away.
+  void pause(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu);
+    if (stopping) return;
+    if (options.pause) {
+      lock.unlock();
+      options.pause(d);
+    } else {
+      changed.wait_for(lock, d, [this] { return stopping; });
+    }
   }
 };
 
 RabbitMQClient::RabbitMQClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-// Stops the connection's background task and drops the socket. A ready
-// client is never closed, so no connection.close goes out from here.
+// Waits for a reconnect under way (its pauses are cut short, an attempt
+// runs to its bound), then stops the connection's background task and drops
+// the socket. A ready client is never closed, so no connection.close goes
+// out from here.
 RabbitMQClient::~RabbitMQClient() = default;
 
 common::Status RabbitMQClient::Publish(std::string_view routingKey, std::string_view exchange,
@@ -189,10 +245,13 @@ void RabbitMQClient::Close() {
 
 common::Result<std::unique_ptr<RabbitMQClient>> NewRabbitMQClient(const std::string& url,
                                                                   ClientOptions options) {
-  if (!options.pause) {
-    options.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  // A client keeps `options` as given: without a pause, its reconnects wait
+  // in a way that its destruction can cut short.
+  ClientOptions first = options;
+  if (!first.pause) {
+    first.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   }
-  auto conn = connect(url, options);
+  auto conn = connect(url, first);
   if (!conn) return common::Fail(conn.error());
   auto impl = std::make_unique<RabbitMQClient::Impl>();
   impl->url = url;

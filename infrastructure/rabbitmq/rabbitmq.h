@@ -56,8 +56,13 @@ struct ClientOptions {
   Pause pause;  // between two connection attempts; empty: sleep
   // Confirm mode: the channel is put in it, PublishConfirmed works, and a
   // lost connection or channel is opened again (with the attempts of the
-  // start) by the next PublishConfirmed.
+  // start), in the background, once the next PublishConfirmed finds it gone.
   bool confirms = false;
+  // Whether a PublishConfirmed that finds the connection gone, or being
+  // opened again, waits for that reconnect (bounded by its attempts) and then
+  // publishes. Without, it fails at once: for callers with other work in
+  // flight that a reconnect must not hold up.
+  bool awaitReconnect = true;
   // How long PublishConfirmed waits for the broker's confirm.
   std::chrono::milliseconds confirmTimeout = std::chrono::seconds(30);
 };
@@ -72,8 +77,12 @@ class RabbitMQClient final : public Publisher {
   common::Status Publish(std::string_view routingKey, std::string_view exchange,
                          std::string_view data) override;
 
-  // When the connection or channel is gone, connects again first, as
-  // NewRabbitMQClient does; once that fails, every later call fails at once.
+  // When the connection or channel is gone, starts connecting again, as
+  // NewRabbitMQClient does, on a thread of the client's own. Until that is
+  // done, a call waits for it with awaitReconnect, and otherwise fails at
+  // once, without sending (kUnavailable, "the connection to RabbitMQ is
+  // being opened again"). Once connecting again failed, every later call
+  // fails at once with why.
   // Messages of the connection that was lost are not sent again here.
   common::Status PublishConfirmed(std::string_view routingKey, std::string_view exchange,
                                   std::string_view data, std::string_view messageId) override;
@@ -90,8 +99,10 @@ class RabbitMQClient final : public Publisher {
 
 // Connects to the broker at `url` (an amqp:// or amqps:// URL, parsed at each
 // attempt, so a malformed one fails every attempt) with up to five attempts, pausing 5 seconds
-// through `pause` after each failure, opens a channel and declares the pipeline's topology. Returns
-// a ready client or an error, never both; on error everything opened was closed.
+// through `pause` after each failure, opens a channel and declares the pipeline's topology, each
+// reply awaited at most the URL's connection_timeout. Returns a ready client or an error of the
+// failure's kind (the last attempt's after five), never both; on error everything opened was
+// closed.
 common::Result<std::unique_ptr<RabbitMQClient>> NewRabbitMQClient(const std::string& url,
                                                                   ClientOptions options);
 

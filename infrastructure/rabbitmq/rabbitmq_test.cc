@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -319,6 +321,98 @@ TEST_F(BrokerTest, ReplyCodesGiveTheErrorItsKind) {
   auto dial = Connection::Open(*nobody);
   ASSERT_FALSE(dial);
   EXPECT_EQ(dial.error().code(), common::ErrorCode::kUnavailable) << dial.error().message();
+}
+
+// Runs `call` on a thread of its own. A call still waiting after a minute
+// counts as unbounded: the test fails, and `release` ends what it waits for
+// so that it returns.
+common::Status Bounded(const std::function<common::Status()>& call,
+                       const std::function<void()>& release) {
+  auto done = std::async(std::launch::async, call);
+  if (done.wait_for(60s) == std::future_status::timeout) {
+    ADD_FAILURE() << "the call waited on the broker without a bound";
+    release();
+  }
+  return done.get();
+}
+
+// Every place where the client meets a broker failure gives the error the
+// failure's kind, through the five attempts and the set-up's words; texts
+// are the ones the other tests pin. A broker that accepts and then answers
+// nothing fails the wait with kTimedOut, whichever reply it holds back.
+TEST_F(BrokerTest, EachBrokerFailureKeepsItsKind) {
+  const int port = std::stoi(port_);
+  auto silent = std::make_unique<Relay>(port);
+  silent->Stall();
+  auto noDeclareOk = std::make_unique<Relay>(port);
+  noDeclareOk->HoldFromServer(AMQP_QUEUE_DECLARE_OK_METHOD);
+  auto noAck = std::make_unique<Relay>(port);
+  noAck->HoldFromServer(AMQP_BASIC_ACK_METHOD);
+  auto release = [&] {
+    silent.reset();
+    noDeclareOk.reset();
+    noAck.reset();
+  };
+  const std::string bound = "heartbeat=0&connection_timeout=300";
+
+  auto publishing = Must(ScratchVhost::Create("kinds"));
+  auto readOnly = Must(ScratchVhost::Create("kinds-no-configure"));
+  Ctl("set_permissions -p " + readOnly->name() + " guest '^$' '.*' '.*'");
+  const std::string refusedPort = std::to_string(Must(fitsweep_testing::UnusedPort()));
+
+  auto connect = [](const std::string& url) -> common::Status {
+    auto client = NewRabbitMQClient(url, [](std::chrono::milliseconds) {});
+    if (!client) return common::Fail(client.error());
+    return {};
+  };
+  // Publishes with confirms through `url`, whose topology routes the key.
+  auto confirmed = [](const std::string& url, std::string_view exchange) -> common::Status {
+    auto client = NewRabbitMQClient(url, ClientOptions{.pause = [](std::chrono::milliseconds) {},
+                                                       .confirms = true,
+                                                       .confirmTimeout = 300ms});
+    if (!client) return common::Fail(client.error());
+    return (*client)->PublishConfirmed("scraper.linkedin", exchange, "{}", "kind-1");
+  };
+
+  struct Case {
+    std::string site;
+    std::function<common::Status()> call;
+    common::ErrorCode kind;
+  };
+  using common::ErrorCode;
+  const Case cases[] = {
+      {"refused login", [&] { return connect("amqp://guest:s3cret@127.0.0.1:" + port_ + "/"); },
+       ErrorCode::kAccountRefused},
+      {"refused virtual host", [&] { return connect(URL("no-such-vhost")); },
+       ErrorCode::kAccountRefused},
+      {"refused declaration (no configure rights)", [&] { return connect(URL(readOnly->name())); },
+       ErrorCode::kAccountRefused},
+      {"refused connection", [&] { return connect("amqp://127.0.0.1:" + refusedPort + "/"); },
+       ErrorCode::kUnavailable},
+      {"silent broker at the handshake",
+       [&]() -> common::Status {
+         auto conn = Connection::Open(Must(ParseURI(ViaRelay(*silent, "", bound))));
+         if (!conn) return common::Fail(conn.error());
+         return {};
+       },
+       ErrorCode::kTimedOut},
+      {"declaration never answered", [&] { return connect(ViaRelay(*noDeclareOk, "", bound)); },
+       ErrorCode::kTimedOut},
+      {"publish to a missing exchange",
+       [&] { return confirmed(URL(publishing->name()), "no_such_exchange"); },
+       ErrorCode::kNotFound},
+      {"confirm never sent",
+       [&] { return confirmed(ViaRelay(*noAck, publishing->name(), bound), "scraper_exchange"); },
+       ErrorCode::kTimedOut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.site);
+    LogCapture log;  // keeps the attempts' lines out of the test's output
+    const common::Status got = Bounded(c.call, release);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().code(), c.kind)
+        << common::ErrorCodeName(got.error().code()) << ": " << got.error().message();
+  }
 }
 
 TEST_F(BrokerTest, LogsInWithAMQPlainWhenAskedFirst) {
