@@ -63,7 +63,7 @@ common::Status JobAnalyzer::AnalyzeJobs() {
                   &stopping_, jobs->empty() ? nullptr : &services::HTTPLoop::Get());
   queue_ = &queue;
   cv_ = &*cv;
-  const auto work = [&] { queue.Work([&](std::size_t i) { startJob((*jobs)[i]); }); };
+  const auto work = [&] { queue.Work([&](std::size_t i) { analyzeJob((*jobs)[i]); }); };
   const int wanted = options_.workers > 0 ? std::min(options_.workers, options_.concurrency)
                                           : options_.concurrency;
   const std::size_t workers = std::min(jobs->size(), static_cast<std::size_t>(std::max(wanted, 1)));
@@ -112,7 +112,7 @@ common::Status JobAnalyzer::AnalyzeJobs() {
 // The steps run on the pass's workers; between assess and record the
 // posting waits for its reply and holds none. Any failure on the way goes
 // to record as the posting's error.
-void JobAnalyzer::startJob(const domain::Job& job) {
+void JobAnalyzer::analyzeJob(const domain::Job& job) {
   auto flight = std::make_shared<Flight>(job, /*holdLines=*/options_.concurrency > 1);
   common::UseLogBlock use(&flight->block);
   if (!claim(*flight)) return endJob(*flight);

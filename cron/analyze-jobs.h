@@ -147,8 +147,11 @@ class JobAnalyzer {
     services::AssessmentReport report;
   };
 
-  // The steps of a posting, in order (see the story above startJob).
-  void startJob(const domain::Job& job);
+  // The steps of a posting, in order (see the story above analyzeJob):
+  // analyzeJob takes the posting from its claim to its turn, assessJob
+  // asks for its verdict, finishJob records and announces it, and endJob
+  // lets it go.
+  void analyzeJob(const domain::Job& job);
   void assessJob(const std::shared_ptr<Flight>& flight);
   void finishJob(const std::shared_ptr<Flight>& flight);
   void endJob(Flight& flight);

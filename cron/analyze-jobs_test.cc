@@ -66,7 +66,6 @@ struct FakeLease : repo::Lease {
     fakeChanged.notify_all();
   }
   repo::ClaimOutcome Outcome() const override { return outcome; }
-  bool Lost() override { return false; }
 };
 
 struct FakeLedger : repo::PostingLedger {

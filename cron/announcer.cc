@@ -16,9 +16,7 @@ class DirectAnnouncer final : public Announcer {
   void Resume() override {}
 
   void Announce(std::int64_t jobID, const common::Result<repo::Recorded>&) override {
-    auto sent = broker_->Publish(rabbitmq::kCvAnalysisRoutingKey, rabbitmq::kCvAnalysisExchange,
-                                 rabbitmq::Marshal({.JobID = jobID}));
-    if (!sent) {
+    if (auto sent = publishCvAnalysisMessage({.JobID = jobID}); !sent) {
       common::Log("Warning: Failed to publish CV analysis message: " + sent.error().message());
       ++failures_;
     }
@@ -32,6 +30,12 @@ class DirectAnnouncer final : public Announcer {
   }
 
  private:
+  // Encodes and publishes the announcement of one assessed posting.
+  common::Status publishCvAnalysisMessage(const rabbitmq::CvAnalyzeMessage& message) {
+    return broker_->Publish(rabbitmq::kCvAnalysisRoutingKey, rabbitmq::kCvAnalysisExchange,
+                            rabbitmq::Marshal(message));
+  }
+
   std::unique_ptr<rabbitmq::Publisher> broker_;
   std::atomic<long> failures_{0};
 };

@@ -176,10 +176,7 @@ constexpr Setting kTable[] = {
 int DefaultConnections(int concurrency) { return std::clamp((concurrency + 31) / 32, 1, 4); }
 
 // The value of `key`, or empty text when it is unset.
-std::string envOrEmpty(std::string_view key) {
-  const char* value = std::getenv(std::string(key).c_str());
-  return value == nullptr ? std::string() : std::string(value);
-}
+std::string envOrEmpty(std::string_view key) { return getEnv(std::string(key), ""); }
 
 // A secret's value and where it came from.
 struct Sourced {

@@ -92,7 +92,6 @@ class SessionLease final : public Lease {
   }
 
   ClaimOutcome Outcome() const override { return outcome_; }
-  bool Lost() override { return session_ && !session_->Alive(); }
 
   // Decoded here, by the step that uses it, rather than in the claim.
   std::optional<common::Result<StoredDescription>> TakeDescription() override {

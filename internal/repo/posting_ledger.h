@@ -36,10 +36,6 @@ class Lease {
   // What the claim found.
   virtual ClaimOutcome Outcome() const = 0;
 
-  // Whether a kClaimed lease lost its claim before it ended: the database
-  // session that held it has ended, so another run may take the posting.
-  virtual bool Lost() = 0;
-
   // The posting's description, as JobDescriptionStore::GetJobDescriptionByJobID
   // gives it, when the claim read it in its own round trip
   // (LedgerOptions::readDescriptions); none otherwise, and none after the

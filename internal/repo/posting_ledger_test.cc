@@ -72,7 +72,6 @@ TEST_F(PostingLedgerTest, ClaimsKeepAPostingToOneRun) {
 
   auto claim = mine.Claim(1);
   ASSERT_EQ(OutcomeOf(claim), "claimed");
-  EXPECT_FALSE((*claim)->Lost());
   EXPECT_EQ(OutcomeOf(theirs.Claim(1)), "held elsewhere");
   EXPECT_EQ(OutcomeOf(theirs.Claim(4294967297)), "held elsewhere");  // postponed, never shared
 
@@ -97,8 +96,6 @@ TEST_F(PostingLedgerTest, ClaimsKeepAPostingToOneRun) {
   auto relock = mine.Claim(3);
   if (!relock) relock = mine.Claim(3);
   ASSERT_EQ(OutcomeOf(relock), "claimed");
-  EXPECT_TRUE((*held)->Lost());
-  EXPECT_FALSE((*relock)->Lost());
   held->reset();
   EXPECT_EQ(OutcomeOf(mine.Claim(4294967297)), "held elsewhere");
 }
@@ -143,7 +140,6 @@ TEST_F(PostingLedgerTest, AfterAReconnectAClaimLivesOnTheNewSession) {
   auto second = mine.Claim(2);
   if (!second) second = mine.Claim(2);
   ASSERT_EQ(OutcomeOf(second), "claimed");
-  EXPECT_TRUE((*first)->Lost());
 
   auto pid = db_->Exec("SELECT pg_backend_pid()::text", {});
   ASSERT_TRUE(pid) << pid.error().message();
@@ -317,7 +313,6 @@ TEST_F(PostingLedgerTest, RecordGivesTheClaimUp) {
   if (!db_->Exec("SELECT 1", {})) {
     ASSERT_TRUE(db_->Exec("SELECT 1", {}));
   }
-  ASSERT_TRUE((*lost)->Lost());
   ASSERT_TRUE(mine.Record({.jobID = 3, .verdict = domain::JobAnalysisResult{}}, std::move(*lost)));
   EXPECT_EQ(Column("SELECT status FROM jobs ORDER BY id"), (Texts{"1", "0", "1"}));
 }
