@@ -8,40 +8,27 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace infrastructure {
 namespace {
 
-constexpr const char* kVars[] = {"DB_HOST",
-                                 "DB_PORT",
-                                 "DB_USER",
-                                 "DB_PASSWORD",
-                                 "DB_NAME",
-                                 "DB_SSLMODE",
-                                 "OPENROUTER_API_KEY",
-                                 "CV_AI_MODEL",
-                                 "OPENROUTER_BASE_URL",
-                                 "RABBITMQ_URL",
-                                 "FITSWEEP_MAX_RETRIES",
-                                 "FITSWEEP_MAX_RPM",
-                                 "FITSWEEP_RESPONSE_FORMAT",
-                                 "FITSWEEP_ACCEPT_FENCED_JSON",
-                                 "FITSWEEP_LOG_USAGE",
-                                 "FITSWEEP_STORE_VERDICTS",
-                                 "FITSWEEP_RELIABLE_ANNOUNCE",
-                                 "FITSWEEP_CONCURRENCY",
-                                 "FITSWEEP_METRICS_FILE",
-                                 "FITSWEEP_DB_STATEMENT_TIMEOUT",
-                                 "FITSWEEP_DB_CONNECTIONS",
-                                 "DB_PASSWORD_FILE",
-                                 "OPENROUTER_API_KEY_FILE",
-                                 "RABBITMQ_URL_FILE",
-                                 "CREDENTIALS_DIRECTORY"};
+// Every variable a setting reads: its own, and for a secret the file
+// variant; plus where systemd hands credentials over.
+std::vector<std::string> Variables() {
+  std::vector<std::string> names{"CREDENTIALS_DIRECTORY"};
+  for (const Setting& setting : SettingsTable()) {
+    names.emplace_back(setting.name);
+    if (setting.secret) names.push_back(std::string(setting.name) + "_FILE");
+  }
+  return names;
+}
 
 class ConfigTest : public testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : kVars) unsetenv(v);
+    for (const std::string& v : Variables()) unsetenv(v.c_str());
   }
   void TearDown() override { SetUp(); }
 };

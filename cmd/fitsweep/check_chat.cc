@@ -1,6 +1,7 @@
 // The chat-service part of the dry check.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "cmd/fitsweep/check.h"
@@ -31,6 +32,13 @@ std::string masked(std::string text, const std::string& secret) {
   for (std::size_t at; (at = text.find(secret)) != std::string::npos;) {
     text.replace(at, secret.size(), "***");
   }
+  return text;
+}
+
+// A credit amount with two decimals.
+std::string amount(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", value);
   return text;
 }
 
@@ -65,7 +73,22 @@ CheckResult CheckChat(const infrastructure::ChatSettings& chat) {
   if (std::find(ids.begin(), ids.end(), chat.model) == ids.end()) {
     return fail("model " + model + " is not among the " + count + " it lists");
   }
-  return {true, "chat", where + ": lists model " + model + " (of " + count + ")"};
+  const std::string listed = "lists model " + model + " (of " + count + ")";
+  // A model list may answer without a key (OpenRouter's does): where the
+  // service has a key endpoint, it tells whether the key is good.
+  auto key = services::KeyInfo(client);
+  if (!key && key.error().code() == common::ErrorCode::kAccountRefused) {
+    return fail(listed + ", but GET /key: " + key.error().message());
+  }
+  if (!key || !*key || !(*key)->limit || !(*key)->remaining) {
+    return {true, "chat", where + ": " + listed};
+  }
+  const std::string credit = "key has " + amount(*(*key)->remaining) + " of " +
+                             amount(*(*key)->limit) + " credit left";
+  if (*(*key)->remaining <= 0) {
+    return fail(listed + ", but the " + credit + ": runs will be refused until it has more");
+  }
+  return {true, "chat", where + ": " + listed + "; " + credit};
 }
 
 }  // namespace fitsweep

@@ -1,6 +1,7 @@
 #include "internal/services/chat.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -296,20 +297,48 @@ void StartSendChat(const ChatClient& client, std::string_view body, ChatDone don
                 });
 }
 
+namespace {
+
+// The error of a GET that the service answered with `status`, not 200.
+common::Error statusError(int status, const common::Result<Value>& doc) {
+  std::string why = "request failed with status code " + std::to_string(status);
+  // The service's own words when it sent a readable error object.
+  ErrorObject e;
+  if (doc && isRefusal(*doc) && decodeErrorResponse(*doc, &e) && !e.message.empty()) {
+    why += ": " + e.message;
+  }
+  return common::Error(ReplyStatusCode(status), why);
+}
+
+// The value of a number member `key` of `object`, if it is one.
+std::optional<double> numberMember(const Value& object, std::string_view key) {
+  const Value* v = mapMember(object, key);
+  if (v == nullptr || v->kind != Value::Kind::kNumber) return std::nullopt;
+  return std::strtod(v->text.c_str(), nullptr);
+}
+
+}  // namespace
+
 common::Result<ModelListing> ListModels(const ChatClient& client) {
   auto reply = Get(serviceURL(client.BaseURL, "/models"), client.APIKey, client.Timeout);
   if (!reply) return common::Fail(reply.error());
   auto doc = json::Parse(reply->body);
-  if (reply->status != 200) {
-    std::string why = "request failed with status code " + std::to_string(reply->status);
-    // The service's own words when it sent a readable error object.
-    ErrorObject e;
-    if (doc && isRefusal(*doc) && decodeErrorResponse(*doc, &e) && !e.message.empty()) {
-      why += ": " + e.message;
-    }
-    return common::Fail(ReplyStatusCode(reply->status), why);
-  }
+  if (reply->status != 200) return common::Fail(statusError(reply->status, doc));
   return ModelListing{.ids = doc ? listedIDs(*doc) : std::nullopt};
+}
+
+common::Result<std::optional<KeyCredit>> KeyInfo(const ChatClient& client) {
+  auto reply = Get(serviceURL(client.BaseURL, "/key"), client.APIKey, client.Timeout);
+  if (!reply) return common::Fail(reply.error());
+  auto doc = json::Parse(reply->body);
+  if (reply->status == 401 || reply->status == 403) {
+    return common::Fail(statusError(reply->status, doc));
+  }
+  if (reply->status != 200 || !doc) return std::nullopt;
+  const Value* data = mapMember(*doc, "data");
+  if (data == nullptr || data->kind != Value::Kind::kObject) return std::nullopt;
+  return KeyCredit{.limit = numberMember(*data, "limit"),
+                   .remaining = numberMember(*data, "limit_remaining")};
 }
 
 }  // namespace services

@@ -149,6 +149,21 @@ struct ModelListing {
 // object with a message.
 common::Result<ModelListing> ListModels(const ChatClient& client);
 
+// What a service's key endpoint (GET "/key", as OpenRouter documents it)
+// says of the API key: its credit limit and what is left of it, each when
+// the reply's "data" object gives it as a number.
+struct KeyCredit {
+  std::optional<double> limit;
+  std::optional<double> remaining;
+};
+
+// GETs "<BaseURL without trailing '/'>/key" like ListModels. None when the
+// service has no such endpoint: any status but 200, 401 and 403, or a 200
+// without a "data" object. Errors: those of Get for the transfer, and for 401
+// or 403 "request failed with status code <status>[: <message>]" of kind
+// kAccountRefused, as ListModels words it.
+common::Result<std::optional<KeyCredit>> KeyInfo(const ChatClient& client);
+
 }  // namespace services
 
 #endif  // FITSWEEP_INTERNAL_SERVICES_CHAT_H_

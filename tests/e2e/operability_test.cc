@@ -155,6 +155,14 @@ TEST_F(OperabilityTest, CheckPassesOnAWorkingSetUpAndOnlyDeclaresTheTopology) {
            Must(Ctl("list_queues -q -p " + vhost->name() + " name"));
   };
   const std::string before = topology();
+  // The service's key endpoint reports the key's credit, as OpenRouter's
+  // does.
+  chat_.Handle([](const fitsweep_testing::HttpRequest& request) {
+    if (request.target.ends_with("/key")) {
+      return fitsweep_testing::HttpReply{.body = R"({"data":{"limit":5,"limit_remaining":4.9}})"};
+    }
+    return standin::Answer(request);
+  });
 
   const RunResult first = Fitsweep(env, {"--check"});
   EXPECT_EQ(first.exitCode, 0) << first.out;
@@ -172,7 +180,9 @@ TEST_F(OperabilityTest, CheckPassesOnAWorkingSetUpAndOnlyDeclaresTheTopology) {
   EXPECT_TRUE(lines[2].finding.ends_with(
       ": none of the exchanges and queues existed; declared as every run does"))
       << lines[2].finding;
-  EXPECT_EQ(lines[3].finding, chat_.URL() + ": lists model \"test/model\" (of 1 models)");
+  EXPECT_EQ(lines[3].finding, chat_.URL() +
+                                 ": lists model \"test/model\" (of 1 models); key has 4.90 of "
+                                 "5.00 credit left");
   EXPECT_EQ(lines[4].finding,
             (workdir_ / "cv.txt").string() + ", " + std::to_string(std::strlen(kCV)) + " bytes");
 
@@ -186,10 +196,13 @@ TEST_F(OperabilityTest, CheckPassesOnAWorkingSetUpAndOnlyDeclaresTheTopology) {
     EXPECT_NE(declared.find(name), std::string::npos) << name << " not in\n" << declared;
   }
   const auto requests = chat_.Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].method, "GET");
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.Header("Authorization"), "Bearer sk-test-key");
+  }
   EXPECT_EQ(requests[0].target, "/api/v1/models");
-  EXPECT_EQ(requests[0].Header("Authorization"), "Bearer sk-test-key");
+  EXPECT_EQ(requests[1].target, "/api/v1/key");
 
   // After a run the passive declarations find everything and the run
   // changed nothing of the topology; a queue deleted since is named and
@@ -284,6 +297,21 @@ TEST_F(OperabilityTest, EachBrokenSetUpFailsOnItsOwnLine) {
        "GET /models answered 200 without a model list"},
       {"no API key", "chat", [](Env& env, ChatServer&) { env["OPENROUTER_API_KEY"] = ""; },
        "OPENROUTER_API_KEY is empty"},
+      {"a key the key endpoint refuses", "chat",
+       [](Env&, ChatServer& chat) {
+         chat.Handle([](const fitsweep_testing::HttpRequest&) {
+           return fitsweep_testing::HttpReply{
+               .status = 401, .body = R"({"error":{"message":"User not found.","code":401}})"};
+         });
+       },
+       ", but GET /key: request failed with status code 401: User not found."},
+      {"a key without credit", "chat",
+       [](Env&, ChatServer& chat) {
+         chat.Handle([](const fitsweep_testing::HttpRequest&) {
+           return fitsweep_testing::HttpReply{.body = R"({"data":{"limit":5,"limit_remaining":0}})"};
+         });
+       },
+       ", but the key has 0.00 of 5.00 credit left: runs will be refused until it has more"},
       {"wrong database password from a file", "database",
        [&](Env& env, ChatServer&) {
          asChecker(env);
