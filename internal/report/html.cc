@@ -151,7 +151,7 @@ std::string duration(std::int64_t seconds) {
 }  // namespace
 
 std::string DescribeSelection(std::size_t shown, const Selection& selection) {
-  const repo::ReportFilter& f = selection.filter;
+  const ReportFilter& f = selection.filter;
   std::string text = shown == selection.assessed ? "" : std::to_string(shown) + " of ";
   text += std::to_string(selection.assessed) +
           (selection.assessed == 1 ? " assessed posting" : " assessed postings");
@@ -166,7 +166,7 @@ std::string DescribeSelection(std::size_t shown, const Selection& selection) {
   return text;
 }
 
-std::string RenderHTML(const std::vector<repo::ReportEntry>& entries, const Selection& selection,
+std::string RenderHTML(const std::vector<ReportEntry>& entries, const Selection& selection,
                        domain::Timestamp generatedAt) {
   std::string out(kHead);
   out += "<h1>Where to apply</h1>\n<p class=\"meta\">" +
@@ -176,7 +176,7 @@ std::string RenderHTML(const std::vector<repo::ReportEntry>& entries, const Sele
   if (entries.empty()) return out.append("<p>No assessed postings match.</p>\n").append(kEnd);
 
   out += kTableHead;
-  for (const repo::ReportEntry& e : entries) {
+  for (const ReportEntry& e : entries) {
     const repo::Assessment& a = e.assessment;
     const domain::JobAnalysisResult* v = a.verdict ? &*a.verdict : nullptr;
     out += "<tr";

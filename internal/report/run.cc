@@ -9,6 +9,7 @@
 #include "common/redact.h"
 #include "infrastructure/db.h"
 #include "internal/repo/assessment.h"
+#include "internal/report/query.h"
 #include "internal/report/render.h"
 
 namespace report {
@@ -26,7 +27,7 @@ std::size_t terminalWidth(std::FILE* stream) {
 
 // Rows that hold a secret (stored before secrets were kept out of them)
 // show none either.
-void redactSecrets(repo::ReportEntry& e) {
+void redactSecrets(ReportEntry& e) {
   for (std::string* text :
        {&e.title, &e.company, &e.location, &e.jobLink, &e.assessment.model, &e.assessment.error}) {
     *text = common::Redact(*text);
@@ -48,7 +49,7 @@ int fail(std::FILE* err, const std::string& what) {
 }
 
 // Whether `filter` leaves no assessed posting out.
-bool showsEverything(const repo::ReportFilter& filter) {
+bool showsEverything(const ReportFilter& filter) {
   return filter.all && filter.minScore <= 0 && !filter.withinSeconds;
 }
 
@@ -66,9 +67,9 @@ int Run(const infrastructure::Config& config, const Options& options, std::FILE*
     }
     return fail(err, what);
   }
-  auto entries = assessments.LatestAssessments(options.filter);
+  auto entries = LatestAssessments(**db, options.filter);
   if (!entries) return fail(err, "reading the assessments: " + entries.error().message());
-  for (repo::ReportEntry& e : *entries) redactSecrets(e);
+  for (ReportEntry& e : *entries) redactSecrets(e);
 
   std::string document;
   switch (options.format) {
@@ -85,7 +86,7 @@ int Run(const infrastructure::Config& config, const Options& options, std::FILE*
       // The page says how many postings the filter left out.
       Selection selection{.assessed = entries->size(), .filter = options.filter};
       if (!showsEverything(options.filter)) {
-        auto every = assessments.LatestAssessments({.all = true});
+        auto every = LatestAssessments(**db, {.all = true});
         if (!every) return fail(err, "reading the assessments: " + every.error().message());
         selection.assessed = every->size();
       }
