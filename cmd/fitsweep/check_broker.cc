@@ -9,45 +9,11 @@
 
 #include "cmd/fitsweep/check.h"
 #include "common/quote.h"
-#include "infrastructure/rabbitmq/bytes.h"
 #include "infrastructure/rabbitmq/connection.h"
 #include "infrastructure/rabbitmq/topology.h"
 #include "infrastructure/rabbitmq/url.h"
 
 namespace fitsweep {
-namespace {
-
-// Whether the exchange or queue `name` exists, asked on a channel of its
-// own: the broker closes the channel (404) when it doesn't.
-common::Result<bool> exists(rabbitmq::Connection& conn, amqp_channel_t channel,
-                            std::string_view name, bool exchange) {
-  if (auto s = conn.OpenChannel(channel); !s) {
-    return common::Fail(common::Error::Wrap("error creating channel", s.error()));
-  }
-  amqp_exchange_declare_t exchangeArgs{};
-  exchangeArgs.exchange = rabbitmq::Bytes(name);
-  exchangeArgs.passive = 1;
-  exchangeArgs.arguments = amqp_empty_table;
-  amqp_queue_declare_t queueArgs{};
-  queueArgs.queue = rabbitmq::Bytes(name);
-  queueArgs.passive = 1;
-  queueArgs.arguments = amqp_empty_table;
-  const rabbitmq::Connection::Request request =
-      exchange ? rabbitmq::Connection::Request{AMQP_EXCHANGE_DECLARE_METHOD, &exchangeArgs,
-                                               AMQP_EXCHANGE_DECLARE_OK_METHOD}
-               : rabbitmq::Connection::Request{AMQP_QUEUE_DECLARE_METHOD, &queueArgs,
-                                               AMQP_QUEUE_DECLARE_OK_METHOD};
-  auto found = conn.CallAll(channel, {&request, 1});
-  if (found) {
-    conn.CloseChannel(channel);
-    return true;
-  }
-  const common::Error& why = found.error().error;
-  if (why.code() == common::ErrorCode::kNotFound) return false;
-  return common::Fail(common::Error::Wrap("checking " + std::string(name), why));
-}
-
-}  // namespace
 
 CheckResult CheckBroker(const std::string& url) {
   auto uri = rabbitmq::ParseURI(url);
@@ -62,21 +28,12 @@ CheckResult CheckBroker(const std::string& url) {
   auto conn = rabbitmq::Connection::Open(*uri);
   if (!conn) return fail(conn.error().message());
 
-  struct Entity {
-    std::string name;
-    bool exchange;
-  };
-  std::vector<Entity> entities = {{std::string(rabbitmq::kDeadLetterExchange), true},
-                                  {std::string(rabbitmq::kScraperExchange), true}};
-  for (std::string_view queue : rabbitmq::kSourceQueues) {
-    entities.push_back({std::string(queue), false});
-    entities.push_back({rabbitmq::DeadLetterQueueName(queue), false});
-  }
+  const std::vector<rabbitmq::Entity> entities = rabbitmq::TopologyEntities();
 
   std::vector<std::string> missing;
   amqp_channel_t channel = 0;
-  for (const Entity& e : entities) {
-    auto found = exists(**conn, ++channel, e.name, e.exchange);
+  for (const rabbitmq::Entity& e : entities) {
+    auto found = rabbitmq::Exists(**conn, ++channel, e);
     if (!found) {
       (*conn)->Close();
       return fail(found.error().message());

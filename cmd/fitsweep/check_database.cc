@@ -1,27 +1,16 @@
 // The database part of the dry check.
+#include <functional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "cmd/fitsweep/check.h"
 #include "infrastructure/db.h"
 #include "internal/repo/announcement.h"
+#include "internal/repo/job-description.h"
+#include "internal/repo/job.h"
 
 namespace fitsweep {
-namespace {
-
-// Every column a run reads or writes, by table; a query selecting them
-// fails on the first one missing.
-constexpr struct {
-  std::string_view table;
-  std::string_view probe;
-} kColumnProbes[] = {
-    {"jobs",
-     "SELECT id, title, company, company_link, location, job_link, job_timestamp, status "
-     "FROM jobs WHERE false"},
-    {"job_descriptions",
-     "SELECT job_id, description, job_criteria FROM job_descriptions WHERE false"},
-};
-
-}  // namespace
 
 CheckResult CheckDatabase(const infrastructure::Config& config) {
   // Where it connects, without the password.
@@ -33,8 +22,16 @@ CheckResult CheckDatabase(const infrastructure::Config& config) {
 
   auto db = infrastructure::NewConnection(config);
   if (!db) return fail(db.error().message());
-  for (const auto& [table, probe] : kColumnProbes) {
-    auto r = (*db)->Exec(probe, {});
+  repo::JobRepository jobs(*db);
+  repo::JobDescriptionRepository descriptions(*db);
+  // Every column a run reads, by table; each probe fails on the first one
+  // missing.
+  const std::pair<std::string_view, std::function<common::Status()>> probes[] = {
+      {"jobs", [&] { return jobs.CheckColumns(); }},
+      {"job_descriptions", [&] { return descriptions.CheckColumns(); }},
+  };
+  for (const auto& [table, probe] : probes) {
+    common::Status r = probe();
     if (r) continue;
     std::string why = "table " + std::string(table) + ": " + r.error().message();
     // A table or column that is not there: the pipeline's schema says what
@@ -44,10 +41,10 @@ CheckResult CheckDatabase(const infrastructure::Config& config) {
     }
     return fail(why);
   }
-  auto pending = (*db)->Exec("SELECT count(*) FROM jobs WHERE status = 0", {});
+  auto pending = jobs.CountPending();
   if (!pending) return fail(pending.error().message());
   return {true, "database",
-          where + ": " + PQgetvalue(pending->get(), 0, 0) +
+          where + ": " + std::to_string(*pending) +
               " pending postings; jobs and job_descriptions have every column a run reads"};
 }
 

@@ -145,4 +145,42 @@ common::Status setupInfrastructure(Connection& conn, amqp_channel_t channel) {
   return steps.declare(conn, channel);
 }
 
+std::vector<Entity> TopologyEntities() {
+  std::vector<Entity> entities = {{std::string(kDeadLetterExchange), true},
+                                  {std::string(kScraperExchange), true}};
+  for (std::string_view queue : kSourceQueues) {
+    entities.push_back({std::string(queue), false});
+    entities.push_back({DeadLetterQueueName(queue), false});
+  }
+  return entities;
+}
+
+common::Result<bool> Exists(Connection& conn, amqp_channel_t channel, const Entity& entity) {
+  const std::string_view name = entity.name;
+  if (auto s = conn.OpenChannel(channel); !s) {
+    return common::Fail(common::Error::Wrap("error creating channel", s.error()));
+  }
+  amqp_exchange_declare_t exchangeArgs{};
+  exchangeArgs.exchange = Bytes(name);
+  exchangeArgs.passive = 1;
+  exchangeArgs.arguments = amqp_empty_table;
+  amqp_queue_declare_t queueArgs{};
+  queueArgs.queue = Bytes(name);
+  queueArgs.passive = 1;
+  queueArgs.arguments = amqp_empty_table;
+  const Connection::Request request =
+      entity.exchange ? Connection::Request{AMQP_EXCHANGE_DECLARE_METHOD, &exchangeArgs,
+                                            AMQP_EXCHANGE_DECLARE_OK_METHOD}
+                      : Connection::Request{AMQP_QUEUE_DECLARE_METHOD, &queueArgs,
+                                            AMQP_QUEUE_DECLARE_OK_METHOD};
+  auto found = conn.CallAll(channel, {&request, 1});
+  if (found) {
+    conn.CloseChannel(channel);
+    return true;
+  }
+  const common::Error& why = found.error().error;
+  if (why.code() == common::ErrorCode::kNotFound) return false;
+  return common::Fail(common::Error::Wrap("checking " + std::string(name), why));
+}
+
 }  // namespace rabbitmq

@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "infrastructure/rabbitmq/connection.h"
@@ -35,6 +36,24 @@ inline std::string DeadLetterQueueName(std::string_view queue) {
 // ...", "error declaring queue <queue>: ..." or "error binding queue
 // <queue>: ...". Declaring again with the same settings changes nothing.
 common::Status setupInfrastructure(Connection& conn, amqp_channel_t channel);
+
+// An exchange or a queue of the topology, by name.
+struct Entity {
+  std::string name;
+  bool exchange;  // false: a queue
+};
+
+// Every exchange and queue that setupInfrastructure declares: the
+// dead-letter exchange and the scrapers' exchange, then each source queue
+// followed by its dead-letter queue.
+std::vector<Entity> TopologyEntities();
+
+// Whether `entity` exists, asked with a passive declaration, which creates
+// nothing, on `channel` of `conn`: it opens the channel first, and closes it
+// when the entity exists; when it doesn't, the broker closes the channel
+// (404). Errors: "error creating channel: <cause>", "checking <name>:
+// <cause>".
+common::Result<bool> Exists(Connection& conn, amqp_channel_t channel, const Entity& entity);
 
 }  // namespace rabbitmq
 

@@ -99,32 +99,6 @@ constexpr std::string_view kInsertAssessment =
     " NULLIF($16::text, ''), NULLIF($17::text, '')::bigint, NULLIF($18::text, '')::bigint"
     " FROM (SELECT $4::text AS outcome, $4::text = 'analyzed' AS verdict) AS o";
 
-// The latest row of each posting, filtered and ordered for the report. A
-// score outside 0 to 100 can't be ranked: such a row comes after every
-// valid one and only when no least score above 0 is asked for.
-// $1 the least score, $2 whether to show every outcome, $3 the seconds to
-// look back or empty for all, $4 whether to read only the model $5.
-constexpr std::string_view kSelectLatest =
-    "SELECT a.job_id, a.assessed_at, a.model, a.outcome, a.recommendation,"
-    " a.confidence_score, a.experience_match, a.summary, a.matching_skills,"
-    " a.missing_skills, a.improvement_suggestions, a.prompt_tokens,"
-    " a.completion_tokens, a.cost, a.error, j.title, j.company, j.location, j.job_link,"
-    " a.reused_from, a.cached_tokens, a.request_sha256"
-    " FROM (SELECT DISTINCT ON (job_id) * FROM job_assessments"
-    "       WHERE NOT $4::boolean OR model = $5::text"
-    "       ORDER BY job_id, assessed_at DESC, id DESC) AS a"
-    " LEFT JOIN jobs AS j ON j.id = a.job_id"
-    " WHERE ($3::text = ''"
-    "        OR a.assessed_at >= now() - NULLIF($3::text, '')::bigint * interval '1 second')"
-    "   AND ((a.outcome = 'analyzed'"
-    "         AND CASE WHEN a.confidence_score BETWEEN 0 AND 100"
-    "                  THEN a.confidence_score >= $1::bigint ELSE $1::bigint <= 0 END"
-    "         AND ($2::boolean OR a.recommendation = 'apply'))"
-    "        OR (a.outcome <> 'analyzed' AND $2::boolean AND $1::bigint <= 0))"
-    " ORDER BY a.outcome = 'analyzed' DESC,"
-    "          a.confidence_score BETWEEN 0 AND 100 DESC NULLS LAST,"
-    "          a.confidence_score DESC NULLS LAST, a.assessed_at DESC, a.job_id";
-
 // The latest verdict of each model on each posting, for an evaluation.
 // $1 the seconds to look back or empty for all, $2 whether to read only the
 // model $3.
@@ -188,37 +162,10 @@ std::string optionalNumber(const std::optional<T>& value) {
   return ec == std::errc() ? std::string(buffer, end) : std::string();
 }
 
-// The value of a column that may be NULL.
-std::optional<std::string> optionalText(const PGresult* result, int row, int column) {
-  if (PQgetisnull(result, row, column)) return std::nullopt;
-  return std::string(PQgetvalue(result, row, column), PQgetlength(result, row, column));
-}
-
-common::Result<std::optional<std::int64_t>> optionalInt64(const PGresult* result, int row,
-                                                          int column) {
-  if (PQgetisnull(result, row, column)) return std::nullopt;
-  auto value = ScanInt64(result, row, column);
-  if (!value) return common::Fail(value.error());
-  return *value;
-}
-
-common::Result<std::optional<double>> optionalDouble(const PGresult* result, int row, int column) {
-  if (PQgetisnull(result, row, column)) return std::nullopt;
-  const char* text = PQgetvalue(result, row, column);
-  const char* end = text + PQgetlength(result, row, column);
-  double value = 0;
-  const auto [stop, ec] = std::from_chars(text, end, value);
-  if (ec != std::errc() || stop != end) {
-    return common::Fail("column " + std::to_string(column) + " \"" + PQfname(result, column) +
-                        "\": cannot convert " + text + " to a number");
-  }
-  return value;
-}
-
 // A jsonb list of strings; NULL gives an empty list.
 common::Result<std::vector<std::string>> stringList(const PGresult* result, int row, int column) {
   std::vector<std::string> items;
-  const auto text = optionalText(result, row, column);
+  const auto text = ScanOptionalText(result, row, column);
   if (!text) return items;
   auto value = common::json::Parse(*text);
   common::Status decoded = value ? common::json::DecodeStringList(*value, &items)
@@ -230,69 +177,34 @@ common::Result<std::vector<std::string>> stringList(const PGresult* result, int 
   return items;
 }
 
-// The verdict in the seven columns from `first` on, in the order
-// recommendation, confidence_score, experience_match, summary and the three
-// lists.
-common::Result<domain::JobAnalysisResult> scanVerdict(const PGresult* r, int row, int first) {
+// The verdict's columns, by name: recommendation, confidence_score,
+// experience_match, summary and the three lists.
+constexpr const char* kVerdictColumns[] = {
+    "recommendation",  "confidence_score", "experience_match",       "summary",
+    "matching_skills", "missing_skills",   "improvement_suggestions"};
+
+}  // namespace
+
+common::Result<domain::JobAnalysisResult> ScanVerdict(const PGresult* r, int row) {
+  if (common::Status s = CheckColumns(r, kVerdictColumns); !s) return common::Fail(s.error());
+  const auto at = [r](const char* name) { return PQfnumber(r, name); };
   domain::JobAnalysisResult v;
-  v.Recommendation = optionalText(r, row, first).value_or("");
-  auto score = optionalInt64(r, row, first + 1);
+  v.Recommendation = ScanOptionalText(r, row, at("recommendation")).value_or("");
+  auto score = ScanOptionalInt64(r, row, at("confidence_score"));
   if (!score) return common::Fail(score.error());
   v.ConfidenceScore = score->value_or(0);
-  v.ExperienceMatch = optionalText(r, row, first + 2).value_or("");
-  v.Summary = optionalText(r, row, first + 3).value_or("");
-  std::vector<std::string>* lists[] = {&v.MatchingSkills, &v.MissingSkills,
-                                       &v.ImprovementSuggestions};
-  for (int i = 0; i < 3; ++i) {
-    auto list = stringList(r, row, first + 4 + i);
+  v.ExperienceMatch = ScanOptionalText(r, row, at("experience_match")).value_or("");
+  v.Summary = ScanOptionalText(r, row, at("summary")).value_or("");
+  const std::pair<const char*, std::vector<std::string>*> lists[] = {
+      {"matching_skills", &v.MatchingSkills},
+      {"missing_skills", &v.MissingSkills},
+      {"improvement_suggestions", &v.ImprovementSuggestions}};
+  for (const auto& [name, items] : lists) {
+    auto list = stringList(r, row, at(name));
     if (!list) return common::Fail(list.error());
-    *lists[i] = std::move(*list);
+    *items = std::move(*list);
   }
   return v;
-}
-
-// Converts one row of kSelectLatest.
-common::Result<ReportEntry> scanEntry(const PGresult* r, int row) {
-  ReportEntry entry;
-  Assessment& a = entry.assessment;
-  auto jobID = ScanInt64(r, row, 0);
-  if (!jobID) return common::Fail(jobID.error());
-  a.jobID = *jobID;
-  auto assessedAt = ScanTime(r, row, 1);
-  if (!assessedAt) return common::Fail(assessedAt.error());
-  a.assessedAt = assessedAt->value_or(domain::Timestamp{});
-  a.model = optionalText(r, row, 2).value_or("");
-  if (optionalText(r, row, 3) == "analyzed") {
-    auto verdict = scanVerdict(r, row, 4);
-    if (!verdict) return common::Fail(verdict.error());
-    a.verdict = std::move(*verdict);
-  } else {
-    a.error = optionalText(r, row, 14).value_or("");
-  }
-  auto prompt = optionalInt64(r, row, 11);
-  if (!prompt) return common::Fail(prompt.error());
-  auto completion = optionalInt64(r, row, 12);
-  if (!completion) return common::Fail(completion.error());
-  auto cost = optionalDouble(r, row, 13);
-  if (!cost) return common::Fail(cost.error());
-  auto reusedFrom = optionalInt64(r, row, 19);
-  if (!reusedFrom) return common::Fail(reusedFrom.error());
-  auto cached = optionalInt64(r, row, 20);
-  if (!cached) return common::Fail(cached.error());
-  a.usage = {.reported = *prompt || *completion ? 1 : 0,
-             .costed = *cost ? 1 : 0,
-             .cacheReported = *cached ? 1 : 0,
-             .promptTokens = prompt->value_or(0),
-             .completionTokens = completion->value_or(0),
-             .cost = cost->value_or(0),
-             .cachedTokens = cached->value_or(0)};
-  a.reusedFrom = *reusedFrom;
-  a.requestSHA256 = optionalText(r, row, 21).value_or("");
-  entry.title = optionalText(r, row, 15).value_or("");
-  entry.company = optionalText(r, row, 16).value_or("");
-  entry.location = optionalText(r, row, 17).value_or("");
-  entry.jobLink = optionalText(r, row, 18).value_or("");
-  return entry;
 }
 
 // The column named `name` of kSelectVerdictsByModel's results.
@@ -304,19 +216,19 @@ common::Result<ModelVerdict> scanModelVerdict(const PGresult* r, int row) {
   auto jobID = ScanInt64(r, row, column(r, "job_id"));
   if (!jobID) return common::Fail(jobID.error());
   v.jobID = *jobID;
-  auto score = optionalInt64(r, row, column(r, "confidence_score"));
+  auto score = ScanOptionalInt64(r, row, column(r, "confidence_score"));
   if (!score) return common::Fail(score.error());
-  auto prompt = optionalInt64(r, row, column(r, "prompt_tokens"));
+  auto prompt = ScanOptionalInt64(r, row, column(r, "prompt_tokens"));
   if (!prompt) return common::Fail(prompt.error());
-  auto completion = optionalInt64(r, row, column(r, "completion_tokens"));
+  auto completion = ScanOptionalInt64(r, row, column(r, "completion_tokens"));
   if (!completion) return common::Fail(completion.error());
-  auto cost = optionalDouble(r, row, column(r, "cost"));
+  auto cost = ScanOptionalDouble(r, row, column(r, "cost"));
   if (!cost) return common::Fail(cost.error());
   v.score = *score;
   if (*prompt || *completion) v.tokens = prompt->value_or(0) + completion->value_or(0);
   v.cost = *cost;
   const auto text = [&](const char* name) {
-    return optionalText(r, row, column(r, name)).value_or("");
+    return ScanOptionalText(r, row, column(r, name)).value_or("");
   };
   v.model = text("model");
   v.recommendation = text("recommendation");
@@ -385,30 +297,12 @@ common::Result<std::optional<ReusableVerdict>> AssessmentRepository::FindReusabl
   if (!jobID) return common::Fail(jobID.error());
   auto assessedAt = ScanTime(r, 0, 2);
   if (!assessedAt) return common::Fail(assessedAt.error());
-  auto verdict = scanVerdict(r, 0, 3);
+  auto verdict = ScanVerdict(r, 0);
   if (!verdict) return common::Fail(verdict.error());
   return ReusableVerdict{.rowID = *id,
                          .jobID = *jobID,
                          .assessedAt = assessedAt->value_or(domain::Timestamp{}),
                          .verdict = std::move(*verdict)};
-}
-
-common::Result<std::vector<ReportEntry>> AssessmentRepository::LatestAssessments(
-    const ReportFilter& filter) {
-  std::vector<ReportEntry> entries;
-  common::Status walk =
-      db_->ExecEachRow(kSelectLatest,
-                       {std::to_string(filter.minScore), filter.all ? "true" : "false",
-                        filter.withinSeconds ? std::to_string(*filter.withinSeconds) : "",
-                        filter.model.empty() ? "false" : "true", filter.model},
-                       [&entries](const PGresult* row) -> common::Status {
-                         auto entry = scanEntry(row, 0);
-                         if (!entry) return common::Fail(entry.error());
-                         entries.push_back(std::move(*entry));
-                         return {};
-                       });
-  if (!walk) return common::Fail(walk.error());
-  return entries;
 }
 
 common::Result<std::vector<ModelVerdict>> AssessmentRepository::LatestVerdictsByModel(

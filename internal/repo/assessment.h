@@ -70,35 +70,17 @@ struct ReusableVerdict {
   bool operator==(const ReusableVerdict&) const = default;
 };
 
+// The verdict in the columns recommendation, confidence_score,
+// experience_match, summary, matching_skills, missing_skills and
+// improvement_suggestions of `row` of `result`, found by name: NULL text is
+// empty, a NULL list has no items. Errors: a column that is missing, or a
+// value that doesn't convert, named.
+common::Result<domain::JobAnalysisResult> ScanVerdict(const PGresult* result, int row);
+
 // Stores `assessment` inside the open transaction `tx`, as
 // AssessmentRepository::StoreWithStatus does. Errors: the database's own,
 // unwrapped.
 common::Status StoreAssessmentIn(infrastructure::Tx& tx, const Assessment& assessment);
-
-// The latest assessment of one posting with what the report shows of the
-// posting; the posting's fields are empty when its row is gone or NULL.
-struct ReportEntry {
-  Assessment assessment{};
-  std::string title{};
-  std::string company{};
-  std::string location{};
-  std::string jobLink{};
-
-  bool operator==(const ReportEntry&) const = default;
-};
-
-// Which postings the report shows, by their latest assessment.
-struct ReportFilter {
-  std::int64_t minScore = 0;  // analyzed with at least this score
-  // Only assessments made within this many seconds before now; none: all.
-  std::optional<std::int64_t> withinSeconds{};
-  // Also do_not_apply (any recommendation other than "apply") and errors;
-  // an error has no score, so it shows only when minScore is 0 or less.
-  bool all = false;
-  // Only this model's assessments: the latest of each posting among the
-  // rows of that model; empty: the latest of each posting whatever its model.
-  std::string model{};
-};
 
 // One model's latest verdict on one posting, with what an evaluation shows
 // of the posting (empty when its row is gone or NULL).
@@ -125,7 +107,8 @@ struct VerdictFilter {
 };
 
 // The table over the shared database handle, which it doesn't own: stores
-// assessments, prepares the table and reads it for the report.
+// assessments and prepares the table; the report reads it (see
+// internal/report/query.h).
 class AssessmentRepository {
  public:
   explicit AssessmentRepository(std::shared_ptr<infrastructure::DB> db) : db_(std::move(db)) {}
@@ -154,12 +137,6 @@ class AssessmentRepository {
   // is never older than the window says. Errors: the database's own.
   common::Result<std::optional<ReusableVerdict>> FindReusable(std::string_view requestSHA256,
                                                               std::int64_t withinSeconds);
-
-  // The latest assessment of each posting that `filter` lets through, best
-  // first: by score from highest (errors last), then the newest, then by
-  // posting id. The latest of a posting is the one assessed last; rows
-  // of one moment are told apart by their order of storing.
-  common::Result<std::vector<ReportEntry>> LatestAssessments(const ReportFilter& filter);
 
   // The latest verdict of each model on each posting that `filter` lets
   // through, by model, then by posting id. Failed assessments hold no

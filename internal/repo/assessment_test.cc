@@ -118,61 +118,48 @@ TEST_F(AssessmentRepositoryTest, ATableWithoutAColumnIsRefusedNamingIt) {
   EXPECT_EQ(s.error().message(), "table job_assessments has no columns model, cost");
 }
 
-// Every field comes back as it went in; what PostgreSQL can't hold (a NUL
-// byte, a byte that is not UTF-8) as U+FFFD. The verdict's columns of an
-// error stay NULL, as does its usage when no reply gave one.
-TEST_F(AssessmentRepositoryTest, StoresEachFieldWithTheStatus) {
-  Sql("INSERT INTO jobs (id, title, company, company_link, location, job_link, status) VALUES"
-      " (1, 'Dev', 'ACME', 'l', 'Zürich', 'https://acme/1', 0),"
-      " (2, 'Ops', 'Initech', 'l', 'Remote', 'https://initech/2', 0)");
-  Assessment analyzed{
-      .jobID = 1,
-      .assessedAt = At(2025, 10, 11, 8, 56, 45, 123456),
-      .model = "test/model",
-      .verdict =
-          domain::JobAnalysisResult{
-              .Recommendation = "apply",
-              .ConfidenceScore = 87,
-              .MatchingSkills = {"C++", "Zürich \"quoted\"", "日本語"},
-              .MissingSkills = {},
-              .ExperienceMatch = "good",
-              .Summary = "<script>alert('x')</script> & \"more\"\nline two",
-              .ImprovementSuggestions = {std::string("a\0b", 3)},
-          },
-      .usage = {.reported = 1,
-                .costed = 1,
-                .promptTokens = 700,
-                .completionTokens = 120,
-                .cost = 0.00123},
+// The verdict's columns are found by their names, wherever a statement puts
+// them; one that is missing is named.
+TEST_F(AssessmentRepositoryTest, ScansTheVerdictByColumnName) {
+  const std::string values =
+      " 'apply' AS recommendation, 64 AS confidence_score, 'good' AS experience_match,"
+      " 'fits' AS summary, '[\"C++\"]'::jsonb AS matching_skills,"
+      " '[\"Go\"]'::jsonb AS missing_skills, NULL::jsonb AS improvement_suggestions";
+  const struct {
+    const char* name;
+    std::string sql;
+    std::string error;  // empty: the verdict scans
+  } cases[] = {
+      {"in order", "SELECT" + values, ""},
+      {"behind other columns, reversed",
+       "SELECT 1 AS id, improvement_suggestions, missing_skills, matching_skills, summary,"
+       " experience_match, confidence_score, recommendation FROM (SELECT" +
+           values + ") AS v",
+       ""},
+      {"one missing",
+       "SELECT recommendation, confidence_score, experience_match, matching_skills,"
+       " missing_skills, improvement_suggestions FROM (SELECT" +
+           values + ") AS v",
+       "no column \"summary\""},
   };
-  const Assessment failed{
-      .jobID = 2,
-      .assessedAt = At(2025, 10, 11, 9, 0, 0),
-      .model = "test/model",
-      .error = std::string("failed to execute completion: ") + '\xff' + '\0' + '!',
-  };
-
-  ASSERT_TRUE(Repo().StoreWithStatus(analyzed, domain::JobStatusAnalyzed));
-  ASSERT_TRUE(Repo().StoreWithStatus(failed, domain::JobStatusError));
-
-  EXPECT_EQ(Column("SELECT status FROM jobs ORDER BY id"), (Texts{"1", "2"}));
-  EXPECT_EQ(Column("SELECT concat_ws('|', job_id, outcome, recommendation, confidence_score,"
-                   " missing_skills, prompt_tokens, cost, error IS NULL)"
-                   " FROM job_assessments ORDER BY id"),
-            (Texts{"1|analyzed|apply|87|[]|700|0.00123|t", "2|error|f"}));
-
-  auto entries = Repo().LatestAssessments({.all = true});
-  ASSERT_TRUE(entries) << entries.error().message();
-  ASSERT_EQ(entries->size(), 2u);
-  analyzed.verdict->ImprovementSuggestions = {"a\uFFFDb"};
-  EXPECT_EQ((*entries)[0], (ReportEntry{.assessment = analyzed,
-                                        .title = "Dev",
-                                        .company = "ACME",
-                                        .location = "Zürich",
-                                        .jobLink = "https://acme/1"}));
-  Assessment failedAsStored = failed;
-  failedAsStored.error = "failed to execute completion: \uFFFD\uFFFD!";
-  EXPECT_EQ((*entries)[1].assessment, failedAsStored);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = db_->Exec(c.sql, {});
+    ASSERT_TRUE(result) << result.error().message();
+    auto verdict = ScanVerdict(result->get(), 0);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(verdict);
+      EXPECT_EQ(verdict.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(verdict) << verdict.error().message();
+    EXPECT_EQ(*verdict, (domain::JobAnalysisResult{.Recommendation = "apply",
+                                                   .ConfidenceScore = 64,
+                                                   .MatchingSkills = {"C++"},
+                                                   .MissingSkills = {"Go"},
+                                                   .ExperienceMatch = "good",
+                                                   .Summary = "fits"}));
+  }
 }
 
 TEST_F(AssessmentRepositoryTest, AStatusWriteThatFailsLeavesNoRow) {
@@ -189,83 +176,6 @@ TEST_F(AssessmentRepositoryTest, AStatusWriteThatFailsLeavesNoRow) {
   EXPECT_EQ(s.error().message(), "ERROR: status is read-only (SQLSTATE P0001)");
   EXPECT_EQ(Column("SELECT count(*) FROM job_assessments"), (Texts{"0"}));
   EXPECT_EQ(Column("SELECT status FROM jobs"), (Texts{"0"}));
-}
-
-// The latest row of each posting decides whether and where it shows.
-TEST_F(AssessmentRepositoryTest, LatestAssessmentsFilteredBestFirst) {
-  Sql("INSERT INTO jobs (id, title, company, company_link, location, job_link, status)"
-      " SELECT i, 'job ' || i, 'c', 'l', 'r', 'https://j/' || i, 1 FROM generate_series(1, 6) i");
-  // Posting 7 has no row in jobs. Rows of one moment: the later stored wins.
-  Sql("INSERT INTO job_assessments (job_id, assessed_at, model, outcome, recommendation,"
-      " confidence_score) VALUES"
-      " (1, now() - interval '2 days', 'm', 'analyzed', 'apply', 95),"
-      " (1, now() - interval '1 hour', 'm', 'analyzed', 'apply', 70),"
-      " (2, now() - interval '3 days', 'm', 'analyzed', 'apply', 85),"
-      " (3, now() - interval '2 hours', 'm', 'analyzed', 'do_not_apply', 40),"
-      " (4, now() - interval '30 minutes', 'm', 'error', NULL, NULL),"
-      " (5, now() - interval '10 minutes', 'm', 'analyzed', 'apply', 85),"
-      " (6, timestamptz '2000-01-01', 'm', 'analyzed', 'apply', 10),"
-      " (6, timestamptz '2000-01-01', 'm', 'analyzed', 'apply', 60),"
-      " (7, now() - interval '1 day', 'm', 'analyzed', 'apply', 99),"
-      " (7, now() - interval '20 minutes', 'm', 'error', NULL, NULL)");
-
-  struct Case {
-    const char* name;
-    ReportFilter filter;
-    std::vector<std::int64_t> ids;
-  };
-  const Case cases[] = {
-      {"apply only", {}, {5, 2, 1, 6}},
-      {"least score", {.minScore = 80}, {5, 2}},
-      {"within a day", {.withinSeconds = 86400}, {5, 1}},
-      {"all", {.all = true}, {5, 2, 1, 6, 3, 7, 4}},
-      {"all with a least score", {.minScore = 50, .all = true}, {5, 2, 1, 6}},
-      {"all within 45 minutes", {.withinSeconds = 2700, .all = true}, {5, 7, 4}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto entries = Repo().LatestAssessments(c.filter);
-    ASSERT_TRUE(entries) << entries.error().message();
-    std::vector<std::int64_t> ids;
-    for (const ReportEntry& e : *entries) ids.push_back(e.assessment.jobID);
-    EXPECT_EQ(ids, c.ids);
-  }
-  auto all = Repo().LatestAssessments({.all = true});
-  ASSERT_TRUE(all);
-  EXPECT_EQ((*all)[0].title, "job 5");
-  EXPECT_EQ((*all)[2].assessment.verdict->ConfidenceScore, 70);
-  EXPECT_EQ((*all)[5].title, "");  // posting 7 has no row
-}
-
-// A score outside 0 to 100 is kept as stored, yet never ranks: it comes
-// after every valid score and a least score above 0 never matches it.
-TEST_F(AssessmentRepositoryTest, ScoresOutOfRangeComeLastAndNeverMeetALeastScore) {
-  Sql("INSERT INTO jobs (id, title, company, company_link, location, job_link, status)"
-      " SELECT i, 'job ' || i, 'c', 'l', 'r', 'https://j/' || i, 1 FROM generate_series(1, 4) i");
-  Sql("INSERT INTO job_assessments (job_id, assessed_at, model, outcome, recommendation,"
-      " confidence_score) VALUES"
-      " (1, now(), 'm', 'analyzed', 'apply', 999999),"
-      " (2, now(), 'm', 'analyzed', 'apply', 40),"
-      " (3, now(), 'm', 'analyzed', 'apply', -5),"
-      " (4, now(), 'm', 'analyzed', 'apply', 100)");
-  const struct {
-    const char* name;
-    ReportFilter filter;
-    std::vector<std::int64_t> ids;
-  } cases[] = {
-      {"no least score", {}, {4, 2, 1, 3}},
-      {"least score", {.minScore = 30}, {4, 2}},
-      {"least score of 0", {.minScore = 0, .all = true}, {4, 2, 1, 3}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto entries = Repo().LatestAssessments(c.filter);
-    ASSERT_TRUE(entries) << entries.error().message();
-    std::vector<std::int64_t> ids;
-    for (const ReportEntry& e : *entries) ids.push_back(e.assessment.jobID);
-    EXPECT_EQ(ids, c.ids);
-  }
-  EXPECT_EQ((*Repo().LatestAssessments({}))[2].assessment.verdict->ConfidenceScore, 999999);
 }
 
 }  // namespace

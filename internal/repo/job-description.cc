@@ -13,6 +13,10 @@ namespace {
 constexpr std::string_view kSelectDescription =
     "SELECT description, job_criteria FROM job_descriptions WHERE job_id = $1";
 
+// Every column a run reads; with no rows.
+constexpr std::string_view kProbeColumns =
+    "SELECT job_id, description, job_criteria FROM job_descriptions WHERE false";
+
 // Reads the stored criteria: a JSON object whose members are strings (null
 // gives the empty text); the value null alone gives no criteria.
 common::Result<std::map<std::string, std::string>> parseCriteria(std::string_view bytes) {
@@ -59,6 +63,11 @@ common::Result<StoredDescription> JobDescriptionRepository::GetJobDescriptionByJ
     std::int64_t jobID) {
   const infrastructure::Statement read = JobDescriptionRead(jobID);
   return JobDescriptionFrom(db_->Exec(read.sql, read.params));
+}
+
+common::Status JobDescriptionRepository::CheckColumns() {
+  if (auto r = db_->Exec(kProbeColumns, {}); !r) return common::Fail(r.error());
+  return {};
 }
 
 std::unique_ptr<JobDescriptionRepository> NewJobDescriptionRepository(

@@ -38,6 +38,11 @@ class JobDescriptionRepository final : public JobDescriptionStore {
 
   common::Result<StoredDescription> GetJobDescriptionByJobID(std::int64_t jobID) override;
 
+  // Selects, with no rows, every column a run reads from job_descriptions,
+  // which fails on the first one missing. Errors: the database's own,
+  // unwrapped (a missing table or column is of kind not found).
+  common::Status CheckColumns();
+
  private:
   std::shared_ptr<infrastructure::DB> db_;
 };

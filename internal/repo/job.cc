@@ -20,6 +20,12 @@ constexpr std::string_view kUpdateJobStatus = "UPDATE jobs SET status = $1 WHERE
 constexpr std::string_view kUpdatePendingJobStatus =
     "UPDATE jobs SET status = $1 WHERE id = $2 AND status = $3";
 
+// Every column a run reads or writes; with no rows.
+constexpr std::string_view kProbeColumns =
+    "SELECT id, title, company, company_link, location, job_link, job_timestamp, status "
+    "FROM jobs WHERE false";
+constexpr std::string_view kCountPending = "SELECT count(*) FROM jobs WHERE status = 0";
+
 // Converts the seven columns of one row, in column order; Provider stays 0
 // and the five text columns are checked but not kept (see domain::Job). A
 // value that doesn't convert marks the posting (Job::ReadError); only what
@@ -71,8 +77,9 @@ infrastructure::Statement JobStatusUpdate(std::int64_t jobID, domain::JobStatus 
 }
 
 infrastructure::Statement PendingJobStatusUpdate(std::int64_t jobID, domain::JobStatus status) {
-  return {kUpdatePendingJobStatus,
-          {std::to_string(status), std::to_string(jobID), std::to_string(domain::JobStatusPending)}};
+  return {
+      kUpdatePendingJobStatus,
+      {std::to_string(status), std::to_string(jobID), std::to_string(domain::JobStatusPending)}};
 }
 
 common::Status JobRepository::UpdateJobStatus(std::int64_t jobID, domain::JobStatus status) {
@@ -88,6 +95,17 @@ common::Status UpdateJobStatusIn(infrastructure::Tx& tx, std::int64_t jobID,
   auto result = tx.Exec(update.sql, update.params);
   if (!result) return common::Fail(result.error());
   return {};
+}
+
+common::Status JobRepository::CheckColumns() {
+  if (auto r = db_->Exec(kProbeColumns, {}); !r) return common::Fail(r.error());
+  return {};
+}
+
+common::Result<std::int64_t> JobRepository::CountPending() {
+  auto r = db_->Exec(kCountPending, {});
+  if (!r) return common::Fail(r.error());
+  return ScanInt64(r->get(), 0, 0);
 }
 
 std::unique_ptr<JobRepository> NewJobRepository(std::shared_ptr<infrastructure::DB> db) {

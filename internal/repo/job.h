@@ -36,6 +36,14 @@ class JobRepository final : public JobStore {
   // Writes `status` into the posting `jobID`. An id without a row is no error.
   common::Status UpdateJobStatus(std::int64_t jobID, domain::JobStatus status);
 
+  // Selects, with no rows, every column a run reads or writes in jobs, which
+  // fails on the first one missing. Errors: the database's own, unwrapped (a
+  // missing table or column is of kind not found).
+  common::Status CheckColumns();
+
+  // How many postings are pending. Errors: the database's own, unwrapped.
+  common::Result<std::int64_t> CountPending();
+
  private:
   std::shared_ptr<infrastructure::DB> db_;
 };

@@ -65,6 +65,26 @@ TEST_F(JobRepositoryTest, ReadsPendingJobsAndWritesStatusesBack) {
   EXPECT_EQ((*failed)[0].ID, 2);
 }
 
+// What --check asks of the table: the pending count, and every column a run
+// uses, the first one missing named by the server as not found.
+TEST_F(JobRepositoryTest, CountsThePendingAndChecksTheColumns) {
+  Insert(
+      "(1, 'a', 'b', 'c', 'd', 'e', NULL, 0, 0), (2, 'a', 'b', 'c', 'd', 'e', NULL, 0, 0),"
+      "(3, 'a', 'b', 'c', 'd', 'e', NULL, 2, 0)");
+  auto repo = NewJobRepository(db_);
+  auto pending = repo->CountPending();
+  ASSERT_TRUE(pending) << pending.error().message();
+  EXPECT_EQ(*pending, 2);
+  ASSERT_TRUE(repo->CheckColumns());
+
+  Sql("ALTER TABLE jobs DROP COLUMN job_timestamp");
+  auto checked = repo->CheckColumns();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().code(), common::ErrorCode::kNotFound);
+  EXPECT_EQ(checked.error().message(),
+            "ERROR: column \"job_timestamp\" does not exist (SQLSTATE 42703)");
+}
+
 TEST_F(JobRepositoryTest, UpdateTakesTheStatusFirstAndTheIdSecond) {
   Insert(
       "(2, 't', 'c', 'cl', 'l', 'jl', NULL, 0, 0),"

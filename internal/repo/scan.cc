@@ -25,6 +25,13 @@ std::string_view cellText(const PGresult* result, int row, int column) {
 
 }  // namespace
 
+common::Status CheckColumns(const PGresult* result, std::span<const char* const> names) {
+  for (const char* name : names) {
+    if (PQfnumber(result, name) < 0) return common::Fail("no column " + common::Quote(name));
+  }
+  return {};
+}
+
 common::Result<std::int64_t> ScanInt64(const PGresult* result, int row, int column) {
   if (PQgetisnull(result, row, column)) {
     return common::Fail(columnError(result, column, "cannot convert NULL to an integer"));
@@ -37,6 +44,33 @@ common::Result<std::int64_t> ScanInt64(const PGresult* result, int row, int colu
         result, column, "cannot convert " + common::Quote(text) + " to a 64-bit integer"));
   }
   return value;
+}
+
+common::Result<std::optional<std::int64_t>> ScanOptionalInt64(const PGresult* result, int row,
+                                                              int column) {
+  if (PQgetisnull(result, row, column)) return std::nullopt;
+  auto value = ScanInt64(result, row, column);
+  if (!value) return common::Fail(value.error());
+  return *value;
+}
+
+common::Result<std::optional<double>> ScanOptionalDouble(const PGresult* result, int row,
+                                                         int column) {
+  if (PQgetisnull(result, row, column)) return std::nullopt;
+  const char* text = PQgetvalue(result, row, column);
+  const char* end = text + PQgetlength(result, row, column);
+  double value = 0;
+  const auto [stop, ec] = std::from_chars(text, end, value);
+  if (ec != std::errc() || stop != end) {
+    return common::Fail("column " + std::to_string(column) + " \"" + PQfname(result, column) +
+                        "\": cannot convert " + text + " to a number");
+  }
+  return value;
+}
+
+std::optional<std::string> ScanOptionalText(const PGresult* result, int row, int column) {
+  if (PQgetisnull(result, row, column)) return std::nullopt;
+  return std::string(cellText(result, row, column));
 }
 
 common::Result<std::string> ScanText(const PGresult* result, int row, int column) {

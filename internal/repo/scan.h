@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/error.h"
@@ -16,8 +17,23 @@
 
 namespace repo {
 
+// Fails unless `result` has a column of each of `names`, so that a scan may
+// find them with PQfnumber: `no column "<name>"` for the first one missing.
+common::Status CheckColumns(const PGresult* result, std::span<const char* const> names);
+
 // A signed 64-bit integer; NULL and any other text fail.
 common::Result<std::int64_t> ScanInt64(const PGresult* result, int row, int column);
+
+// None for NULL, otherwise as ScanInt64.
+common::Result<std::optional<std::int64_t>> ScanOptionalInt64(const PGresult* result, int row,
+                                                              int column);
+
+// None for NULL, otherwise a number as the server writes it.
+common::Result<std::optional<double>> ScanOptionalDouble(const PGresult* result, int row,
+                                                         int column);
+
+// None for NULL, otherwise the value's text, whatever its type.
+std::optional<std::string> ScanOptionalText(const PGresult* result, int row, int column);
 
 // The value's text, whatever its type; NULL fails.
 common::Result<std::string> ScanText(const PGresult* result, int row, int column);

@@ -30,9 +30,9 @@ std::string optionalNumber(const std::optional<T>& value) {
 
 }  // namespace
 
-std::string RenderCSV(const std::vector<repo::ReportEntry>& entries) {
+std::string RenderCSV(const std::vector<ReportEntry>& entries) {
   std::string out(kHeader);
-  for (const repo::ReportEntry& e : entries) {
+  for (const ReportEntry& e : entries) {
     const repo::Assessment& a = e.assessment;
     const domain::JobAnalysisResult* v = a.verdict ? &*a.verdict : nullptr;
     const auto text = [&out](std::string_view field) { AppendCSVField(out, GuardFormula(field)); };

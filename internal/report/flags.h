@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "internal/repo/assessment.h"
+#include "internal/report/query.h"
 
 namespace report {
 
@@ -17,7 +17,7 @@ namespace report {
 enum class Format { kText, kCSV, kJSON, kHTML };
 
 struct Options {
-  repo::ReportFilter filter{};
+  ReportFilter filter{};
   Format format = Format::kText;
 };
 

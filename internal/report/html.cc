@@ -70,7 +70,7 @@ std::string duration(std::int64_t seconds) {
 }  // namespace
 
 std::string DescribeSelection(std::size_t shown, const Selection& selection) {
-  const repo::ReportFilter& f = selection.filter;
+  const ReportFilter& f = selection.filter;
   std::string text = shown == selection.assessed ? "" : std::to_string(shown) + " of ";
   text += std::to_string(selection.assessed) +
           (selection.assessed == 1 ? " assessed posting" : " assessed postings");
@@ -85,7 +85,7 @@ std::string DescribeSelection(std::size_t shown, const Selection& selection) {
   return text;
 }
 
-std::string RenderHTML(const std::vector<repo::ReportEntry>& entries, const Selection& selection,
+std::string RenderHTML(const std::vector<ReportEntry>& entries, const Selection& selection,
                        domain::Timestamp generatedAt) {
   std::string out = PageStart("fitsweep: where to apply");
   out += "<h1>Where to apply</h1>\n<p class=\"meta\">" +
@@ -95,7 +95,7 @@ std::string RenderHTML(const std::vector<repo::ReportEntry>& entries, const Sele
   if (entries.empty()) return out.append("<p>No assessed postings match.</p>\n").append(kPageEnd);
 
   out += kTableHead;
-  for (const repo::ReportEntry& e : entries) {
+  for (const ReportEntry& e : entries) {
     const repo::Assessment& a = e.assessment;
     const domain::JobAnalysisResult* v = a.verdict ? &*a.verdict : nullptr;
     out += "<tr";

@@ -14,7 +14,7 @@ void writeList(common::json::Writer& w, const std::vector<std::string>& items) {
   w.EndArray();
 }
 
-std::string entryObject(const repo::ReportEntry& e) {
+std::string entryObject(const ReportEntry& e) {
   const repo::Assessment& a = e.assessment;
   common::json::Writer w;
   w.BeginObject();
@@ -77,7 +77,7 @@ std::string entryObject(const repo::ReportEntry& e) {
 
 }  // namespace
 
-std::string RenderJSON(const std::vector<repo::ReportEntry>& entries) {
+std::string RenderJSON(const std::vector<ReportEntry>& entries) {
   std::string out = "[";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     out += i == 0 ? "\n" : ",\n";

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/domain/domain.h"
-#include "internal/repo/assessment.h"
+#include "internal/report/query.h"
 
 namespace report {
 
@@ -19,22 +19,22 @@ namespace report {
 // title, company and location are cut with "…" and the summary wrapped so
 // that lines fit; with 0 nothing is cut. Characters that would steer a
 // terminal (controls, bidirectional overrides) are shown as blanks.
-std::string RenderText(const std::vector<repo::ReportEntry>& entries, std::size_t width);
+std::string RenderText(const std::vector<ReportEntry>& entries, std::size_t width);
 
 // RFC 4180: a header row, then one record per entry, CRLF after each; a
 // field holding a comma, a double quote, CR or LF is quoted, its double
 // quotes doubled. Lists are joined with "; "; absent values are empty.
-std::string RenderCSV(const std::vector<repo::ReportEntry>& entries);
+std::string RenderCSV(const std::vector<ReportEntry>& entries);
 
 // One JSON array with one object per entry, holding every stored field
 // (absent ones as null), one object per line.
-std::string RenderJSON(const std::vector<repo::ReportEntry>& entries);
+std::string RenderJSON(const std::vector<ReportEntry>& entries);
 
 // What the entries were picked from, for a reader who sees only the page:
 // how many postings have an assessment at all, and the filter applied.
 struct Selection {
   std::size_t assessed = 0;
-  repo::ReportFilter filter{};
+  ReportFilter filter{};
 };
 
 // "4 of 8 assessed postings: only apply; --all shows every one": how many
@@ -47,7 +47,7 @@ std::string DescribeSelection(std::size_t shown, const Selection& selection);
 // a title links to its posting only when the link is http or https. The
 // subtitle describes the `selection`; `generatedAt` is shown as the
 // report's time.
-std::string RenderHTML(const std::vector<repo::ReportEntry>& entries, const Selection& selection,
+std::string RenderHTML(const std::vector<ReportEntry>& entries, const Selection& selection,
                        domain::Timestamp generatedAt);
 
 }  // namespace report

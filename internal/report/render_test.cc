@@ -16,7 +16,7 @@ using fitsweep_testing::At;
 // Three postings whose texts hold what each format must take care of:
 // quotes, a comma, a line feed, markup, a terminal escape, wide characters,
 // a link that is not a web address, and a failed assessment.
-std::vector<repo::ReportEntry> Entries() {
+std::vector<ReportEntry> Entries() {
   return {
       {.assessment = {.jobID = 1,
                       .assessedAt = At(2025, 10, 11, 8, 56, 45),

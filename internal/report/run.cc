@@ -11,6 +11,7 @@
 #include "infrastructure/db.h"
 #include "internal/repo/assessment.h"
 #include "internal/report/evaluation_render.h"
+#include "internal/report/query.h"
 #include "internal/report/render.h"
 
 namespace report {
@@ -28,7 +29,7 @@ std::size_t terminalWidth(std::FILE* stream) {
 
 // Rows that hold a secret (stored before secrets were kept out of them)
 // show none either.
-void redactSecrets(repo::ReportEntry& e) {
+void redactSecrets(ReportEntry& e) {
   for (std::string* text :
        {&e.title, &e.company, &e.location, &e.jobLink, &e.assessment.model, &e.assessment.error}) {
     *text = common::Redact(*text);
@@ -49,10 +50,10 @@ int fail(std::FILE* err, const std::string& what) {
   return 1;
 }
 
-// The table of assessments in the database that `config` names, checked;
-// none after writing why not to `err`.
-std::optional<repo::AssessmentRepository> openAssessments(const infrastructure::Config& config,
-                                                          std::FILE* err) {
+// The database that `config` names, once its table of assessments is
+// checked; none after writing why not to `err`.
+std::optional<std::shared_ptr<infrastructure::DB>> openAssessments(
+    const infrastructure::Config& config, std::FILE* err) {
   auto db = infrastructure::NewConnection(config);
   if (!db) {
     fail(err, db.error().message());
@@ -67,7 +68,7 @@ std::optional<repo::AssessmentRepository> openAssessments(const infrastructure::
     fail(err, what);
     return std::nullopt;
   }
-  return assessments;
+  return *db;
 }
 
 int write(std::FILE* out, std::FILE* err, const std::string& document) {
@@ -81,7 +82,7 @@ domain::Timestamp now() {
 }
 
 // Whether `filter` leaves no assessed posting out.
-bool showsEverything(const repo::ReportFilter& filter) {
+bool showsEverything(const ReportFilter& filter) {
   return filter.all && filter.minScore <= 0 && !filter.withinSeconds;
 }
 
@@ -89,11 +90,11 @@ bool showsEverything(const repo::ReportFilter& filter) {
 
 int Run(const infrastructure::Config& config, const Options& options, std::FILE* out,
         std::FILE* err) {
-  auto assessments = openAssessments(config, err);
-  if (!assessments) return 1;
-  auto entries = assessments->LatestAssessments(options.filter);
+  auto db = openAssessments(config, err);
+  if (!db) return 1;
+  auto entries = LatestAssessments(**db, options.filter);
   if (!entries) return fail(err, "reading the assessments: " + entries.error().message());
-  for (repo::ReportEntry& e : *entries) redactSecrets(e);
+  for (ReportEntry& e : *entries) redactSecrets(e);
 
   std::string document;
   switch (options.format) {
@@ -110,7 +111,7 @@ int Run(const infrastructure::Config& config, const Options& options, std::FILE*
       // The page says how many postings the filter left out.
       Selection selection{.assessed = entries->size(), .filter = options.filter};
       if (!showsEverything(options.filter)) {
-        auto every = assessments->LatestAssessments({.all = true, .model = options.filter.model});
+        auto every = LatestAssessments(**db, {.all = true, .model = options.filter.model});
         if (!every) return fail(err, "reading the assessments: " + every.error().message());
         selection.assessed = every->size();
       }
@@ -123,9 +124,9 @@ int Run(const infrastructure::Config& config, const Options& options, std::FILE*
 
 int RunEvaluation(const infrastructure::Config& config, const EvaluateOptions& options,
                   const Labels& labels, std::FILE* out, std::FILE* err) {
-  auto assessments = openAssessments(config, err);
-  if (!assessments) return 1;
-  auto verdicts = assessments->LatestVerdictsByModel(options.filter);
+  auto db = openAssessments(config, err);
+  if (!db) return 1;
+  auto verdicts = repo::AssessmentRepository(*db).LatestVerdictsByModel(options.filter);
   if (!verdicts) return fail(err, "reading the assessments: " + verdicts.error().message());
   for (repo::ModelVerdict& v : *verdicts) {
     for (std::string* text : {&v.model, &v.recommendation, &v.summary, &v.title, &v.company}) {

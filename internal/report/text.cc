@@ -21,7 +21,7 @@ constexpr int kIndent = kScoreColumns + kGap;  // where the lines under a row st
 
 }  // namespace
 
-std::string RenderText(const std::vector<repo::ReportEntry>& entries, std::size_t width) {
+std::string RenderText(const std::vector<ReportEntry>& entries, std::size_t width) {
   if (entries.empty()) return "No assessed postings match.\n";
 
   // The cells of each row: recommendation, title, company, location.
@@ -34,7 +34,7 @@ std::string RenderText(const std::vector<repo::ReportEntry>& entries, std::size_
   };
   std::vector<Row> rows;
   std::array<int, 4> natural = {7, 5, 7, 8};  // the headers' widths
-  for (const repo::ReportEntry& e : entries) {
+  for (const ReportEntry& e : entries) {
     const repo::Assessment& a = e.assessment;
     Row row{
         .score = ScoreCell(a, "-"),
