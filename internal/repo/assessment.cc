@@ -207,6 +207,8 @@ common::Result<domain::JobAnalysisResult> ScanVerdict(const PGresult* r, int row
   return v;
 }
 
+namespace {
+
 // The column named `name` of kSelectVerdictsByModel's results.
 int column(const PGresult* r, const char* name) { return PQfnumber(r, name); }
 
