@@ -14,7 +14,8 @@ bool PassQueue::over() const { return inFlight_ == 0 && (*stopping_ || next_ >= 
 
 bool PassQueue::driverWanted() {
   std::lock_guard lock(mu_);
-  return over() || ((canStart() || !steps_.empty()) && waiting_ == 0);
+  const std::size_t work = steps_.size() + (canStart() ? 1 : 0);
+  return over() || (work > idle_.Called() && !idle_.AnyUncalled());
 }
 
 void PassQueue::Work(const std::function<void(std::size_t)>& start) {
@@ -42,9 +43,11 @@ void PassQueue::Work(const std::function<void(std::size_t)>& start) {
           driving_ = drive = true;
           break;
         }
-        ++waiting_;
-        wake_.wait(lock);
-        --waiting_;
+        // Only a call or the end wakes a worker: a wake-up without one
+        // would take work that a called worker is on its way to.
+        idle_.Sleep();
+        wake_.wait(lock, [this] { return idle_.Called() > 0 || over(); });
+        idle_.Woke();
       }
     }
     if (drive) {
@@ -53,7 +56,7 @@ void PassQueue::Work(const std::function<void(std::size_t)>& start) {
       driving_ = false;
       // The loop may still have exchanges in flight: a sleeping worker
       // drives it next.
-      if (waiting_ > 0) wake_.notify_one();
+      if (idle_.Call()) wake_.notify_one();
       continue;
     }
     if (step) {
@@ -67,16 +70,19 @@ void PassQueue::Work(const std::function<void(std::size_t)>& start) {
 }
 
 void PassQueue::Post(std::function<void()> step) {
-  bool driverTakesIt = false;
+  bool called = false;
   {
     std::lock_guard lock(mu_);
     steps_.push_back(std::move(step));
-    driverTakesIt = waiting_ == 0;
+    // A worker called before is not up yet and takes other work: several
+    // steps posted in one turn of the loop call as many workers, and the
+    // driver takes what none is left for.
+    called = idle_.Call();
   }
-  if (driverTakesIt) {
-    loop_->Notify();
-  } else {
+  if (called) {
     wake_.notify_one();
+  } else {
+    loop_->Notify();
   }
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 
+#include "cron/idle_workers.h"
 #include "internal/services/http_loop.h"
 
 namespace cron {
@@ -34,7 +35,9 @@ class PassQueue {
   // it.
   void Work(const std::function<void(std::size_t posting)>& start);
 
-  // Queues a step of a posting in flight. Safe from any thread.
+  // Queues a step of a posting in flight and calls a sleeping worker to it,
+  // one that no other step has called; with none left, the loop's driver
+  // stops to take it. Safe from any thread.
   void Post(std::function<void()> step);
 
   // Ends a posting that `start` started: it no longer counts as in flight.
@@ -46,7 +49,8 @@ class PassQueue {
   bool canStart() const;
   bool over() const;
   // Whether the worker that drives the loop should stop and take on work:
-  // when there is some and no other worker waits for it, or at the end.
+  // when there is more than the workers called will take and none is left
+  // to call, or at the end.
   bool driverWanted();
 
   const std::size_t postings_;
@@ -59,7 +63,7 @@ class PassQueue {
   std::size_t next_ = 0;      // the next posting to start
   std::size_t inFlight_ = 0;  // started and not yet done
   bool driving_ = false;      // a worker drives the loop
-  std::size_t waiting_ = 0;   // workers asleep on wake_
+  IdleWorkers idle_;          // the workers asleep on wake_
 };
 
 }  // namespace cron
