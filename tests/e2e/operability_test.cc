@@ -106,7 +106,7 @@ TEST_F(OperabilityTest, FlagsAnswerWithoutRunningAPass) {
        0,
        R"(Usage: fitsweep \[--check \| -h \| --help \| --version\]\n[^]*)"
        R"(  --check [^]*\n  DB_HOST=localhost\n[^]*\n  FITSWEEP_METRICS_FILE=\n[^]*)"
-       R"(\nEnv files:\n[^]*\nExit status:\n  0 [^]*\n  1 [^]*\n  2  an unknown argument, flags that can't be combined, or a bad value of a\n     --report flag\n[^]*)",
+       R"(\nEnv files:\n[^]*\nExit status:\n  0 [^]*\n  1 [^]*\n  2  an unknown argument, flags that can't be combined, a bad value of a\n     --report or --evaluate flag, or a bad labels file\n[^]*)",
        {}},
       {{"-h"}, 0, "Usage: fitsweep [^]*", {}},
       {{"--version"}, 0, R"(fitsweep \d+\.\d+\.\d+( \([0-9a-z.-]+\))?\n)", {}},
@@ -413,8 +413,8 @@ TEST_F(OperabilityTest, SecretsFromFilesAreUsedAndNeverShown) {
             "OPENROUTER_API_KEY from file " +
                 (root_ / "key").string() + ", RABBITMQ_URL from credential rabbitmq_url");
   const auto asked = chat_.Requests();
-  ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].Header("Authorization"), "Bearer " + key);
+  ASSERT_EQ(asked.size(), 2u);  // the models, then the key
+  for (const auto& request : asked) EXPECT_EQ(request.Header("Authorization"), "Bearer " + key);
 
   // A refusal that quotes the key stops the pass; the log masks it.
   AddJob("pending", "C++ [standin:score=60]");
