@@ -36,7 +36,8 @@ const std::string_view kCreateAssessmentsTable =
     "  error                   text,\n"
     "  request_sha256          text,\n"
     "  reused_from             bigint,\n"
-    "  cached_tokens           bigint\n"
+    "  cached_tokens           bigint,\n"
+    "  shadow                  boolean NOT NULL DEFAULT false\n"
     ")";
 const std::string_view kCreateAssessmentsIndex =
     "CREATE INDEX IF NOT EXISTS job_assessments_latest\n"
@@ -67,12 +68,16 @@ constexpr std::string_view kColumns[] = {"id",
                                          "error",
                                          "request_sha256",
                                          "reused_from",
-                                         "cached_tokens"};
+                                         "cached_tokens",
+                                         "shadow"};
 
 // The columns that later versions added, with their types: a table made
 // before gains them at start.
 constexpr std::pair<std::string_view, std::string_view> kAddedColumns[] = {
-    {"request_sha256", "text"}, {"reused_from", "bigint"}, {"cached_tokens", "bigint"}};
+    {"request_sha256", "text"},
+    {"reused_from", "bigint"},
+    {"cached_tokens", "bigint"},
+    {"shadow", "boolean NOT NULL DEFAULT false"}};
 
 const std::string_view kCreation[] = {kCreateAssessmentsTable, kCreateAssessmentsIndex};
 const OwnTable kTable{kAssessmentsTable, kCreation, kColumns, kAddedColumns};
@@ -83,7 +88,7 @@ constexpr std::string_view kInsertAssessment =
     "INSERT INTO job_assessments (job_id, assessed_at, model, outcome, recommendation,"
     " confidence_score, experience_match, summary, matching_skills, missing_skills,"
     " improvement_suggestions, prompt_tokens, completion_tokens, cost, error, request_sha256,"
-    " reused_from, cached_tokens)"
+    " reused_from, cached_tokens, shadow)"
     " SELECT $1::bigint, timestamptz 'epoch' + $2::bigint * interval '1 microsecond',"
     " $3::text, o.outcome,"
     " CASE WHEN o.verdict THEN $5::text END,"
@@ -96,14 +101,16 @@ constexpr std::string_view kInsertAssessment =
     " NULLIF($12::text, '')::bigint, NULLIF($13::text, '')::bigint,"
     " NULLIF($14::text, '')::numeric,"
     " CASE WHEN NOT o.verdict THEN $15::text END,"
-    " NULLIF($16::text, ''), NULLIF($17::text, '')::bigint, NULLIF($18::text, '')::bigint"
+    " NULLIF($16::text, ''), NULLIF($17::text, '')::bigint, NULLIF($18::text, '')::bigint,"
+    " $19::boolean"
     " FROM (SELECT $4::text AS outcome, $4::text = 'analyzed' AS verdict) AS o";
 
 // The latest row of each posting, filtered and ordered for the report. A
 // score outside 0 to 100 can't be ranked: such a row comes after every
 // valid one and only when no least score above 0 is asked for.
 // $1 the least score, $2 whether to show every outcome, $3 the seconds to
-// look back or empty for all, $4 whether to read only the model $5.
+// look back or empty for all, $4 whether to read only the model $5 (else
+// only rows that are not a shadow's).
 constexpr std::string_view kSelectLatest =
     "SELECT a.job_id, a.assessed_at, a.model, a.outcome, a.recommendation,"
     " a.confidence_score, a.experience_match, a.summary, a.matching_skills,"
@@ -111,7 +118,7 @@ constexpr std::string_view kSelectLatest =
     " a.completion_tokens, a.cost, a.error, j.title, j.company, j.location, j.job_link,"
     " a.reused_from, a.cached_tokens, a.request_sha256"
     " FROM (SELECT DISTINCT ON (job_id) * FROM job_assessments"
-    "       WHERE NOT $4::boolean OR model = $5::text"
+    "       WHERE CASE WHEN $4::boolean THEN model = $5::text ELSE NOT shadow END"
     "       ORDER BY job_id, assessed_at DESC, id DESC) AS a"
     " LEFT JOIN jobs AS j ON j.id = a.job_id"
     " WHERE ($3::text = ''"
@@ -359,6 +366,7 @@ common::Status StoreAssessmentIn(infrastructure::Tx& tx, const Assessment& a) {
       a.requestSHA256,
       optionalNumber(a.reusedFrom),
       optionalNumber(a.usage.ReportedCachedTokens()),
+      a.shadow ? "true" : "false",
   };
   if (auto r = tx.Exec(kInsertAssessment, params); !r) return common::Fail(r.error());
   return {};
@@ -370,6 +378,11 @@ common::Status AssessmentRepository::StoreWithStatus(const Assessment& a,
     if (auto s = StoreAssessmentIn(tx, a); !s) return s;
     return UpdateJobStatusIn(tx, a.jobID, status);
   });
+}
+
+common::Status AssessmentRepository::Store(const Assessment& a) {
+  return db_->InTransaction(
+      [&](infrastructure::Tx& tx) -> common::Status { return StoreAssessmentIn(tx, a); });
 }
 
 common::Result<std::optional<ReusableVerdict>> AssessmentRepository::FindReusable(

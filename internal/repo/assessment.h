@@ -47,6 +47,9 @@ struct Assessment {
   std::string requestSHA256{};
   // The row whose verdict this one reused instead of sending the request.
   std::optional<std::int64_t> reusedFrom{};
+  // Made by a shadow model beside the posting's own assessment: it never
+  // decided the posting's status, and the report passes over it.
+  bool shadow = false;
 
   // "analyzed" or "error", as the outcome column holds it.
   std::string_view Outcome() const { return verdict ? "analyzed" : "error"; }
@@ -96,7 +99,8 @@ struct ReportFilter {
   // an error has no score, so it shows only when minScore is 0 or less.
   bool all = false;
   // Only this model's assessments: the latest of each posting among the
-  // rows of that model; empty: the latest of each posting whatever its model.
+  // rows of that model, a shadow's included; empty: the latest of each
+  // posting among the rows that are not a shadow's, whatever their model.
   std::string model{};
 };
 
@@ -147,6 +151,10 @@ class AssessmentRepository {
   // hold (a NUL byte, bytes that are not UTF-8) is stored as U+FFFD. Errors:
   // the database's own, unwrapped.
   common::Status StoreWithStatus(const Assessment& assessment, domain::JobStatus status);
+
+  // Stores `assessment` alone, as StoreWithStatus does, leaving its posting
+  // as it is. Errors: the database's own, unwrapped.
+  common::Status Store(const Assessment& assessment);
 
   // The newest verdict stored for a request whose body has the digest
   // `requestSHA256`, made at most `withinSeconds` ago, or none. Errors and
