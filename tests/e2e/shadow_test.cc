@@ -172,6 +172,26 @@ TEST_F(ShadowTest, ABudgetCountsTheShadowsRequests) {
             "Budget reached: tokens 1640 of 1640; 2 postings left pending");
 }
 
+// With reuse on, a repost takes each model's stored verdict: its own and
+// its shadow's, each from the row of that model's identical request.
+TEST_F(ShadowTest, ARepostReusesTheShadowsStoredVerdictToo) {
+  Env env = ShadowEnv("test/shadow");
+  env["FITSWEEP_REUSE_VERDICTS"] = "30d";
+  AddJob("Rust and Linux [standin:score=65]");
+  RunFitsweep(env, 0);
+  ASSERT_EQ(chat_.Requests().size(), 2u);
+  const long repost = AddJob("Rust and Linux [standin:score=65]");
+
+  RunFitsweep(env, 0);
+
+  EXPECT_EQ(chat_.Requests().size(), 2u);
+  EXPECT_EQ(Column("SELECT r.model || '|' || r.shadow || '|' || (s.model = r.model)"
+                   " FROM job_assessments r JOIN job_assessments s ON s.id = r.reused_from"
+                   " WHERE r.job_id = " +
+                   std::to_string(repost) + " ORDER BY r.shadow"),
+            (Texts{"test/model|false|true", "test/shadow|true|true"}));
+}
+
 // The setting's value is checked before anything connects.
 TEST_F(ShadowTest, InvalidShadowModelsStopBeforeConnecting) {
   const struct {
