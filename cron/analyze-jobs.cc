@@ -89,6 +89,10 @@ common::Status JobAnalyzer::AnalyzeJobs() {
   if (options_.logUsage) {
     common::Log("Usage in total: requests=" + std::to_string(stats_.usage.requests) + ", " +
                 services::FormatUsage(stats_.usage));
+    for (const auto& [model, usage] : stats_.shadowUsage) {
+      common::Log("Usage in total by " + model + ": requests=" + std::to_string(usage.requests) +
+                  ", " + services::FormatUsage(usage));
+    }
   }
   if (stopError_) return common::Fail(*stopError_);
   if (stats_.budgetReached.value_or(false)) {
@@ -105,13 +109,17 @@ common::Status JobAnalyzer::AnalyzeJobs() {
 //   describe  its description, read along with the claim       (ledger)
 //   turn      identical requests of the pass take turns        (reuse)
 //   assess    a stored verdict, or the chat exchange           (reuse, assessor)
+//             and beside it the same request to other models   (shadows)
 //   record    the verdict line, the budget, the status write   (ledger)
+//             after the shadows' lines and rows                (shadows)
 //   announce  the assessed posting                             (announcer)
 //   release   the claim goes with the write; the lines go out
 //
 // The steps run on the pass's workers; between assess and record the
-// posting waits for its reply and holds none. Any failure on the way goes
-// to record as the posting's error.
+// posting waits for its replies (its shadows' too, so that their lines stay
+// in its block and the in-flight limit covers them) and holds none. Any
+// failure on the way goes to record as the posting's error; a shadow's
+// never does.
 void JobAnalyzer::analyzeJob(const domain::Job& job) {
   auto flight = std::make_shared<Flight>(job, /*holdLines=*/options_.concurrency > 1);
   common::UseLogBlock use(&flight->block);
@@ -129,11 +137,17 @@ void JobAnalyzer::analyzeJob(const domain::Job& job) {
 
 void JobAnalyzer::assessJob(const std::shared_ptr<Flight>& flight) {
   common::UseLogBlock use(&flight->block);
+  flight->unanswered = 2;  // its own request and its shadows'
+  parts_.shadows->Assess(*cv_, flight->jobDesc,
+                         [this, flight](std::vector<ShadowOutcome> outcomes) {
+                           flight->shadows = std::move(outcomes);
+                           answered(flight);
+                         });
   auto reusable = parts_.reuse->Find(flight->outcome.requestSHA256);
   if (!reusable) flight->outcome.verdict = common::Fail(reusable.error());
   if (!reusable || *reusable) {
     if (reusable) reuse(*flight, std::move(**reusable));
-    return finishJob(flight);
+    return answered(flight);
   }
   // The reply comes on whichever thread drives the HTTP loop; the rest is a
   // worker's step.
@@ -143,8 +157,12 @@ void JobAnalyzer::assessJob(const std::shared_ptr<Flight>& flight) {
                             flight->outcome.verdict = std::move(verdict);
                             flight->outcome.usage = report.usage;
                             flight->report = report;
-                            queue_->Post([this, flight] { finishJob(flight); });
+                            answered(flight);
                           });
+}
+
+void JobAnalyzer::answered(const std::shared_ptr<Flight>& flight) {
+  if (--flight->unanswered == 0) queue_->Post([this, flight] { finishJob(flight); });
 }
 
 void JobAnalyzer::finishJob(const std::shared_ptr<Flight>& flight) {
@@ -152,7 +170,8 @@ void JobAnalyzer::finishJob(const std::shared_ptr<Flight>& flight) {
   const std::int64_t id = flight->job.ID;
   const JobOutcome& outcome = flight->outcome;
   if (outcome.verdict) logVerdict(id, outcome);
-  countRequests(flight->report, outcome);
+  countRequests(flight->report, outcome.verdict.has_value());
+  recordShadows(*flight);
   if (stopsThePass(outcome)) return endJob(*flight);
   if (!outcome.verdict) logError(id, outcome);
   // The claim is given up with the write: the posting is no longer pending.
@@ -249,15 +268,23 @@ bool JobAnalyzer::lostToAnotherRun(std::int64_t jobID,
   return true;
 }
 
-void JobAnalyzer::countRequests(const services::AssessmentReport& report,
-                                const JobOutcome& outcome) {
+void JobAnalyzer::countRequests(const services::AssessmentReport& report, bool assessed,
+                                const std::string* shadow) {
   std::lock_guard<std::mutex> lock(statsMu_);
   stats_.usage += report.usage;
+  if (shadow) stats_.shadowUsage[*shadow] += report.usage;
   stats_.chatRetries += report.retries;
-  if (report.usage.requests > 0 && budget_.Add(report.usage, outcome.verdict.has_value()) &&
-      !stopping_) {
+  if (report.usage.requests > 0 && budget_.Add(report.usage, assessed) && !stopping_) {
     stats_.budgetReached = true;
     stopping_ = true;
+  }
+}
+
+void JobAnalyzer::recordShadows(const Flight& flight) {
+  if (flight.shadows.empty()) return;
+  parts_.shadows->Record(flight.job.ID, options_.clock(), flight.shadows);
+  for (const ShadowOutcome& o : flight.shadows) {
+    countRequests(o.report, o.verdict.has_value(), &o.model);
   }
 }
 

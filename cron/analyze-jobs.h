@@ -17,6 +17,7 @@
 #include "cron/pass_stats.h"
 #include "cron/request_flights.h"
 #include "cron/run_budget.h"
+#include "cron/shadows.h"
 #include "cron/verdict_reuse.h"
 #include "infrastructure/config.h"
 #include "internal/domain/domain.h"
@@ -75,6 +76,8 @@ struct AnalyzerParts {
   // Names requests, and lets stored verdicts stand in for identical ones;
   // it may use `assessor` and `ledger`, which outlive it.
   std::unique_ptr<VerdictReuse> reuse;
+  // Asks other models beside `assessor`, for comparison only.
+  std::unique_ptr<Shadows> shadows;
 };
 
 // The batch driver: one pass over the pending postings, each claimed,
@@ -111,6 +114,11 @@ class JobAnalyzer {
   // verdict takes it instead of sending the request, with the line
   // "Reusing the assessment of job <id> from <RFC 3339 UTC time> (identical
   // request)" before its usual ones.
+  //
+  // With shadow models (see Shadows), each posting assessed is also sent
+  // to them beside its own request; the posting is recorded once they are
+  // done too, their lines after its verdict line, and their requests count
+  // in the pass's usage and budget.
   common::Status AnalyzeJobs();
 
   // What the pass has done; complete once AnalyzeJobs returned.
@@ -145,6 +153,10 @@ class JobAnalyzer {
     JobOutcome outcome;
     // What the chat requests came to.
     services::AssessmentReport report;
+    // What the shadow models made of it.
+    std::vector<ShadowOutcome> shadows;
+    // The requests (its own and its shadows') not yet answered.
+    std::atomic<int> unanswered{0};
   };
 
   // The steps of a posting, in order (see the story above analyzeJob):
@@ -153,6 +165,9 @@ class JobAnalyzer {
   // lets it go.
   void analyzeJob(const domain::Job& job);
   void assessJob(const std::shared_ptr<Flight>& flight);
+  // Counts one of the posting's requests (its own, its shadows') answered;
+  // the last queues finishJob.
+  void answered(const std::shared_ptr<Flight>& flight);
   void finishJob(const std::shared_ptr<Flight>& flight);
   void endJob(Flight& flight);
 
@@ -188,9 +203,14 @@ class JobAnalyzer {
   void logRecord(std::int64_t jobID, bool assessed,
                  const common::Result<repo::Recorded>& recorded);
 
-  // Adds a posting's chat requests to the pass's figures and budget; safe
-  // from any worker.
-  void countRequests(const services::AssessmentReport& report, const JobOutcome& outcome);
+  // Adds a posting's chat requests to the pass's figures and budget, and
+  // to the shadow model `shadow`'s figures when given; `assessed`: they
+  // reached a verdict. Safe from any worker.
+  void countRequests(const services::AssessmentReport& report, bool assessed,
+                     const std::string* shadow = nullptr);
+
+  // Logs and stores the posting's shadow outcomes, and counts their requests.
+  void recordShadows(const Flight& flight);
 
   // Ends the pass with `error` unless it is ending already: no posting
   // starts from now on.

@@ -222,7 +222,8 @@ class AnalyzeJobsTest : public testing::Test {
                                                             .ledger = std::move(ledger),
                                                             .announcer = NewDirectAnnouncer(
                                                                 std::move(publisher)),
-                                                            .reuse = std::move(reuse)},
+                                                            .reuse = std::move(reuse),
+                                                            .shadows = NewNoShadows()},
                                               AnalyzerOptions{.concurrency = concurrency,
                                                               .cvPath = cvPath_,
                                                               .logUsage = logUsage_,

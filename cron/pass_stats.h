@@ -1,7 +1,9 @@
 #ifndef FITSWEEP_CRON_PASS_STATS_H_
 #define FITSWEEP_CRON_PASS_STATS_H_
 
+#include <map>
 #include <optional>
+#include <string>
 
 #include "internal/domain/usage.h"
 
@@ -18,6 +20,8 @@ struct PassStats {
   long publishFailures = 0;  // announcements that failed (the status was still written)
   long chatRetries = 0;      // chat requests sent again after a failed one
   domain::Usage usage{};     // every chat request of the pass
+  // The shadow models' share of `usage`, by model.
+  std::map<std::string, domain::Usage> shadowUsage{};
   // Only with reuse on: postings whose stored verdict stood in for a request.
   std::optional<long> reused{};
   // Only with a budget: whether it stopped the pass.

@@ -15,6 +15,39 @@ namespace {
 // enumerators; empty asks for no response_format.
 constexpr std::string_view kResponseFormats[] = {"", "json_object", "json_schema"};
 
+// The comma-separated items of `text`; none when it is empty.
+std::vector<std::string> splitModels(const std::string& text) {
+  std::vector<std::string> models;
+  if (text.empty()) return models;
+  std::size_t from = 0;
+  for (std::size_t comma; (comma = text.find(',', from)) != std::string::npos; from = comma + 1) {
+    models.push_back(text.substr(from, comma - from));
+  }
+  models.push_back(text.substr(from));
+  return models;
+}
+
+// Why the shadow models `models` can't be used beside the model `primary`,
+// or empty when they can. A model identifier is kept to letters, digits and
+// ._:/@+- so that it reads safely in a log line and a metrics label.
+std::string shadowModelsFault(const std::vector<std::string>& models, const std::string& primary) {
+  if (models.size() > kMaxShadowModels) return "must name at most 3 models";
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    const std::string& m = models[i];
+    const bool plain = !m.empty() && std::all_of(m.begin(), m.end(), [](unsigned char c) {
+      return std::isalnum(c) || std::string_view("._:/@+-").find(c) != std::string_view::npos;
+    });
+    if (!plain) {
+      return "must be model identifiers (letters, digits and ._:/@+-) separated by commas";
+    }
+    if (m == primary) return "must not name CV_AI_MODEL";
+    if (std::find(models.begin(), models.begin() + i, m) != models.begin() + i) {
+      return "must not name a model twice";
+    }
+  }
+  return {};
+}
+
 // To add a setting: a row here and its field in Settings (config.h); --help,
 // the man-page test and the README test pick the row up. Keep the man page
 // (doc/fitsweep.1) and README's table in step: the tests say what is missing.
@@ -149,6 +182,12 @@ constexpr Setting kTable[] = {
      .min = 1,
      .max = 365 * 86400,
      .store = [](Settings& s, const SettingValue& v) { s.reuseVerdicts = v.duration; }},
+    {.name = "FITSWEEP_SHADOW_MODELS",
+     .kind = SettingKind::kText,
+     .defaultValue = "",
+     .meaning = "up to 3 models, comma-separated, each assessed posting is also sent to and "
+                "stored for; needs FITSWEEP_STORE_VERDICTS; none when empty",
+     .store = [](Settings& s, const SettingValue& v) { s.shadowModels = splitModels(v.text); }},
     {.name = "FITSWEEP_MAX_RUN_TOKENS",
      .kind = SettingKind::kWholeNumber,
      .defaultValue = "0",
@@ -259,12 +298,21 @@ Settings load(bool passedOnOnly, bool firstOnly, std::vector<common::Error>& err
   if (settings.db.connections == 0) {
     settings.db.connections = DefaultConnections(settings.concurrency);
   }
-  // Reused verdicts come from the stored ones.
+  // Reused verdicts come from the stored ones, and shadow verdicts are
+  // kept only there.
   if (errors.empty() || !firstOnly) {
     if (settings.reuseVerdicts.count() > 0 && !settings.storeVerdicts) {
       errors.emplace_back("Invalid FITSWEEP_REUSE_VERDICTS " +
                           common::Quote(envOrEmpty("FITSWEEP_REUSE_VERDICTS")) +
                           ": needs FITSWEEP_STORE_VERDICTS");
+    }
+    std::string fault = shadowModelsFault(settings.shadowModels, settings.chat.model);
+    if (fault.empty() && !settings.shadowModels.empty() && !settings.storeVerdicts) {
+      fault = "needs FITSWEEP_STORE_VERDICTS";
+    }
+    if (!fault.empty()) {
+      errors.emplace_back("Invalid FITSWEEP_SHADOW_MODELS " +
+                          common::Quote(envOrEmpty("FITSWEEP_SHADOW_MODELS")) + ": " + fault);
     }
   }
   return settings;

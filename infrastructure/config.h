@@ -46,6 +46,9 @@ inline constexpr std::string_view kDefaultBrokerURL = "amqp://localhost:5672/";
 // empty: OpenRouter's.
 inline constexpr std::string_view kDefaultChatBaseURL = "https://openrouter.ai/api/v1";
 
+// The most shadow models a run sends each posting to.
+inline constexpr std::size_t kMaxShadowModels = 3;
+
 // The CV a run reads, in the working folder.
 inline constexpr std::string_view kCVFile = "cv.txt";
 
@@ -87,6 +90,9 @@ struct Settings {
   // FITSWEEP_REUSE_VERDICTS: how old a stored verdict may be to stand in for
   // a byte-identical request; 0: none is reused. Needs storeVerdicts.
   std::chrono::seconds reuseVerdicts{0};
+  // FITSWEEP_SHADOW_MODELS: models that each assessed posting is also sent
+  // to, at most kMaxShadowModels; none when empty. Needs storeVerdicts.
+  std::vector<std::string> shadowModels;
   long maxRunTokens = 0;  // FITSWEEP_MAX_RUN_TOKENS; 0: no limit
   double maxRunCost = 0;  // FITSWEEP_MAX_RUN_COST; 0: no limit
   // FITSWEEP_RELIABLE_ANNOUNCE: queue each announcement in job_announcements
@@ -132,7 +138,9 @@ Settings LoadConnectionSettingsFromEnv();
 // outside what it allows fails with `Invalid NAME "value": what is allowed`, before anything
 // connects. The first refused value in the table's order is the error; after them,
 // FITSWEEP_REUSE_VERDICTS without FITSWEEP_STORE_VERDICTS is refused with
-// `Invalid FITSWEEP_REUSE_VERDICTS "value": needs FITSWEEP_STORE_VERDICTS`.
+// `Invalid FITSWEEP_REUSE_VERDICTS "value": needs FITSWEEP_STORE_VERDICTS`,
+// and so is FITSWEEP_SHADOW_MODELS (which also refuses a list that is not 1
+// to 3 distinct model identifiers, or that names CV_AI_MODEL).
 common::Result<Settings> LoadSettingsFromEnv();
 
 // Every setting read from the environment, and every refusal.

@@ -22,7 +22,8 @@ CREATE TABLE job_descriptions (
 );
 
 -- fitsweep's own table, which it creates itself when FITSWEEP_STORE_VERDICTS
--- is on: one row per assessment that reached a verdict or failed. The index
+-- is on: one row per assessment that reached a verdict or failed (a shadow
+-- model's, FITSWEEP_SHADOW_MODELS, has shadow true). The index
 -- serves the report's "latest assessment of each posting".
 CREATE TABLE IF NOT EXISTS job_assessments (
   id                      bigserial PRIMARY KEY,
@@ -43,7 +44,8 @@ CREATE TABLE IF NOT EXISTS job_assessments (
   error                   text,
   request_sha256          text,
   reused_from             bigint,
-  cached_tokens           bigint
+  cached_tokens           bigint,
+  shadow                  boolean NOT NULL DEFAULT false
 );
 CREATE INDEX IF NOT EXISTS job_assessments_latest
   ON job_assessments (job_id, assessed_at DESC, id DESC);

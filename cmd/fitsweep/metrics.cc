@@ -70,6 +70,13 @@ std::string FormatMetrics(const RunOutcome& run, double lastSuccess) {
   text.gauge("fitsweep_tokens", "Tokens the chat service reported for the last run.")
       .sample(s.usage.promptTokens, R"(kind="prompt")")
       .sample(s.usage.completionTokens, R"(kind="completion")");
+  // The shadow models' share of the figures above, each under its name (a
+  // model identifier needs no escaping: the settings allow no quote).
+  for (const auto& [model, usage] : s.shadowUsage) {
+    const std::string named = "model=\"" + model + "\",";
+    text.sample(usage.promptTokens, named + R"(kind="prompt")")
+        .sample(usage.completionTokens, named + R"(kind="completion")");
+  }
   // An unknown cost is no cost of 0: the series is left out, as the usage
   // line says "cost=unknown".
   if (s.usage.costed > 0) {

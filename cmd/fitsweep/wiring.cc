@@ -49,8 +49,8 @@ std::unique_ptr<rabbitmq::Publisher> newBroker(const infrastructure::Settings& s
   return std::make_unique<rabbitmq::NoBroker>();
 }
 
-// The chat service's client, as the chat settings ask.
-std::unique_ptr<services::FitAssessment> newAssessor(const infrastructure::ChatSettings& chat) {
+// How the chat settings ask every model to be asked.
+services::AssessmentOptions assessmentOptions(const infrastructure::ChatSettings& chat) {
   services::AssessmentOptions assessment{
       .maxRetries = chat.maxRetries,
       .responseFormat = chat.responseFormat,
@@ -61,8 +61,27 @@ std::unique_ptr<services::FitAssessment> newAssessor(const infrastructure::ChatS
   if (chat.maxRPM > 0) {
     assessment.pacer = std::make_shared<services::RequestPacer>(chat.maxRPM, assessment.waits);
   }
-  return std::make_unique<services::OpenRouterService>(chat.model, chat.apiKey, chat.baseURL,
-                                                       std::move(assessment));
+  return assessment;
+}
+
+// The shadow models of `settings`, asked as the primary one is and sharing
+// its request pacer (`primary`'s), each with a stop of its own: a refusal
+// of a shadow's account turns off that shadow alone.
+std::unique_ptr<cron::Shadows> newShadows(std::shared_ptr<infrastructure::DB> db,
+                                          const infrastructure::Settings& settings,
+                                          const services::AssessmentOptions& primary,
+                                          repo::PostingLedger* ledger) {
+  if (settings.shadowModels.empty()) return cron::NewNoShadows();
+  std::vector<cron::ShadowModel> models;
+  for (const std::string& model : settings.shadowModels) {
+    services::AssessmentOptions options = primary;
+    options.stop = std::make_shared<services::AccountStop>();
+    models.push_back({model, std::make_unique<services::OpenRouterService>(
+                                 model, settings.chat.apiKey, settings.chat.baseURL, options)});
+  }
+  return cron::NewShadows(
+      std::move(models), std::make_shared<repo::AssessmentRepository>(db), ledger,
+      {.logUsage = settings.chat.logUsage, .reuseSeconds = settings.reuseVerdicts.count()});
 }
 
 }  // namespace
@@ -76,10 +95,12 @@ std::unique_ptr<cron::JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure
       return rabbitmq::Marshal({.JobID = jobID});
     };
   }
+  const services::AssessmentOptions assessment = assessmentOptions(settings.chat);
   cron::AnalyzerParts parts{
       .jobs = repo::NewJobRepository(db),
       .descriptions = repo::NewJobDescriptionRepository(db),
-      .assessor = newAssessor(settings.chat),
+      .assessor = std::make_unique<services::OpenRouterService>(
+          settings.chat.model, settings.chat.apiKey, settings.chat.baseURL, assessment),
       .ledger = std::make_unique<repo::LedgerRepository>(db, std::move(ledgerOptions)),
       .announcer = settings.reliableAnnounce
                        ? cron::NewOutboxAnnouncer(
@@ -87,6 +108,7 @@ std::unique_ptr<cron::JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure
                              std::make_unique<repo::AnnouncementRepository>(db))
                        : cron::NewDirectAnnouncer(newBroker(settings)),
       .reuse = nullptr,
+      .shadows = nullptr,
   };
   // Request digests are kept only with stored assessments, so a pass that
   // keeps no rows doesn't build each body twice; reuse needs the store
@@ -95,6 +117,7 @@ std::unique_ptr<cron::JobAnalyzer> NewJobAnalyzer(std::shared_ptr<infrastructure
   parts.reuse = reuseSeconds > 0
                     ? cron::NewStoredReuse(parts.assessor.get(), parts.ledger.get(), reuseSeconds)
                     : cron::NewNoReuse(parts.assessor.get(), settings.storeVerdicts);
+  parts.shadows = newShadows(db, settings, assessment, parts.ledger.get());
   return std::make_unique<cron::JobAnalyzer>(
       std::move(parts),
       cron::AnalyzerOptions{

@@ -36,7 +36,8 @@ const std::string_view kCreateAssessmentsTable =
     "  error                   text,\n"
     "  request_sha256          text,\n"
     "  reused_from             bigint,\n"
-    "  cached_tokens           bigint\n"
+    "  cached_tokens           bigint,\n"
+    "  shadow                  boolean NOT NULL DEFAULT false\n"
     ")";
 const std::string_view kCreateAssessmentsIndex =
     "CREATE INDEX IF NOT EXISTS job_assessments_latest\n"
@@ -67,12 +68,16 @@ constexpr std::string_view kColumns[] = {"id",
                                          "error",
                                          "request_sha256",
                                          "reused_from",
-                                         "cached_tokens"};
+                                         "cached_tokens",
+                                         "shadow"};
 
 // The columns that later versions added, with their types: a table made
 // before gains them at start.
 constexpr std::pair<std::string_view, std::string_view> kAddedColumns[] = {
-    {"request_sha256", "text"}, {"reused_from", "bigint"}, {"cached_tokens", "bigint"}};
+    {"request_sha256", "text"},
+    {"reused_from", "bigint"},
+    {"cached_tokens", "bigint"},
+    {"shadow", "boolean NOT NULL DEFAULT false"}};
 
 const std::string_view kCreation[] = {kCreateAssessmentsTable, kCreateAssessmentsIndex};
 const OwnTable kTable{kAssessmentsTable, kCreation, kColumns, kAddedColumns};
@@ -83,7 +88,7 @@ constexpr std::string_view kInsertAssessment =
     "INSERT INTO job_assessments (job_id, assessed_at, model, outcome, recommendation,"
     " confidence_score, experience_match, summary, matching_skills, missing_skills,"
     " improvement_suggestions, prompt_tokens, completion_tokens, cost, error, request_sha256,"
-    " reused_from, cached_tokens)"
+    " reused_from, cached_tokens, shadow)"
     " SELECT $1::bigint, timestamptz 'epoch' + $2::bigint * interval '1 microsecond',"
     " $3::text, o.outcome,"
     " CASE WHEN o.verdict THEN $5::text END,"
@@ -96,7 +101,8 @@ constexpr std::string_view kInsertAssessment =
     " NULLIF($12::text, '')::bigint, NULLIF($13::text, '')::bigint,"
     " NULLIF($14::text, '')::numeric,"
     " CASE WHEN NOT o.verdict THEN $15::text END,"
-    " NULLIF($16::text, ''), NULLIF($17::text, '')::bigint, NULLIF($18::text, '')::bigint"
+    " NULLIF($16::text, ''), NULLIF($17::text, '')::bigint, NULLIF($18::text, '')::bigint,"
+    " $19::boolean"
     " FROM (SELECT $4::text AS outcome, $4::text = 'analyzed' AS verdict) AS o";
 
 // The latest verdict of each model on each posting, for an evaluation.
@@ -273,6 +279,7 @@ common::Status StoreAssessmentIn(infrastructure::Tx& tx, const Assessment& a) {
       a.requestSHA256,
       optionalNumber(a.reusedFrom),
       optionalNumber(a.usage.ReportedCachedTokens()),
+      a.shadow ? "true" : "false",
   };
   if (auto r = tx.Exec(kInsertAssessment, params); !r) return common::Fail(r.error());
   return {};
@@ -284,6 +291,11 @@ common::Status AssessmentRepository::StoreWithStatus(const Assessment& a,
     if (auto s = StoreAssessmentIn(tx, a); !s) return s;
     return UpdateJobStatusIn(tx, a.jobID, status);
   });
+}
+
+common::Status AssessmentRepository::Store(const Assessment& a) {
+  return db_->InTransaction(
+      [&](infrastructure::Tx& tx) -> common::Status { return StoreAssessmentIn(tx, a); });
 }
 
 common::Result<std::optional<ReusableVerdict>> AssessmentRepository::FindReusable(

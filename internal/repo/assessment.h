@@ -47,6 +47,9 @@ struct Assessment {
   std::string requestSHA256{};
   // The row whose verdict this one reused instead of sending the request.
   std::optional<std::int64_t> reusedFrom{};
+  // Made by a shadow model beside the posting's own assessment: it never
+  // decided the posting's status, and the report passes over it.
+  bool shadow = false;
 
   // "analyzed" or "error", as the outcome column holds it.
   std::string_view Outcome() const { return verdict ? "analyzed" : "error"; }
@@ -130,6 +133,10 @@ class AssessmentRepository {
   // hold (a NUL byte, bytes that are not UTF-8) is stored as U+FFFD. Errors:
   // the database's own, unwrapped.
   common::Status StoreWithStatus(const Assessment& assessment, domain::JobStatus status);
+
+  // Stores `assessment` alone, as StoreWithStatus does, leaving its posting
+  // as it is. Errors: the database's own, unwrapped.
+  common::Status Store(const Assessment& assessment);
 
   // The newest verdict stored for a request whose body has the digest
   // `requestSHA256`, made at most `withinSeconds` ago, or none. Errors and

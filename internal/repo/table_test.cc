@@ -85,7 +85,7 @@ TEST_F(OwnTableTest, OnlyATableOfFitsweepsIsAltered) {
        "announced_at"},
       {"an older fitsweep's assessments", assessments,
        "ALTER TABLE job_assessments DROP COLUMN request_sha256, DROP COLUMN reused_from,"
-       " DROP COLUMN cached_tokens;"
+       " DROP COLUMN cached_tokens, DROP COLUMN shadow;"
        "INSERT INTO job_assessments (id, job_id, assessed_at, model, outcome)"
        " VALUES (7, 1, timestamptz '2026-01-02 03:04:05+00', 'm', 'error')",
        ensureAssessmentsForReuse, ""},
@@ -108,6 +108,10 @@ TEST_F(OwnTableTest, OnlyATableOfFitsweepsIsAltered) {
       EXPECT_EQ(after.substr(0, after.find(" | ")), fresh.substr(0, fresh.find(" | ")));
       EXPECT_NE(after.find(R"("id":7,"job_id":1,)"), std::string::npos) << after;
       EXPECT_NE(after.find(R"("request_sha256":null)"), std::string::npos) << after;
+      // A row of before is the posting's own assessment, not a shadow's.
+      if (c.table == assessments) {
+        EXPECT_NE(after.find(R"("shadow":false)"), std::string::npos) << after;
+      }
       continue;
     }
     ASSERT_FALSE(s);

@@ -14,7 +14,8 @@ namespace {
 // score outside 0 to 100 can't be ranked: such a row comes after every
 // valid one and only when no least score above 0 is asked for.
 // $1 the least score, $2 whether to show every outcome, $3 the seconds to
-// look back or empty for all, $4 whether to read only the model $5.
+// look back or empty for all, $4 whether to read only the model $5 (else
+// only rows that are not a shadow's).
 constexpr std::string_view kSelectLatest =
     "SELECT a.job_id, a.assessed_at, a.model, a.outcome, a.recommendation,"
     " a.confidence_score, a.experience_match, a.summary, a.matching_skills,"
@@ -22,7 +23,7 @@ constexpr std::string_view kSelectLatest =
     " a.completion_tokens, a.cost, a.error, j.title, j.company, j.location, j.job_link,"
     " a.reused_from, a.cached_tokens, a.request_sha256"
     " FROM (SELECT DISTINCT ON (job_id) * FROM job_assessments"
-    "       WHERE NOT $4::boolean OR model = $5::text"
+    "       WHERE CASE WHEN $4::boolean THEN model = $5::text ELSE NOT shadow END"
     "       ORDER BY job_id, assessed_at DESC, id DESC) AS a"
     " LEFT JOIN jobs AS j ON j.id = a.job_id"
     " WHERE ($3::text = ''"

@@ -36,7 +36,8 @@ struct ReportFilter {
   // an error has no score, so it shows only when minScore is 0 or less.
   bool all = false;
   // Only this model's assessments: the latest of each posting among the
-  // rows of that model; empty: the latest of each posting whatever its model.
+  // rows of that model, a shadow's included; empty: the latest of each
+  // posting among the rows that are not a shadow's, whatever their model.
   std::string model{};
 };
 

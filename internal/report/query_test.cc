@@ -106,6 +106,9 @@ TEST_F(ReportQueryTest, LatestAssessmentsFilteredBestFirst) {
       " (6, timestamptz '2000-01-01', 'm', 'analyzed', 'apply', 60),"
       " (7, now() - interval '1 day', 'm', 'analyzed', 'apply', 99),"
       " (7, now() - interval '20 minutes', 'm', 'error', NULL, NULL)");
+  // A shadow model's row, the newest of posting 1, shows only when asked for.
+  Sql("INSERT INTO job_assessments (job_id, assessed_at, model, outcome, recommendation,"
+      " confidence_score, shadow) VALUES (1, now(), 's', 'analyzed', 'apply', 20, true)");
 
   struct Case {
     const char* name;
@@ -119,6 +122,7 @@ TEST_F(ReportQueryTest, LatestAssessmentsFilteredBestFirst) {
       {"all", {.all = true}, {5, 2, 1, 6, 3, 7, 4}},
       {"all with a least score", {.minScore = 50, .all = true}, {5, 2, 1, 6}},
       {"all within 45 minutes", {.withinSeconds = 2700, .all = true}, {5, 7, 4}},
+      {"a shadow model's", {.all = true, .model = "s"}, {1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
