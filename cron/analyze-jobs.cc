@@ -175,7 +175,8 @@ void JobAnalyzer::finishJob(const std::shared_ptr<Flight>& flight) {
   if (stopsThePass(outcome)) return endJob(*flight);
   if (!outcome.verdict) logError(id, outcome);
   // The claim is given up with the write: the posting is no longer pending.
-  auto recorded = parts_.ledger->Record(assessmentOf(flight->job, outcome), std::move(flight->lease));
+  auto recorded =
+      parts_.ledger->Record(assessmentOf(flight->job, outcome), std::move(flight->lease));
   if (lostToAnotherRun(id, recorded)) return endJob(*flight);
   if (outcome.verdict) parts_.announcer->Announce(id, recorded);
   logRecord(id, outcome.verdict.has_value(), recorded);
@@ -227,8 +228,7 @@ bool JobAnalyzer::describe(Flight& flight) {
   }
   // The ledger may have read it with the claim, in the same round trip.
   auto taken = flight.lease->TakeDescription();
-  auto stored =
-      taken ? std::move(*taken) : parts_.descriptions->GetJobDescriptionByJobID(job.ID);
+  auto stored = taken ? std::move(*taken) : parts_.descriptions->GetJobDescriptionByJobID(job.ID);
   if (!stored) {
     flight.outcome.verdict = common::Fail(stored.error());
     return false;
@@ -303,11 +303,7 @@ repo::Assessment JobAnalyzer::assessmentOf(const domain::Job& job, const JobOutc
       .requestSHA256 = outcome.requestSHA256,
       .reusedFrom = outcome.reusedFrom,
   };
-  if (outcome.verdict) {
-    row.verdict = *outcome.verdict;
-  } else {
-    row.error = outcome.verdict.error().message();
-  }
+  row.SetOutcome(outcome.verdict);
   return row;
 }
 
@@ -349,9 +345,7 @@ void JobAnalyzer::logVerdict(std::int64_t jobID, const JobOutcome& outcome) {
               ", Score=" + std::to_string(outcome.verdict->ConfidenceScore));
   if (options_.logUsage) {
     common::Log("Usage for job " + id + ": " +
-                (outcome.usage.reported > 0 || outcome.reusedFrom
-                     ? services::FormatUsage(outcome.usage)
-                     : "not reported"));
+                services::UsageOfVerdict(outcome.usage, outcome.reusedFrom.has_value()));
   }
 }
 

@@ -81,9 +81,7 @@ class SentShadows final : public Shadows {
       // As for the posting's own verdict: the usage line follows a verdict.
       if (o.verdict && options_.logUsage) {
         common::Log("Usage for job " + id + " by " + o.model + ": " +
-                    (o.report.usage.reported > 0 || o.reusedFrom
-                         ? services::FormatUsage(o.report.usage)
-                         : "not reported"));
+                    services::UsageOfVerdict(o.report.usage, o.reusedFrom.has_value()));
       }
       if (auto s = assessments_->Store(rowOf(jobID, at, o)); !s) {
         common::Log("Error storing the shadow assessment of job " + id + " by " + o.model + ": " +
@@ -138,11 +136,7 @@ class SentShadows final : public Shadows {
         .reusedFrom = o.reusedFrom,
         .shadow = true,
     };
-    if (o.verdict) {
-      row.verdict = *o.verdict;
-    } else {
-      row.error = o.verdict.error().message();
-    }
+    row.SetOutcome(o.verdict);
     return row;
   }
 

@@ -248,6 +248,14 @@ common::Result<ModelVerdict> scanModelVerdict(const PGresult* r, int row) {
 
 }  // namespace
 
+void Assessment::SetOutcome(const common::Result<domain::JobAnalysisResult>& outcome) {
+  if (outcome) {
+    verdict = *outcome;
+  } else {
+    error = outcome.error().message();
+  }
+}
+
 common::Status AssessmentRepository::EnsureTable(bool forReuse) {
   const std::string_view reuseIndex[] = {kCreateRequestIndex};
   return EnsureOwnTable(*db_, kTable,
@@ -322,16 +330,16 @@ common::Result<std::optional<ReusableVerdict>> AssessmentRepository::FindReusabl
 common::Result<std::vector<ModelVerdict>> AssessmentRepository::LatestVerdictsByModel(
     const VerdictFilter& filter) {
   std::vector<ModelVerdict> verdicts;
-  common::Status walk = db_->ExecEachRow(
-      kSelectVerdictsByModel,
-      {filter.withinSeconds ? std::to_string(*filter.withinSeconds) : "",
-       filter.model.empty() ? "false" : "true", filter.model},
-      [&verdicts](const PGresult* row) -> common::Status {
-        auto verdict = scanModelVerdict(row, 0);
-        if (!verdict) return common::Fail(verdict.error());
-        verdicts.push_back(std::move(*verdict));
-        return {};
-      });
+  common::Status walk =
+      db_->ExecEachRow(kSelectVerdictsByModel,
+                       {filter.withinSeconds ? std::to_string(*filter.withinSeconds) : "",
+                        filter.model.empty() ? "false" : "true", filter.model},
+                       [&verdicts](const PGresult* row) -> common::Status {
+                         auto verdict = scanModelVerdict(row, 0);
+                         if (!verdict) return common::Fail(verdict.error());
+                         verdicts.push_back(std::move(*verdict));
+                         return {};
+                       });
   if (!walk) return common::Fail(walk.error());
   return verdicts;
 }

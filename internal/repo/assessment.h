@@ -51,6 +51,9 @@ struct Assessment {
   // decided the posting's status, and the report passes over it.
   bool shadow = false;
 
+  // Takes `outcome` as the row's verdict, or its error's text.
+  void SetOutcome(const common::Result<domain::JobAnalysisResult>& outcome);
+
   // "analyzed" or "error", as the outcome column holds it.
   std::string_view Outcome() const { return verdict ? "analyzed" : "error"; }
 

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "infrastructure/pg.h"
@@ -37,6 +37,13 @@ std::vector<std::string> claimParams(std::int32_t key) {
 // Whether a one-value result holds true.
 bool isTrue(const infrastructure::PgResult& result) {
   return PQntuples(result.get()) == 1 && std::string_view(PQgetvalue(result.get(), 0, 0)) == "t";
+}
+
+// The statement that writes `assessment`'s status; with `onlyIfPending`,
+// only where the posting is still pending.
+infrastructure::Statement statusUpdate(const Assessment& assessment, bool onlyIfPending) {
+  return onlyIfPending ? PendingJobStatusUpdate(assessment.jobID, assessment.Status())
+                       : JobStatusUpdate(assessment.jobID, assessment.Status());
 }
 
 // Whether a write changed at least one row.
@@ -117,7 +124,8 @@ class SessionLease final : public Lease {
 
   // Runs `body` in a transaction on the claim's session, then the release
   // there; errors as RunThenRelease's.
-  common::Status TransactThenRelease(const std::function<common::Status(infrastructure::Tx&)>& body) {
+  common::Status TransactThenRelease(
+      const std::function<common::Status(infrastructure::Tx&)>& body) {
     if (!session_) return sessionEnded();
     common::Status s = session_->InTransaction(body);
     if (!s && s.error().code() == common::ErrorCode::kSessionEnded) return s;
@@ -190,18 +198,17 @@ common::Result<std::unique_ptr<Lease>> LedgerRepository::claimHeld(std::int64_t 
 }
 
 common::Result<Recorded> LedgerRepository::Record(const Assessment& assessment,
-                                                 std::unique_ptr<Lease> lease) {
+                                                  std::unique_ptr<Lease> lease) {
   auto* claim = dynamic_cast<SessionLease*>(lease.get());
   if (claim == nullptr) return write(assessment, /*onlyIfPending=*/false);
   // On the claim's session, so that the write can't land once the claim is
   // gone; the release follows it there.
   Recorded recorded;
-  common::Status s =
-      inTransaction(assessment)
-          ? claim->TransactThenRelease([&](infrastructure::Tx& tx) {
-              return writeIn(tx, assessment, /*onlyIfPending=*/false, &recorded);
-            })
-          : claim->RunThenRelease(JobStatusUpdate(assessment.jobID, assessment.Status()));
+  common::Status s = inTransaction(assessment)
+                         ? claim->TransactThenRelease([&](infrastructure::Tx& tx) {
+                             return writeIn(tx, assessment, /*onlyIfPending=*/false, &recorded);
+                           })
+                         : claim->RunThenRelease(statusUpdate(assessment, /*onlyIfPending=*/false));
   if (s) return recorded;
   if (s.error().code() != common::ErrorCode::kSessionEnded) return common::Fail(s.error());
   // The claim's session has ended, and the claim with it: another run may
@@ -215,19 +222,15 @@ bool LedgerRepository::inTransaction(const Assessment& assessment) const {
   return options_.storeVerdicts || (options_.announcement && assessment.verdict);
 }
 
-common::Result<Recorded> LedgerRepository::write(const Assessment& assessment,
-                                                bool onlyIfPending) {
+common::Result<Recorded> LedgerRepository::write(const Assessment& assessment, bool onlyIfPending) {
   Recorded recorded;
   if (inTransaction(assessment)) {
-    common::Status s = db_->InTransaction([&](infrastructure::Tx& tx) {
-      return writeIn(tx, assessment, onlyIfPending, &recorded);
-    });
+    common::Status s = db_->InTransaction(
+        [&](infrastructure::Tx& tx) { return writeIn(tx, assessment, onlyIfPending, &recorded); });
     if (!s) return common::Fail(s.error());
     return recorded;
   }
-  const infrastructure::Statement update =
-      onlyIfPending ? PendingJobStatusUpdate(assessment.jobID, assessment.Status())
-                    : JobStatusUpdate(assessment.jobID, assessment.Status());
+  const infrastructure::Statement update = statusUpdate(assessment, onlyIfPending);
   auto result = db_->Exec(update.sql, update.params);
   if (!result) return common::Fail(result.error());
   recorded.lostToAnotherRun = onlyIfPending && !changedRows(*result);
@@ -236,9 +239,7 @@ common::Result<Recorded> LedgerRepository::write(const Assessment& assessment,
 
 common::Status LedgerRepository::writeIn(infrastructure::Tx& tx, const Assessment& assessment,
                                          bool onlyIfPending, Recorded* recorded) {
-  const infrastructure::Statement update =
-      onlyIfPending ? PendingJobStatusUpdate(assessment.jobID, assessment.Status())
-                    : JobStatusUpdate(assessment.jobID, assessment.Status());
+  const infrastructure::Statement update = statusUpdate(assessment, onlyIfPending);
   auto updated = tx.Exec(update.sql, update.params);
   if (!updated) return common::Fail(updated.error());
   if (onlyIfPending && !changedRows(*updated)) {

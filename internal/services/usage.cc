@@ -22,4 +22,8 @@ std::string FormatUsage(const domain::Usage& tally) {
          (tally.cacheReported > 0 ? ", cached_tokens=" + std::to_string(tally.cachedTokens) : "");
 }
 
+std::string UsageOfVerdict(const domain::Usage& tally, bool reused) {
+  return tally.reported > 0 || reused ? FormatUsage(tally) : "not reported";
+}
+
 }  // namespace services

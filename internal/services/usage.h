@@ -18,6 +18,11 @@ void AddRequest(domain::Usage* tally, const ChatReply* reply);
 // prompt tokens.
 std::string FormatUsage(const domain::Usage& tally);
 
+// What a "Usage for job" line says of `tally`: FormatUsage's text when a
+// reply reported usage or the verdict was `reused` (all 0), otherwise "not
+// reported".
+std::string UsageOfVerdict(const domain::Usage& tally, bool reused);
+
 }  // namespace services
 
 #endif  // FITSWEEP_INTERNAL_SERVICES_USAGE_H_
